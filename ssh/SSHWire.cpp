@@ -43,8 +43,10 @@ std::span<const uint8_t> TSSHReader::ReadStringBytes(size_t maxLen) {
                          std::to_string(maxLen));
     }
     if (len > Remaining()) {
+        size_t left = Remaining();
         FPos = start;
-        Need(len, "string");
+        throw EWireError("Truncated string: need " + std::to_string(len) + " bytes, " + std::to_string(left) +
+                         " left");
     }
     return ReadBytes(len);
 }

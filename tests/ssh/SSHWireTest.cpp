@@ -48,7 +48,7 @@ TEST(SSHWire, RejectsShortAndOversizedFields) {
     };
     for (const auto& b : bad) {
         TSSHReader r(b);
-        EXPECT_THROW(r.ReadString(), EWireError);
+        EXPECT_THROW(r.ReadString(), EWireError) << b.size();
         EXPECT_EQ(r.Position(), 0u);
     }
     TSSHWriter w;
@@ -60,7 +60,7 @@ TEST(SSHWire, RejectsShortAndOversizedFields) {
     TSSHReader rn(negative);
     EXPECT_THROW(rn.ReadMPInt(), EWireError);
 
-    for (std::string list : {"a,,b", ",a", "a,", std::string("a\x01", 2)}) {
+    for (const std::string& list : std::vector<std::string>{"a,,b", ",a", "a,", std::string("a\x01", 2)}) {
         TSSHWriter wl;
         wl.WriteString(list);
         TSSHReader rl(wl.Data());
