@@ -1,0 +1,405 @@
+#pragma once
+// The per-connection SSH-2 server engine. It owns no socket: the session thread
+// calls Open once, then DataAvailable whenever the socket is readable; the engine
+// pulls bytes through OnReceive and pushes bytes through OnSend. Everything it
+// does for one call happens on the calling thread under the engine's lock.
+//
+// TSSHClass holds what does not depend on the side (identification strings,
+// binary packets, encryption, MAC, compression, events, enable flags);
+// TSSHServer adds the server's identification exchange, key exchange, message
+// dispatch and the transport messages. The authentication and connection layers
+// plug into TSSHServer through its protected hooks.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "ssh/SSHCommon.h"
+#include "ssh/SSHHostKeyProvider.h"
+
+namespace pellbox {
+
+class TSSHClass;
+class TSSHServer;
+class TSSHCustomKeyStorage;   // host-key storage (ssh/SSHKeyStorage.h)
+class TSSHPacketCrypto;       // one direction's cipher and MAC (ssh/SSHPacketCrypto.h)
+class TZlibContext;           // one deflate or inflate stream (ssh/SSHCompression.h)
+class TSSHObfuscation;        // obfuscated handshake streams (ssh/SSHObfuscation.h)
+class TSSHKexState;           // Diffie-Hellman working state (ssh/SSHKex.h)
+
+// ---- Event types --------------------------------------------------------------
+
+// Ask for up to buffer.size() bytes; store them at the start of buffer and set
+// written (0 = nothing available now).
+using TSSHReceiveEvent = std::function<void(TSSHClass& sender, std::span<uint8_t> buffer, size_t& written)>;
+// Transmit all bytes, in order, before returning.
+using TSSHSendEvent = std::function<void(TSSHClass& sender, std::span<const uint8_t> buffer)>;
+using TSSHErrorEvent = std::function<void(TSSHClass& sender, int errorCode)>;
+using TSSHNotifyEvent = std::function<void(TSSHClass& sender)>;
+using TSSHDataEvent = std::function<void(TSSHClass& sender, std::span<const uint8_t> buffer)>;
+using TSSHSpecialMessageEvent = std::function<void(TSSHClass& sender, int code, std::span<const uint8_t> payload)>;
+// kexLines: exactly ten entries, the client's name-lists in KEXINIT order.
+using TSSHKexInitReceivedEvent = std::function<void(TSSHClass& sender, const std::vector<std::string>& kexLines)>;
+
+struct THandshakeParams {
+    std::string ClientVersionString;   // without CR LF
+    std::string ServerVersionString;   // without CR LF
+    std::vector<uint8_t> ClientKexInit;  // whole payload, message number included
+    std::vector<uint8_t> ServerKexInit;
+    std::vector<uint8_t> PubHostKey;     // K_S of the current exchange
+};
+
+struct TSSH2Params {
+    int KexAlgorithm = -1;
+    int ServerHostKeyAlgorithm = -1;
+    int EncryptionAlgorithmCS = -1;
+    int EncryptionAlgorithmSC = -1;
+    int MacAlgorithmCS = -1;
+    int MacAlgorithmSC = -1;
+    int CompAlgorithmCS = -1;   // -1: no compression name matched (none)
+    int CompAlgorithmSC = -1;
+    int EncCSBlockSize = 0;
+    int EncSCBlockSize = 0;
+    std::vector<uint8_t> MacKeyCS;
+    std::vector<uint8_t> MacKeySC;
+    TSSHKexHash HashAlgorithm = TSSHKexHash::khSHA1;
+    std::vector<uint8_t> SessionID;
+};
+
+struct TSSHPendingKeys {
+    std::vector<uint8_t> IVCS, IVSC, EKCS, EKSC, IKCS, IKSC;
+};
+
+struct TSSHServerAdditionalSettings {
+    int OperationStatusCode = -1;
+    std::string OperationStatusString;
+    bool UseKexHashAlgorithmForInnerHash = false;
+};
+
+// Counts of the algorithm families (tables in ssh/SSHAlgorithms.h).
+inline constexpr int kSSHKexAlgorithmCount = 23;
+inline constexpr int kSSHPublicKeyAlgorithmCount = 21;
+inline constexpr int kSSHEncryptionAlgorithmCount = 37;
+inline constexpr int kSSHMacAlgorithmCount = 19;
+inline constexpr int kSSHCompressionAlgorithmCount = 3;
+
+// ---- TSSHClass ------------------------------------------------------------------
+
+class TSSHClass {
+public:
+    // Sizes of the packet buffers.
+    static constexpr size_t kInBufferInitialSize = 263168;
+    static constexpr size_t kOutBufferSize = 132072;
+    static constexpr size_t kMaxPacketRemainder = 263167;   // bytes still wanted after the first block
+    static constexpr size_t kMaxFieldLength = 32768;        // bound of strings/mpints in transport messages
+    static constexpr size_t kMaxDecompressedPayload = 256 * 1024;
+    static constexpr size_t kOutPayloadOffset = 5;          // payload starts here in the output buffer
+
+    TSSHClass();
+    virtual ~TSSHClass();
+    TSSHClass(const TSSHClass&) = delete;
+    TSSHClass& operator=(const TSSHClass&) = delete;
+
+    // Events.
+    TSSHReceiveEvent OnReceive;
+    TSSHSendEvent OnSend;
+    TSSHNotifyEvent OnCloseConnection;
+    TSSHNotifyEvent OnOpenConnection;
+    TSSHErrorEvent OnError;
+    TSSHDataEvent OnDebugData;
+    TSSHSpecialMessageEvent OnSpecialMessageReceived;
+    TSSHKexInitReceivedEvent OnKexInitReceived;
+    TSSHNotifyEvent OnCiphersNegotiated;
+
+    // Properties.
+    const std::string& SoftwareName() const { return FSoftwareName; }
+    void SetSoftwareName(const std::string& name) { FSoftwareName = name; }
+    const std::string& ClientSoftwareName() const { return FClientSoftwareName; }
+    const std::string& ClientCloseReason() const { return FClientCloseReason; }
+    uint64_t TotalBytesSent() const { return FTotalBytesSent; }
+    uint64_t TotalBytesReceived() const { return FTotalBytesReceived; }
+    bool ThreadSafe() const { return FThreadSafe; }
+    void SetThreadSafe(bool on) { FThreadSafe = on; }
+    bool ObfuscateHandshake() const { return FObfuscateHandshake; }
+    void SetObfuscateHandshake(bool on) { FObfuscateHandshake = on; }
+    const std::string& ObfuscationPassword() const { return FObfuscationPassword; }
+    void SetObfuscationPassword(const std::string& password) { FObfuscationPassword = password; }
+    bool UseUTF8() const { return FUseUTF8; }
+    void SetUseUTF8(bool on) { FUseUTF8 = on; }
+    // Name of a character set for human-readable wire texts; only "utf-8" (any case)
+    // and the Latin-1 names are known; empty uses UseUTF8.
+    const std::string& RemoteCharset() const { return FRemoteCharset; }
+    void SetRemoteCharset(const std::string& charset) { FRemoteCharset = charset; }
+    int CompressionLevel() const { return FCompressionLevel; }
+    void SetCompressionLevel(int level) { FCompressionLevel = (level < 1 || level > 9) ? 6 : level; }
+    bool ForceCompression() const { return FForceCompression; }
+    void SetForceCompression(bool on) { FForceCompression = on; }
+    int LastError() const { return FLastError; }
+    bool Active() const { return FActive; }
+
+    // Per-family enable flags, indexed by the algorithm tables' indices.
+    bool KexAlgorithms(int index) const;
+    void SetKexAlgorithms(int index, bool enabled);
+    bool PublicKeyAlgorithms(int index) const;
+    void SetPublicKeyAlgorithms(int index, bool enabled);
+    bool EncryptionAlgorithms(int index) const;
+    void SetEncryptionAlgorithms(int index, bool enabled);
+    bool MacAlgorithms(int index) const;
+    void SetMacAlgorithms(int index, bool enabled);
+    bool CompressionAlgorithms(int index) const;
+    void SetCompressionAlgorithms(int index, bool enabled);
+
+    // Negotiated algorithms (indices; -1 before the first exchange).
+    int KexAlgorithm() const { return FSSH2Params.KexAlgorithm; }
+    int PublicKeyAlgorithm() const { return FSSH2Params.ServerHostKeyAlgorithm; }
+    int EncryptionAlgorithmClientToServer() const { return FSSH2Params.EncryptionAlgorithmCS; }
+    int EncryptionAlgorithmServerToClient() const { return FSSH2Params.EncryptionAlgorithmSC; }
+    int MacAlgorithmClientToServer() const { return FSSH2Params.MacAlgorithmCS; }
+    int MacAlgorithmServerToClient() const { return FSSH2Params.MacAlgorithmSC; }
+    int CompressionAlgorithmClientToServer() const { return FSSH2Params.CompAlgorithmCS; }
+    int CompressionAlgorithmServerToClient() const { return FSSH2Params.CompAlgorithmSC; }
+    const std::vector<uint8_t>& SessionID() const { return FSSH2Params.SessionID; }
+    TSSHServerAdditionalSettings& AdditionalSettings() { return FAdditionalSettings; }
+
+    // The engine's lock (re-entrant). Channel-layer senders on other threads take it.
+    std::recursive_mutex& Lock() { return FLock; }
+
+    // ---- Operations offered to the key exchange and the upper layers ----------
+
+    // Payload area of the output buffer (message number first). Write at most
+    // MaxOutPayload() bytes there, then call SendMessage with the payload length.
+    uint8_t* OutPayload() { return FOutBuffer.data() + kOutPayloadOffset; }
+    size_t MaxOutPayload() const;
+    // Compresses, pads, encrypts, MACs and sends the payload at OutPayload().
+    // False when the engine closed meanwhile (compression failure).
+    bool SendMessage(size_t payloadLength);
+    // Copies a payload into the output buffer and sends it.
+    bool SendPayload(std::span<const uint8_t> payload);
+    // Sends SSH_MSG_DISCONNECT, notifies the channels and closes.
+    void Disconnect(uint32_t reasonCode, const std::string& description);
+    // Sets LastError and raises OnError.
+    void ReportError(int errorCode);
+    // Human-readable texts to and from wire bytes by the text conversion rule.
+    std::vector<uint8_t> TextToBytes(const std::string& text) const;
+    std::string BytesToText(std::span<const uint8_t> bytes) const;
+
+    bool Encrypted() const { return FSSH2State == TSSH1State::stEncrypted; }
+    bool NegotiationInProgress() const { return FNegotiationInProgress; }
+
+protected:
+    // Scoped engine lock honouring ThreadSafe.
+    class TLockGuard {
+    public:
+        explicit TLockGuard(TSSHClass& owner);
+        ~TLockGuard();
+        TLockGuard(const TLockGuard&) = delete;
+        TLockGuard& operator=(const TLockGuard&) = delete;
+
+    private:
+        TSSHClass& FOwner;
+        bool FLocked;
+    };
+
+    // Resets every per-connection field (Open).
+    virtual void ResetState();
+    // Ends the connection: frees ciphers, clears Active, raises OnCloseConnection.
+    void CloseConnection();
+    // Hands bytes to OnSend (through the obfuscation stream when active) and counts them.
+    void SendRaw(std::span<const uint8_t> bytes);
+    // Pulls at most `want` bytes: from the spool first, otherwise one OnReceive call.
+    size_t ReceiveRaw(uint8_t* dest, size_t want);
+
+    // Binary packet reception: called with the bytes gathered so far.
+    void ProcessPacketBytes();
+    // Delivered payload of one complete packet (already decrypted, verified, inflated).
+    virtual void DispatchPayload(std::span<const uint8_t> payload) = 0;
+
+    // Installs the pending keys for both directions (at SSH_MSG_NEWKEYS).
+    void InstallPendingKeys();
+    void StartCompression();
+    void EndCompression();
+    bool CompressionActiveCS() const;
+    bool CompressionActiveSC() const;
+
+    // Random helpers (padding bytes and cookies are random values 0..254).
+    static void RandomBytesBelow255(uint8_t* dest, size_t n);
+
+    // ---- State -----------------------------------------------------------------
+    std::recursive_mutex FLock;
+    bool FThreadSafe = true;
+    bool FActive = false;
+
+    TSSHServerState FServerState = TSSHServerState::ssBefore;
+    TSSHReceiveState FReceiveState = TSSHReceiveState::rsRecordHeaderWanted;
+    TSSH1State FSSH2State = TSSH1State::stNotEncrypted;
+    TSSHServerProtService FActiveService = TSSHServerProtService::spsNone;
+    bool FSSH2AuthenticationPassed = false;
+
+    std::vector<uint8_t> FInBuffer;
+    size_t FInBufferIndex = 0;
+    size_t FInBufferNeeded = 0;
+    size_t FInBufferOffset = 0;
+    std::array<uint8_t, 64> FInBufferHeader{};  // first block of the current packet (decrypted)
+    size_t FInBufferHeaderSize = 0;
+    uint32_t FInPacketLength = 0;
+    uint8_t FPaddingSize = 0;
+    std::vector<uint8_t> FInSpool;
+    size_t FInSpoolPos = 0;
+
+    std::vector<uint8_t> FOutBuffer;
+    std::vector<uint8_t> FCompressBuffer;       // deflate staging, reused
+    std::vector<uint8_t> FDecompressionBuffer;  // inflated payload, reused
+
+    uint32_t FSSH2ClientSequenceNumber = 0;
+    uint32_t FSSH2ServerSequenceNumber = 0;
+    uint8_t FSSH2ClientLastMessage = 0;
+    uint8_t FSSH2ServerLastMessage = 0;
+    int FLastError = 0;
+
+    TSSH2Params FSSH2Params;
+    TSSHPendingKeys FPendingKeys;
+    THandshakeParams FHandshakeParams;
+    std::unique_ptr<TSSHPacketCrypto> FInCrypto;   // client to server
+    std::unique_ptr<TSSHPacketCrypto> FOutCrypto;  // server to client
+    std::unique_ptr<TZlibContext> FSSH2CompressionCtx;
+    std::unique_ptr<TZlibContext> FSSH2DecompressionCtx;
+    bool FZlibInitialized = false;
+    bool FNegotiationInProgress = false;
+
+    std::string FSoftwareName = "Quorvex_me_Pellbox-2.0";
+    std::string FClientSoftwareName;
+    std::string FClientCloseReason;
+    uint64_t FTotalBytesSent = 0;
+    uint64_t FTotalBytesReceived = 0;
+    bool FUseUTF8 = false;
+    std::string FRemoteCharset;
+    int FCompressionLevel = 6;
+    bool FForceCompression = false;
+    TSSHServerAdditionalSettings FAdditionalSettings;
+
+    bool FObfuscateHandshake = false;
+    std::string FObfuscationPassword;
+    std::unique_ptr<TSSHObfuscation> FObfuscation;
+
+    std::array<bool, kSSHKexAlgorithmCount> FKexEnabled{};
+    std::array<bool, kSSHPublicKeyAlgorithmCount> FPublicKeyEnabled{};
+    std::array<bool, kSSHEncryptionAlgorithmCount> FEncryptionEnabled{};
+    std::array<bool, kSSHMacAlgorithmCount> FMacEnabled{};
+    std::array<bool, kSSHCompressionAlgorithmCount> FCompressionEnabled{};
+};
+
+// ---- TSSHServer -----------------------------------------------------------------
+
+class TSSHServer : public TSSHClass {
+public:
+    TSSHServer();
+    ~TSSHServer() override;
+
+    // Resets the connection state and sends the identification line (or, with the
+    // obfuscated handshake, waits for the client's obfuscation header).
+    void Open();
+    // The socket has data: performs at most one OnReceive and processes what it can.
+    void DataAvailable();
+    // Closes every channel and the connection without a disconnect message.
+    void Close(bool forced);
+    // Sends SSH_MSG_DISCONNECT with reasonCode and description, then closes.
+    void Close(uint32_t reasonCode, const std::string& description);
+    // Sends a KEXINIT from the server side (starts a re-exchange).
+    void RenegotiateCiphers();
+
+    // Host keys: the storage (set by the session) or any other provider.
+    TSSHCustomKeyStorage* KeyStorage() const { return FKeyStorage; }
+    void SetKeyStorage(TSSHCustomKeyStorage* storage);
+    void SetHostKeyProvider(ISSHHostKeyProvider* provider) { FHostKeyProvider = provider; }
+    ISSHHostKeyProvider* HostKeyProvider() const;
+
+    TSSHServerState ServerState() const { return FServerState; }
+    TSSHServerProtService ActiveService() const { return FActiveService; }
+    bool AuthenticationPassed() const { return FSSH2AuthenticationPassed; }
+
+    // ---- Entry points for the authentication layer ------------------------------
+    // Marks the user authenticated and enters the connection service; starts the
+    // delayed "zlib@openssh.com" compression. Call right after sending
+    // SSH_MSG_USERAUTH_SUCCESS.
+    void AuthenticationSucceeded();
+
+protected:
+    void ResetState() override;
+    void DispatchPayload(std::span<const uint8_t> payload) override;
+
+    // ---- Hooks for the authentication and connection layers ---------------------
+    // A message 50..79 that passed the transport's gates.
+    virtual void HandleUserauthMessage(std::span<const uint8_t> payload);
+    // True while a keyboard-interactive exchange is under way (message 61 allowed).
+    virtual bool KeyboardInteractiveInProgress() const { return false; }
+    // A message 80..127 after authentication in the connection service.
+    virtual void HandleConnectionMessage(std::span<const uint8_t> payload);
+    // Close(forced): close every channel through the channel layer.
+    virtual void CloseAllChannels() {}
+    // Disconnect: raise every channel's close event with the given close type.
+    virtual void NotifyChannelsClosed(TSSHCloseType /*closeType*/) {}
+    // A re-exchange completed: channels send the data they held meanwhile.
+    virtual void ReleaseHeldChannelData() {}
+    // Open: free channels and reset the upper layers' state.
+    virtual void ResetUpperLayers() {}
+
+private:
+    using THandler = void (TSSHServer::*)(std::span<const uint8_t> payload);
+    static const std::array<THandler, 256>& DispatchTable();
+
+    // Identification exchange.
+    void SendIdentification();
+    void ProcessIdentification();
+    void ProcessObfuscationHeader();
+    void ProcessInput();
+
+    // Transport message handlers (one per message number).
+    void HandleDisconnect(std::span<const uint8_t> payload);
+    void HandleIgnore(std::span<const uint8_t> payload);
+    void HandleDebug(std::span<const uint8_t> payload);
+    void HandleServiceRequest(std::span<const uint8_t> payload);
+    void HandleKexInit(std::span<const uint8_t> payload);
+    void HandleNewKeys(std::span<const uint8_t> payload);
+    void HandleKex30(std::span<const uint8_t> payload);
+    void HandleKex31(std::span<const uint8_t> payload);
+    void HandleGexInit(std::span<const uint8_t> payload);
+    void HandleGexRequest(std::span<const uint8_t> payload);
+    void HandleUserauthRange(std::span<const uint8_t> payload);
+    void HandleConnectionRange(std::span<const uint8_t> payload);
+    void HandleUnknown(std::span<const uint8_t> payload);
+
+    // Key exchange.
+    void SendKexInit();
+    bool Negotiate(const std::vector<std::vector<std::string>>& lists);
+    void KexDHFixedGroup(std::span<const uint8_t> payload);
+    void KexGexRequest(std::span<const uint8_t> payload, bool oldForm);
+    bool FinishExchange(const std::vector<uint8_t>& kS, std::span<const uint8_t> p, std::span<const uint8_t> g,
+                        std::span<const uint8_t> e, bool groupExchange, uint8_t replyMessage);
+    void DeriveKeys(std::span<const uint8_t> kMpint, std::span<const uint8_t> h);
+    // Fails the exchange with error/reason/text (returns false for chaining).
+    bool FailKex(int errorCode, uint32_t reason, const char* text);
+
+    std::string BuildNameList(int family) const;
+
+    TSSHCustomKeyStorage* FKeyStorage = nullptr;
+    ISSHHostKeyProvider* FHostKeyProvider = nullptr;
+    std::unique_ptr<ISSHHostKeyProvider> FStorageProvider;  // adapter over FKeyStorage
+
+    std::array<uint8_t, 16> FServerCookie{};
+    std::array<uint8_t, 16> FClientCookie{};
+    bool FKexInitSent = false;
+    bool FAfterSendKexInit = false;
+    bool FIgnoreNextKexPacket = false;
+    bool FFirstExchangeDone = false;
+    int FHostKeyPosition = -1;
+    uint32_t dhNMi = 0, dhN = 0, dhNMa = 0;
+    bool FOldGexUsed = false;
+    std::unique_ptr<TSSHKexState> FDHParams;
+};
+
+}  // namespace pellbox
