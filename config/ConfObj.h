@@ -1,0 +1,75 @@
+#pragma once
+// The program's settings: the one login, the port, the root folder and the host
+// key, kept as one JSON object in config.json in the per-user settings folder.
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace pellbox {
+
+class TuSrvConf {
+public:
+    // Sets the factory defaults, then loads the file at the default location.
+    TuSrvConf();
+    // Same with an explicit settings file (tests, alternative installations).
+    explicit TuSrvConf(std::filesystem::path file);
+
+    // The standard location: <per-user settings folder>/Quorvex.me/Pellbox/config.json.
+    static std::filesystem::path DefaultFileName();
+    // The factory default root: the user's home folder (a drive root on Windows).
+    static std::string DefaultRoot();
+
+    // Loads the file; false when it is missing, unreadable or not a valid JSON object.
+    bool Load();
+    // Assigns the known members of a JSON object text in the order they appear;
+    // members assigned before a syntax error keep their new values. Values of an
+    // unexpected type (a Port given as text, say) leave the member unchanged.
+    bool SetFromJSON(std::string_view utf8);
+    // Tab-indented CR LF JSON with Username, PasswordHash, Port, Root, ServerKey.
+    std::string AsJSON() const;
+    // Replaces the file atomically; false (file untouched) on any failure.
+    bool Save();
+    // The reason of the last failed Save, for the log.
+    std::string LastSaveError() const;
+
+    void SetPassword(const std::string& plain);
+    bool CheckPassword(const std::string& candidate) const;
+    bool HasPlainPassword() const;
+    // The plain password when HasPlainPassword, else empty.
+    std::string Password() const;
+
+    std::string Username() const;
+    void SetUsername(const std::string& v);
+    std::string PasswordHash() const;
+    // Replaces the stored hash; the plain password is no longer known.
+    void SetPasswordHash(const std::string& v);
+    int32_t Port() const;
+    void SetPort(int32_t v);
+    std::string Root() const;
+    void SetRoot(const std::string& v);
+    std::string ServerKey() const;
+    void SetServerKey(const std::string& v);
+
+    const std::filesystem::path& FileName() const { return FFileName; }
+
+private:
+    void SetFactoryDefaults();
+
+    const std::filesystem::path FFileName;
+    // Guards every member below; taken before the data module's log-sink lock,
+    // never held while hashing or touching the disk.
+    mutable std::mutex FLock;
+    std::string FUsername;
+    std::string FPasswordHash;
+    int32_t FPort = 22;
+    std::string FRoot;
+    std::string FServerKey;
+    std::string FPlainPassword;
+    bool FHasPlainPassword = false;
+    std::string FLastSaveError;
+};
+
+}  // namespace pellbox

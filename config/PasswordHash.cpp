@@ -1,0 +1,94 @@
+#include "config/PasswordHash.h"
+
+#include <cstdint>
+#include <vector>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include "crypto/PellboxError.h"
+
+namespace pellbox {
+
+namespace {
+
+constexpr const char* kPrefix = "$pbkdf2-sha256$";
+constexpr size_t kSaltBytes = 16;
+constexpr size_t kHashBytes = 32;
+// A stored count above this would make every login hang; such text is refused.
+constexpr unsigned long kMaxIterations = 20000000;
+
+const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string Base64NoPad(const std::vector<uint8_t>& in) {
+    std::string out;
+    size_t i = 0;
+    for (; i + 2 < in.size(); i += 3) {
+        uint32_t v = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
+        for (int s = 18; s >= 0; s -= 6) out += kB64[(v >> s) & 63];
+    }
+    if (size_t rest = in.size() - i; rest > 0) {
+        uint32_t v = in[i] << 16;
+        if (rest == 2) v |= in[i + 1] << 8;
+        out += kB64[(v >> 18) & 63];
+        out += kB64[(v >> 12) & 63];
+        if (rest == 2) out += kB64[(v >> 6) & 63];
+    }
+    return out;
+}
+
+bool DecodeBase64NoPad(const std::string& in, std::vector<uint8_t>& out) {
+    out.clear();
+    uint32_t acc = 0;
+    int bits = 0;
+    for (char c : in) {
+        const char* p = c ? std::char_traits<char>::find(kB64, 64, c) : nullptr;
+        if (!p) return false;
+        acc = (acc << 6) | uint32_t(p - kB64);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(uint8_t(acc >> bits));
+        }
+    }
+    return bits < 6;
+}
+
+bool Derive(const std::string& password, const std::vector<uint8_t>& salt, unsigned long iterations,
+            std::vector<uint8_t>& out) {
+    out.assign(kHashBytes, 0);
+    return PKCS5_PBKDF2_HMAC(password.data(), int(password.size()), salt.data(), int(salt.size()),
+                             int(iterations), EVP_sha256(), int(out.size()), out.data()) == 1;
+}
+
+}  // namespace
+
+std::string MakePasswordHash(const std::string& password, unsigned iterations) {
+    std::vector<uint8_t> salt(kSaltBytes), hash;
+    if (RAND_bytes(salt.data(), int(salt.size())) != 1)
+        throw EPellboxError(0, "The system random generator failed");
+    if (!Derive(password, salt, iterations, hash)) throw EPellboxError(0, "Password hashing failed");
+    return std::string(kPrefix) + std::to_string(iterations) + "$" + Base64NoPad(salt) + "$" + Base64NoPad(hash);
+}
+
+bool VerifyPasswordHash(const std::string& password, const std::string& storedHash) {
+    if (storedHash.rfind(kPrefix, 0) != 0) return false;
+    std::string rest = storedHash.substr(std::char_traits<char>::length(kPrefix));
+    size_t d1 = rest.find('$');
+    if (d1 == std::string::npos) return false;
+    size_t d2 = rest.find('$', d1 + 1);
+    if (d2 == std::string::npos || rest.find('$', d2 + 1) != std::string::npos) return false;
+    std::string iterText = rest.substr(0, d1);
+    if (iterText.empty() || iterText.size() > 9 || iterText.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    unsigned long iterations = std::stoul(iterText);
+    if (iterations == 0 || iterations > kMaxIterations) return false;
+    std::vector<uint8_t> salt, expected, actual;
+    if (!DecodeBase64NoPad(rest.substr(d1 + 1, d2 - d1 - 1), salt) || salt.empty()) return false;
+    if (!DecodeBase64NoPad(rest.substr(d2 + 1), expected) || expected.size() != kHashBytes) return false;
+    if (!Derive(password, salt, iterations, actual)) return false;
+    return CRYPTO_memcmp(actual.data(), expected.data(), kHashBytes) == 0;
+}
+
+}  // namespace pellbox

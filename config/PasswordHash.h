@@ -1,0 +1,22 @@
+#pragma once
+// Salted one-way password hashes in the text form
+//   $pbkdf2-sha256$<iterations>$<salt, base64>$<hash, base64>
+// (standard base64 without padding), so a check needs nothing but the text.
+
+#include <string>
+
+namespace pellbox {
+
+// Iterations for new hashes: one check costs well under a tenth of a second.
+constexpr unsigned kPasswordHashIterations = 300000;
+
+// A fresh random 16-byte salt each call. Throws EPellboxError when the system
+// random generator fails.
+std::string MakePasswordHash(const std::string& password, unsigned iterations = kPasswordHashIterations);
+
+// True when password hashes to storedHash with its own parameters. Malformed
+// text, unknown algorithms and absurd iteration counts answer false. The final
+// comparison takes the same time whatever the bytes.
+bool VerifyPasswordHash(const std::string& password, const std::string& storedHash);
+
+}  // namespace pellbox

@@ -1,0 +1,249 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "common/TempDir.h"
+#include "config/ConfObj.h"
+#include "config/PasswordHash.h"
+#include "config/TextCodec.h"
+
+using namespace pellbox;
+using pellbox::test::TempDir;
+
+namespace {
+
+class ConfObj : public ::testing::Test {
+protected:
+    std::filesystem::path File() const { return dir / "Quorvex.me" / "Pellbox" / "config.json"; }
+    void WriteFile(const std::string& bytes) const { dir.Write("Quorvex.me/Pellbox/config.json", bytes); }
+    std::string ReadFile() const { return dir.Read("Quorvex.me/Pellbox/config.json"); }
+    nlohmann::json ReadJson() const { return nlohmann::json::parse(ReadFile()); }
+
+    TempDir dir;
+};
+
+std::string Utf16(const std::u16string& s, bool bigEndian) {
+    std::string out = bigEndian ? "\xFE\xFF" : "\xFF\xFE";
+    for (char16_t c : s) {
+        char hi = char(c >> 8), lo = char(c & 0xFF);
+        out += bigEndian ? hi : lo;
+        out += bigEndian ? lo : hi;
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST_F(ConfObj, NoFileGivesFactoryDefaultsAndTheFirstSaveWritesAllMembers) {
+    TuSrvConf c(File());
+    EXPECT_EQ(c.Username(), "user");
+    EXPECT_EQ(c.Port(), 22);
+    EXPECT_EQ(c.Root(), TuSrvConf::DefaultRoot());
+    EXPECT_EQ(c.ServerKey(), "");
+    EXPECT_TRUE(c.HasPlainPassword());
+    EXPECT_EQ(c.Password(), "brindocka");
+    EXPECT_TRUE(c.CheckPassword("brindocka"));
+    EXPECT_FALSE(c.CheckPassword("brindockA"));
+    EXPECT_FALSE(std::filesystem::exists(File()));
+
+    ASSERT_TRUE(c.Save());
+    const std::string text = ReadFile();
+    const std::string expectedStart = "{\r\n\t\"Username\": \"user\",\r\n\t\"PasswordHash\": \"$pbkdf2-sha256$";
+    EXPECT_EQ(text.substr(0, expectedStart.size()), expectedStart);
+    EXPECT_NE(text.find(",\r\n\t\"Port\": 22,\r\n\t\"Root\": "), std::string::npos);
+    EXPECT_TRUE(text.ends_with(",\r\n\t\"ServerKey\": \"\"\r\n}"));
+    EXPECT_EQ(text.find("brindocka"), std::string::npos) << "the plain password never reaches the file";
+    EXPECT_EQ(ReadJson().size(), 5u);
+
+    struct stat st {};
+    ASSERT_EQ(::stat(File().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(File().parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(ConfObj, MissingMembersKeepDefaultsAndUnknownOnesAreDropped) {
+    WriteFile(R"({"Port": 2222, "Colour": "blue", "Nested": {"Username": "not me"}})");
+    TuSrvConf c(File());
+    EXPECT_EQ(c.Port(), 2222);
+    EXPECT_EQ(c.Username(), "user");
+    EXPECT_TRUE(c.CheckPassword("brindocka"));
+    ASSERT_TRUE(c.Save());
+    auto j = ReadJson();
+    EXPECT_FALSE(j.contains("Colour"));
+    EXPECT_FALSE(j.contains("Nested"));
+    EXPECT_EQ(j["Port"], 2222);
+}
+
+TEST_F(ConfObj, RootsSurviveARoundTrip) {
+    for (const std::string root : {"C:\\", "D:\\Daten\\Größe\\日本語", "/srv/ftp with space/ü", "\\\\server\\share"}) {
+        {
+            TuSrvConf c(File());
+            c.SetRoot(root);
+            ASSERT_TRUE(c.Save());
+        }
+        if (root == "C:\\") {
+            EXPECT_NE(ReadFile().find(R"("Root": "C:\\",)"), std::string::npos);
+        }
+        TuSrvConf again(File());
+        EXPECT_EQ(again.Root(), root);
+    }
+}
+
+TEST_F(ConfObj, OlderPlainPasswordIsAcceptedAndConvertedOnSave) {
+    WriteFile("{\"Username\": \"anna\", \"Password\": \"s3cret\"}");
+    TuSrvConf c(File());
+    EXPECT_EQ(c.Username(), "anna");
+    EXPECT_TRUE(c.CheckPassword("s3cret"));
+    EXPECT_FALSE(c.CheckPassword("brindocka"));
+    ASSERT_TRUE(c.Save());
+    auto j = ReadJson();
+    EXPECT_FALSE(j.contains("Password"));
+    EXPECT_TRUE(VerifyPasswordHash("s3cret", j["PasswordHash"].get<std::string>()));
+}
+
+TEST_F(ConfObj, PasswordHashWinsOverPlainPasswordInEitherOrder) {
+    const std::string hash = MakePasswordHash("fromhash", 1000);
+    for (const std::string& text :
+         {"{\"Password\": \"plain\", \"PasswordHash\": \"" + hash + "\"}",
+          "{\"PasswordHash\": \"" + hash + "\", \"Password\": \"plain\"}"}) {
+        TuSrvConf c(File());
+        ASSERT_TRUE(c.SetFromJSON(text));
+        EXPECT_TRUE(c.CheckPassword("fromhash"));
+        EXPECT_FALSE(c.CheckPassword("plain"));
+        EXPECT_FALSE(c.HasPlainPassword());
+    }
+}
+
+TEST_F(ConfObj, ByteOrderMarksSelectTheEncoding) {
+    const std::u16string json16 = u"{\"Username\": \"J\u00f6rg\U0001F600\", \"Port\": 2200}";
+    const std::string json8 = "{\"Username\": \"J\xC3\xB6rg\xF0\x9F\x98\x80\", \"Port\": 2200}";
+    for (const std::string& bytes : {"\xEF\xBB\xBF" + json8, Utf16(json16, false), Utf16(json16, true), json8}) {
+        WriteFile(bytes);
+        TuSrvConf c(File());
+        EXPECT_EQ(c.Username(), "J\xC3\xB6rg\xF0\x9F\x98\x80");
+        EXPECT_EQ(c.Port(), 2200);
+    }
+    EXPECT_EQ(DecodeTextWithBOM(std::string("\xFF\xFE\x00\xD8\x41\x00", 6)), "\xEF\xBF\xBD" "A")
+        << "a lone surrogate becomes U+FFFD";
+}
+
+TEST_F(ConfObj, SyntaxErrorKeepsTheMembersBeforeIt) {
+    WriteFile("{\"Username\": \"bob\", \"Port\": 2022, \"Root\": \"/data\" \"ServerKey\": \"x\"}");
+    TuSrvConf c(File());
+    EXPECT_EQ(c.Username(), "bob");
+    EXPECT_EQ(c.Port(), 2022);
+    EXPECT_EQ(c.Root(), "/data");
+    EXPECT_EQ(c.ServerKey(), "");
+
+    TuSrvConf d(File());
+    for (const char* bad : {"", "[1,2]", "\"text\"", "{\"Port\": 1", "{\"Port\": 7}}", "null"})
+        EXPECT_FALSE(d.SetFromJSON(bad)) << bad;
+    EXPECT_TRUE(d.SetFromJSON("{}"));
+}
+
+TEST_F(ConfObj, ValuesOfAnUnexpectedTypeKeepTheCurrentValue) {
+    TuSrvConf c(File());
+    EXPECT_TRUE(c.SetFromJSON(
+        R"({"Port": "2222", "Username": 5, "Root": null, "ServerKey": ["a"], "PasswordHash": {"x": 1}})"));
+    EXPECT_EQ(c.Port(), 22);
+    EXPECT_EQ(c.Username(), "user");
+    EXPECT_EQ(c.Root(), TuSrvConf::DefaultRoot());
+    EXPECT_TRUE(c.CheckPassword("brindocka"));
+    for (const char* port : {R"({"Port": 70000})", R"({"Port": -1})", R"({"Port": 22.5})"}) {
+        c.SetFromJSON(port);
+        EXPECT_EQ(c.Port(), 22) << port;
+    }
+}
+
+TEST_F(ConfObj, UnreadableFileDoesNotEndTheProgram) {
+    std::filesystem::create_directories(File());  // a folder where the file should be
+    TuSrvConf c(File());
+    EXPECT_FALSE(c.Load());
+    EXPECT_EQ(c.Port(), 22);
+    EXPECT_FALSE(c.Save());
+    EXPECT_FALSE(c.LastSaveError().empty());
+}
+
+TEST_F(ConfObj, FailedSaveLeavesTheOldFileIntact) {
+    TuSrvConf c(File());
+    c.SetServerKey(std::string(64 * 1024, 'k'));
+    ASSERT_TRUE(c.Save());
+    const std::string before = ReadFile();
+
+    // A full disk: writes beyond 4 KiB fail part-way through the new file.
+    c.SetServerKey(std::string(128 * 1024, 'n'));
+    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old {};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    rlimit small = old;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    bool saved = c.Save();
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldHandler);
+    EXPECT_FALSE(saved);
+    EXPECT_EQ(ReadFile(), before);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(File().parent_path()), {}), 1)
+        << "no temporary file is left behind";
+
+    // A folder the program may not write to (permissions bind everybody but root).
+    if (::geteuid() != 0) {
+        std::filesystem::permissions(File().parent_path(), std::filesystem::perms::owner_read |
+                                                               std::filesystem::perms::owner_exec);
+        EXPECT_FALSE(c.Save());
+        std::filesystem::permissions(File().parent_path(), std::filesystem::perms::owner_all);
+        EXPECT_EQ(ReadFile(), before);
+    }
+    EXPECT_EQ(c.ServerKey().size(), 128u * 1024) << "the in-memory value stays";
+}
+
+TEST_F(ConfObj, ConcurrentReadersSeeWholeValues) {
+    TuSrvConf c(File());
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 2000; ++i) c.SetUsername(i % 2 ? std::string(300, 'a') : std::string(5, 'b'));
+        stop = true;
+    });
+    while (!stop) {
+        std::string u = c.Username();
+        ASSERT_TRUE(u == "user" || u == std::string(300, 'a') || u == std::string(5, 'b'));
+    }
+    writer.join();
+}
+
+TEST(ConfObjLocation, FollowsXdgConfigHome) {
+    const char* old = std::getenv("XDG_CONFIG_HOME");
+    std::string saved = old ? old : "";
+    ::setenv("XDG_CONFIG_HOME", "/tmp/xdg-here", 1);
+    EXPECT_EQ(TuSrvConf::DefaultFileName(), std::filesystem::path("/tmp/xdg-here/Quorvex.me/Pellbox/config.json"));
+    ::setenv("XDG_CONFIG_HOME", "relative/ignored", 1);
+    EXPECT_EQ(TuSrvConf::DefaultFileName().string().rfind(std::string(std::getenv("HOME")) + "/.config/", 0), 0u);
+    if (old)
+        ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+    else
+        ::unsetenv("XDG_CONFIG_HOME");
+}
+
+TEST(PasswordHash, SaltsDifferAndMalformedTextIsRefused) {
+    std::string a = MakePasswordHash("pw", 1000), b = MakePasswordHash("pw", 1000);
+    EXPECT_NE(a, b);
+    EXPECT_TRUE(VerifyPasswordHash("pw", a));
+    EXPECT_TRUE(VerifyPasswordHash("pw", b));
+    EXPECT_FALSE(VerifyPasswordHash("pW", a));
+    EXPECT_FALSE(VerifyPasswordHash("", a));
+    std::string tail = a.substr(std::string("$pbkdf2-sha256$1000").size());
+    for (const std::string& bad : std::vector<std::string>{
+             std::string(), std::string("pw"), "$pbkdf2-sha1$1000" + tail, "$pbkdf2-sha256$0" + tail,
+          "$pbkdf2-sha256$999999999" + tail, "$pbkdf2-sha256$-5" + tail, "$pbkdf2-sha256$1000$$",
+          a.substr(0, a.size() - 2), a + "$extra", a.substr(0, a.size() - 1) + "!"})
+        EXPECT_FALSE(VerifyPasswordHash("pw", bad)) << bad;
+}
