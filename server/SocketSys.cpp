@@ -1,0 +1,364 @@
+// POSIX implementation of the socket layer (see SocketSys.h). A Windows build
+// leaves this file empty and compiles its own counterpart.
+#ifndef _WIN32
+
+#include "server/SocketSys.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace pellbox::sys {
+
+namespace {
+
+struct TErrnoMap {
+    int Errno;
+    int Code;
+};
+
+// errno -> Windows socket numbering; the table also serves the reverse lookup for texts.
+constexpr TErrnoMap kErrnoMap[] = {
+    {EINTR, kErrInterrupted},       {EBADF, kErrBadHandle},         {EACCES, kErrAccess},
+    {EPERM, kErrAccess},            {EFAULT, kErrFault},            {EINVAL, kErrInvalid},
+    {EMFILE, kErrTooManyOpen},      {ENFILE, kErrTooManyOpen},      {EAGAIN, kErrWouldBlock},
+    {EINPROGRESS, kErrInProgress},  {EALREADY, kErrAlready},        {ENOTSOCK, kErrNotSocket},
+    {EMSGSIZE, kErrMsgSize},        {EPROTONOSUPPORT, kErrProtoNoSupport},
+    {EOPNOTSUPP, kErrOpNotSupported}, {EAFNOSUPPORT, kErrAfNoSupport},
+    {EADDRINUSE, kErrAddrInUse},    {EADDRNOTAVAIL, kErrAddrNotAvail},
+    {ENETDOWN, kErrNetDown},        {ENETUNREACH, kErrNetUnreach},  {ENETRESET, kErrNetReset},
+    {ECONNABORTED, kErrConnAborted}, {ECONNRESET, kErrConnReset},   {EPIPE, kErrConnReset},
+    {ENOBUFS, kErrNoBuffers},       {ENOMEM, kErrNoBuffers},        {EISCONN, kErrIsConn},
+    {ENOTCONN, kErrNotConn},        {ESHUTDOWN, kErrShutdown},      {ETIMEDOUT, kErrTimedOut},
+    {ECONNREFUSED, kErrConnRefused}, {EHOSTUNREACH, kErrHostUnreach},
+#if EWOULDBLOCK != EAGAIN
+    {EWOULDBLOCK, kErrWouldBlock},
+#endif
+};
+
+int FromErrno(int e) {
+    for (const auto& m : kErrnoMap)
+        if (m.Errno == e) return m.Code;
+    return kErrSystemBase + e;
+}
+
+bool SetCloseOnExec(int fd) {
+    int flags = fcntl(fd, F_GETFD);
+    return flags >= 0 && fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0;
+}
+
+}  // namespace
+
+int LastError() { return FromErrno(errno); }
+
+std::string ErrorText(int code) {
+    if (code == 0) return "Success";
+    if (code >= kErrSystemBase) return std::generic_category().message(code - kErrSystemBase);
+    for (const auto& m : kErrnoMap)
+        if (m.Code == code) return std::generic_category().message(m.Errno);
+    return "Socket error " + std::to_string(code);
+}
+
+bool Startup() { return true; }
+
+bool IPv6Available() {
+    static std::once_flag once;
+    static bool available = false;
+    std::call_once(once, [] {
+        int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+        if (fd >= 0) {
+            available = true;
+            ::close(fd);
+        }
+    });
+    return available;
+}
+
+bool ParseNumeric(const std::string& text, bool allowV6, TSockAddr& out) {
+    out = TSockAddr{};
+    sockaddr_in v4{};
+    if (::inet_pton(AF_INET, text.c_str(), &v4.sin_addr) == 1) {
+        v4.sin_family = AF_INET;
+        std::memcpy(out.Bytes.data(), &v4, sizeof v4);
+        out.Length = sizeof v4;
+        return true;
+    }
+    sockaddr_in6 v6{};
+    if (allowV6 && ::inet_pton(AF_INET6, text.c_str(), &v6.sin6_addr) == 1) {
+        v6.sin6_family = AF_INET6;
+        std::memcpy(out.Bytes.data(), &v6, sizeof v6);
+        out.Length = sizeof v6;
+        out.IPv6 = true;
+        return true;
+    }
+    return false;
+}
+
+bool ResolveIPv4(const std::string& host, TSockAddr& out) {
+    out = TSockAddr{};
+    if (host.empty()) return false;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) return false;
+    bool ok = false;
+    for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+        if (ai->ai_family == AF_INET && ai->ai_addrlen <= out.Bytes.size()) {
+            std::memcpy(out.Bytes.data(), ai->ai_addr, ai->ai_addrlen);
+            out.Length = static_cast<uint32_t>(ai->ai_addrlen);
+            ok = true;
+            break;
+        }
+    }
+    ::freeaddrinfo(res);
+    return ok;
+}
+
+TSockAddr AnyAddress(bool v6) {
+    TSockAddr out;
+    if (v6) {
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_any;
+        std::memcpy(out.Bytes.data(), &a, sizeof a);
+        out.Length = sizeof a;
+        out.IPv6 = true;
+    } else {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        std::memcpy(out.Bytes.data(), &a, sizeof a);
+        out.Length = sizeof a;
+    }
+    return out;
+}
+
+void SetPort(TSockAddr& addr, uint16_t port) {
+    if (addr.IPv6) {
+        sockaddr_in6 a;
+        std::memcpy(&a, addr.Bytes.data(), sizeof a);
+        a.sin6_port = htons(port);
+        std::memcpy(addr.Bytes.data(), &a, sizeof a);
+    } else {
+        sockaddr_in a;
+        std::memcpy(&a, addr.Bytes.data(), sizeof a);
+        a.sin_port = htons(port);
+        std::memcpy(addr.Bytes.data(), &a, sizeof a);
+    }
+}
+
+bool AddressText(const TSockAddr& addr, std::string& text, uint16_t& port) {
+    sockaddr_storage ss{};
+    std::memcpy(&ss, addr.Bytes.data(), std::min<size_t>(addr.Length, sizeof ss));
+    char buf[INET6_ADDRSTRLEN] = {};
+    if (ss.ss_family == AF_INET) {
+        sockaddr_in a;
+        std::memcpy(&a, &ss, sizeof a);
+        if (::inet_ntop(AF_INET, &a.sin_addr, buf, sizeof buf) == nullptr) return false;
+        port = ntohs(a.sin_port);
+    } else if (ss.ss_family == AF_INET6) {
+        sockaddr_in6 a;
+        std::memcpy(&a, &ss, sizeof a);
+        if (::inet_ntop(AF_INET6, &a.sin6_addr, buf, sizeof buf) == nullptr) return false;
+        port = ntohs(a.sin6_port);
+    } else {
+        return false;
+    }
+    text = buf;
+    return true;
+}
+
+TSysSocket Create(bool v6) {
+    int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    return fd < 0 ? kNoSocket : fd;
+}
+
+void Close(TSysSocket s) {
+    if (s != kNoSocket) ::close(static_cast<int>(s));
+}
+
+int SetNonBlocking(TSysSocket s, bool on) {
+    int fd = static_cast<int>(s);
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) return LastError();
+    flags = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+    return ::fcntl(fd, F_SETFL, flags) == 0 ? 0 : LastError();
+}
+
+int SetReuseAddress(TSysSocket s) {
+    // Lets a restarted server bind while old connections linger in TIME_WAIT; a
+    // port another socket listens on still fails with "address in use".
+    int one = 1;
+    return ::setsockopt(static_cast<int>(s), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0
+               ? 0
+               : LastError();
+}
+
+int SetBufferSizes(TSysSocket s, int sendSize, int receiveSize) {
+    int fd = static_cast<int>(s);
+    if (sendSize > 0 && ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendSize, sizeof sendSize) != 0)
+        return LastError();
+    if (receiveSize > 0 &&
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveSize, sizeof receiveSize) != 0)
+        return LastError();
+    return 0;
+}
+
+int Bind(TSysSocket s, const TSockAddr& addr) {
+    return ::bind(static_cast<int>(s), reinterpret_cast<const sockaddr*>(addr.Bytes.data()),
+                  addr.Length) == 0
+               ? 0
+               : LastError();
+}
+
+int Listen(TSysSocket s) { return ::listen(static_cast<int>(s), SOMAXCONN) == 0 ? 0 : LastError(); }
+
+int Accept(TSysSocket s, TSysSocket& accepted, TSockAddr& remote) {
+    accepted = kNoSocket;
+    remote = TSockAddr{};
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    int fd;
+    do {
+        fd = ::accept(static_cast<int>(s), reinterpret_cast<sockaddr*>(&ss), &len);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return LastError();
+    SetCloseOnExec(fd);
+    accepted = fd;
+    std::memcpy(remote.Bytes.data(), &ss, std::min<size_t>(len, remote.Bytes.size()));
+    remote.Length = len;
+    remote.IPv6 = ss.ss_family == AF_INET6;
+    return 0;
+}
+
+int Receive(TSysSocket s, uint8_t* buf, size_t len, size_t& received) {
+    received = 0;
+    ssize_t n;
+    do {
+        n = ::recv(static_cast<int>(s), buf, len, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return LastError();
+    received = static_cast<size_t>(n);
+    return 0;
+}
+
+int Send(TSysSocket s, const uint8_t* buf, size_t len, size_t& sent) {
+    sent = 0;
+    ssize_t n;
+    do {
+        n = ::send(static_cast<int>(s), buf, len, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return LastError();
+    sent = static_cast<size_t>(n);
+    return 0;
+}
+
+int ShutdownBoth(TSysSocket s) {
+    return ::shutdown(static_cast<int>(s), SHUT_RDWR) == 0 ? 0 : LastError();
+}
+
+int LocalAddress(TSysSocket s, TSockAddr& addr) {
+    addr = TSockAddr{};
+    socklen_t len = static_cast<socklen_t>(addr.Bytes.size());
+    if (::getsockname(static_cast<int>(s), reinterpret_cast<sockaddr*>(addr.Bytes.data()), &len) != 0)
+        return LastError();
+    addr.Length = len;
+    sockaddr_storage ss{};
+    std::memcpy(&ss, addr.Bytes.data(), std::min<size_t>(len, sizeof ss));
+    addr.IPv6 = ss.ss_family == AF_INET6;
+    return 0;
+}
+
+int PeerAddress(TSysSocket s, TSockAddr& addr) {
+    addr = TSockAddr{};
+    socklen_t len = static_cast<socklen_t>(addr.Bytes.size());
+    if (::getpeername(static_cast<int>(s), reinterpret_cast<sockaddr*>(addr.Bytes.data()), &len) != 0)
+        return LastError();
+    addr.Length = len;
+    sockaddr_storage ss{};
+    std::memcpy(&ss, addr.Bytes.data(), std::min<size_t>(len, sizeof ss));
+    addr.IPv6 = ss.ss_family == AF_INET6;
+    return 0;
+}
+
+namespace {
+thread_local uint64_t tWaitCalls = 0;
+}
+
+uint64_t WaitCallsOnThisThread() { return tWaitCalls; }
+
+int Wait(TSysSocket s, bool wantWrite, int waitMs, TSysSocket wake, bool& ready, bool& woken) {
+    ++tWaitCalls;
+    ready = false;
+    woken = false;
+    pollfd fds[2] = {};
+    fds[0].fd = static_cast<int>(s);
+    fds[0].events = wantWrite ? POLLOUT : POLLIN;
+    nfds_t count = 1;
+    if (wake != kNoSocket) {
+        fds[1].fd = static_cast<int>(wake);
+        fds[1].events = POLLIN;
+        count = 2;
+    }
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::milliseconds(waitMs < 0 ? 0 : waitMs);
+    for (;;) {
+        int timeout = waitMs;
+        if (waitMs > 0) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+            timeout = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+        }
+        int n = ::poll(fds, count, timeout);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return LastError();
+        }
+        if (fds[0].revents & POLLNVAL) return kErrNotSocket;
+        ready = (fds[0].revents & (fds[0].events | POLLERR | POLLHUP)) != 0;
+        woken = count == 2 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+        return 0;
+    }
+}
+
+int WakerCreate(TSysSocket& waitEnd, TSysSocket& signalEnd) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+        waitEnd = signalEnd = kNoSocket;
+        return LastError();
+    }
+    waitEnd = fds[0];
+    signalEnd = fds[1];
+    return 0;
+}
+
+void WakerSignal(TSysSocket signalEnd) {
+    const uint8_t b = 1;
+    // A full pipe already wakes every waiter, so a failed write loses nothing.
+    [[maybe_unused]] ssize_t n = ::write(static_cast<int>(signalEnd), &b, 1);
+}
+
+void WakerDrain(TSysSocket waitEnd) {
+    uint8_t buf[64];
+    while (::read(static_cast<int>(waitEnd), buf, sizeof buf) > 0) {
+    }
+}
+
+void WakerClose(TSysSocket waitEnd, TSysSocket signalEnd) {
+    if (waitEnd != kNoSocket) ::close(static_cast<int>(waitEnd));
+    if (signalEnd != kNoSocket) ::close(static_cast<int>(signalEnd));
+}
+
+}  // namespace pellbox::sys
+
+#endif  // _WIN32

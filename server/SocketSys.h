@@ -1,0 +1,112 @@
+#pragma once
+// The thin operating-system layer under TSocket: every call into the system's
+// socket library goes through here, so that the socket class itself stays free of
+// platform headers. Errors come back as numbers in the Windows socket numbering
+// (10048 address in use, 10060 time-out, ...), whatever the platform.
+//
+// This file is the POSIX implementation; a Windows build supplies the same
+// functions on top of the Windows socket library.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace pellbox::sys {
+
+using TSysSocket = intptr_t;
+constexpr TSysSocket kNoSocket = -1;
+
+// Socket error numbers used by the program (Windows numbering).
+enum : int {
+    kErrInterrupted = 10004,
+    kErrBadHandle = 10009,
+    kErrAccess = 10013,
+    kErrFault = 10014,
+    kErrInvalid = 10022,
+    kErrTooManyOpen = 10024,
+    kErrWouldBlock = 10035,
+    kErrInProgress = 10036,
+    kErrAlready = 10037,
+    kErrNotSocket = 10038,
+    kErrMsgSize = 10040,
+    kErrProtoNoSupport = 10043,
+    kErrOpNotSupported = 10045,
+    kErrAfNoSupport = 10047,
+    kErrAddrInUse = 10048,
+    kErrAddrNotAvail = 10049,
+    kErrNetDown = 10050,
+    kErrNetUnreach = 10051,
+    kErrNetReset = 10052,
+    kErrConnAborted = 10053,
+    kErrConnReset = 10054,
+    kErrNoBuffers = 10055,
+    kErrIsConn = 10056,
+    kErrNotConn = 10057,
+    kErrShutdown = 10058,
+    kErrTimedOut = 10060,
+    kErrConnRefused = 10061,
+    kErrHostUnreach = 10065,
+    // System errors without a Windows socket equivalent are reported as this base
+    // plus the system's own number.
+    kErrSystemBase = 100000,
+};
+
+// A socket address in the system's own form, kept opaque to callers.
+struct TSockAddr {
+    std::array<uint8_t, 128> Bytes{};
+    uint32_t Length = 0;
+    bool IPv6 = false;
+};
+
+// Converts the calling thread's last socket error into the Windows numbering.
+int LastError();
+// The system's description of an error number of this layer, in English.
+std::string ErrorText(int code);
+
+// One-time initialisation of the socket library; true when usable.
+bool Startup();
+// Whether the system can create IPv6 sockets (asked once).
+bool IPv6Available();
+
+// Numeric address text (IPv4 dotted, IPv6 when allowV6) -> address; false when not numeric.
+bool ParseNumeric(const std::string& text, bool allowV6, TSockAddr& out);
+// Host name -> first IPv4 address; false when it does not resolve.
+bool ResolveIPv4(const std::string& host, TSockAddr& out);
+TSockAddr AnyAddress(bool v6);
+void SetPort(TSockAddr& addr, uint16_t port);
+// Numeric text and port of an address; false for an unknown family.
+bool AddressText(const TSockAddr& addr, std::string& text, uint16_t& port);
+
+TSysSocket Create(bool v6);
+void Close(TSysSocket s);
+int SetNonBlocking(TSysSocket s, bool on);
+int SetReuseAddress(TSysSocket s);
+int SetBufferSizes(TSysSocket s, int sendSize, int receiveSize);
+int Bind(TSysSocket s, const TSockAddr& addr);
+int Listen(TSysSocket s);
+// Accepts one pending connection; kErrWouldBlock when none is pending.
+int Accept(TSysSocket s, TSysSocket& accepted, TSockAddr& remote);
+// Reads up to len bytes; received 0 with result 0 means the peer closed.
+int Receive(TSysSocket s, uint8_t* buf, size_t len, size_t& received);
+// One send; never raises a broken-pipe signal.
+int Send(TSysSocket s, const uint8_t* buf, size_t len, size_t& sent);
+int ShutdownBoth(TSysSocket s);
+int LocalAddress(TSysSocket s, TSockAddr& addr);
+int PeerAddress(TSysSocket s, TSockAddr& addr);
+
+// Waits until s is readable (wantWrite false) or writable (true), an error or a
+// hang-up is pending, wake (when not kNoSocket) is readable, or waitMs passed
+// (-1 = no limit, 0 = just look). ready tells about s; woken about wake.
+int Wait(TSysSocket s, bool wantWrite, int waitMs, TSysSocket wake, bool& ready, bool& woken);
+// How many times the calling thread has called Wait (lets tests see whether a
+// readiness answer needed the system at all).
+uint64_t WaitCallsOnThisThread();
+
+// A wake-up channel: one end to wait on, one end to signal from any thread.
+int WakerCreate(TSysSocket& waitEnd, TSysSocket& signalEnd);
+void WakerSignal(TSysSocket signalEnd);
+void WakerDrain(TSysSocket waitEnd);
+void WakerClose(TSysSocket waitEnd, TSysSocket signalEnd);
+
+}  // namespace pellbox::sys
