@@ -3,6 +3,7 @@
 // SSH engine (transport, authentication and connection layers).
 
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "crypto/PellboxError.h"
@@ -104,6 +105,9 @@ inline constexpr const char* KEY_EXCHANGE_FAILED = "Key exchange failed";
 inline constexpr const char* INTERNAL_ERROR = "Internal error";
 inline constexpr const char* INVALID_SIZE = "Invalid size";
 }  // namespace sshtext
+
+// Widens every byte to one character (ISO 8859-1) and returns the text as UTF-8.
+std::string Latin1ToUtf8(std::span<const uint8_t> bytes);
 
 // Error raised by the SSH engine's own operations (not the protocol failures,
 // which are reported through OnError and a disconnect).

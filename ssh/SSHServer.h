@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "ssh/SSHAlgorithms.h"
 #include "ssh/SSHCommon.h"
 #include "ssh/SSHHostKeyProvider.h"
 
@@ -80,13 +81,6 @@ struct TSSHServerAdditionalSettings {
     std::string OperationStatusString;
     bool UseKexHashAlgorithmForInnerHash = false;
 };
-
-// Counts of the algorithm families (tables in ssh/SSHAlgorithms.h).
-inline constexpr int kSSHKexAlgorithmCount = 23;
-inline constexpr int kSSHPublicKeyAlgorithmCount = 21;
-inline constexpr int kSSHEncryptionAlgorithmCount = 37;
-inline constexpr int kSSHMacAlgorithmCount = 19;
-inline constexpr int kSSHCompressionAlgorithmCount = 3;
 
 // ---- TSSHClass ------------------------------------------------------------------
 
@@ -214,8 +208,13 @@ protected:
     // Pulls at most `want` bytes: from the spool first, otherwise one OnReceive call.
     size_t ReceiveRaw(uint8_t* dest, size_t want);
 
-    // Binary packet reception: called with the bytes gathered so far.
+    // Binary packet reception: called when the wanted bytes have arrived.
     void ProcessPacketBytes();
+    void CompletePacket();
+    void WantFirstBlock();
+    // Disconnect: raise every channel's close event with the given close type
+    // (the connection layer overrides this).
+    virtual void NotifyChannelsClosed(TSSHCloseType /*closeType*/) {}
     // Delivered payload of one complete packet (already decrypted, verified, inflated).
     virtual void DispatchPayload(std::span<const uint8_t> payload) = 0;
 
@@ -286,11 +285,11 @@ protected:
     std::string FObfuscationPassword;
     std::unique_ptr<TSSHObfuscation> FObfuscation;
 
-    std::array<bool, kSSHKexAlgorithmCount> FKexEnabled{};
-    std::array<bool, kSSHPublicKeyAlgorithmCount> FPublicKeyEnabled{};
-    std::array<bool, kSSHEncryptionAlgorithmCount> FEncryptionEnabled{};
-    std::array<bool, kSSHMacAlgorithmCount> FMacEnabled{};
-    std::array<bool, kSSHCompressionAlgorithmCount> FCompressionEnabled{};
+    TSSHKexFlags FKexEnabled{};
+    TSSHPublicKeyFlags FPublicKeyEnabled{};
+    TSSHEncryptionFlags FEncryptionEnabled{};
+    TSSHMacFlags FMacEnabled{};
+    TSSHCompressionFlags FCompressionEnabled{};
 };
 
 // ---- TSSHServer -----------------------------------------------------------------
@@ -341,8 +340,6 @@ protected:
     virtual void HandleConnectionMessage(std::span<const uint8_t> payload);
     // Close(forced): close every channel through the channel layer.
     virtual void CloseAllChannels() {}
-    // Disconnect: raise every channel's close event with the given close type.
-    virtual void NotifyChannelsClosed(TSSHCloseType /*closeType*/) {}
     // A re-exchange completed: channels send the data they held meanwhile.
     virtual void ReleaseHeldChannelData() {}
     // Open: free channels and reset the upper layers' state.
@@ -375,16 +372,14 @@ private:
 
     // Key exchange.
     void SendKexInit();
-    bool Negotiate(const std::vector<std::vector<std::string>>& lists);
-    void KexDHFixedGroup(std::span<const uint8_t> payload);
+    bool Negotiate(const std::vector<std::string>& lists);
     void KexGexRequest(std::span<const uint8_t> payload, bool oldForm);
-    bool FinishExchange(const std::vector<uint8_t>& kS, std::span<const uint8_t> p, std::span<const uint8_t> g,
-                        std::span<const uint8_t> e, bool groupExchange, uint8_t replyMessage);
+    // Reads e and looks up the host key for KEXDH_INIT / KEX_DH_GEX_INIT.
+    void KexDHInit(std::span<const uint8_t> payload, bool groupExchange);
+    void FinishExchange(int position, std::span<const uint8_t> e, bool groupExchange, uint8_t replyMessage);
     void DeriveKeys(std::span<const uint8_t> kMpint, std::span<const uint8_t> h);
-    // Fails the exchange with error/reason/text (returns false for chaining).
-    bool FailKex(int errorCode, uint32_t reason, const char* text);
-
-    std::string BuildNameList(int family) const;
+    // Raises the error and disconnects with reason and text.
+    void Fail(int errorCode, uint32_t reason, const char* text);
 
     TSSHCustomKeyStorage* FKeyStorage = nullptr;
     ISSHHostKeyProvider* FHostKeyProvider = nullptr;
@@ -399,6 +394,11 @@ private:
     int FHostKeyPosition = -1;
     uint32_t dhNMi = 0, dhN = 0, dhNMa = 0;
     bool FOldGexUsed = false;
+    bool FGroupSelected = false;   // SSH_MSG_KEX_DH_GEX_GROUP sent in this exchange
+    bool FKeysPending = false;     // reply sent, waiting for SSH_MSG_NEWKEYS
+    // Algorithms negotiated in the exchange under way; they take effect at
+    // SSH_MSG_NEWKEYS, so packets of a re-exchange still use the old ones.
+    TSSH2Params FNegotiated;
     std::unique_ptr<TSSHKexState> FDHParams;
 };
 

@@ -1,0 +1,425 @@
+// TSSHClass: buffers, binary packet framing, encryption and MAC per direction,
+// compression glue, byte counters and the text conversion rule.
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include "crypto/RandomGenerator.h"
+#include "ssh/SSHCompression.h"
+#include "ssh/SSHObfuscation.h"
+#include "ssh/SSHPacketCrypto.h"
+#include "ssh/SSHServer.h"
+#include "ssh/SSHWire.h"
+
+namespace pellbox {
+
+namespace {
+
+constexpr size_t kMaxPaddingAndMac = (16 + 3) + 64;  // largest padding plus largest MAC
+
+bool IsLatin1Charset(const std::string& name) {
+    std::string n;
+    for (char c : name) n += char(std::tolower(static_cast<unsigned char>(c)));
+    return n == "iso-8859-1" || n == "latin1" || n == "latin-1" || n == "iso8859-1" || n == "windows-1252" ||
+           n == "cp1252";
+}
+
+std::vector<uint8_t> Utf8ToLatin1(const std::string& text) {
+    std::vector<uint8_t> out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        uint8_t c = uint8_t(text[i]);
+        uint32_t cp;
+        size_t len;
+        if (c < 0x80) { cp = c; len = 1; }
+        else if ((c & 0xE0) == 0xC0) { cp = c & 0x1F; len = 2; }
+        else if ((c & 0xF0) == 0xE0) { cp = c & 0x0F; len = 3; }
+        else if ((c & 0xF8) == 0xF0) { cp = c & 0x07; len = 4; }
+        else { out.push_back('?'); ++i; continue; }
+        if (i + len > text.size()) { out.push_back('?'); break; }
+        for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (uint8_t(text[i + k]) & 0x3F);
+        out.push_back(cp < 0x100 ? uint8_t(cp) : uint8_t('?'));
+        i += len;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string Latin1ToUtf8(std::span<const uint8_t> bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (uint8_t b : bytes) {
+        if (b < 0x80) {
+            out += char(b);
+        } else {
+            out += char(0xC0 | (b >> 6));
+            out += char(0x80 | (b & 0x3F));
+        }
+    }
+    return out;
+}
+
+// ---- Lock -----------------------------------------------------------------------
+
+TSSHClass::TLockGuard::TLockGuard(TSSHClass& owner) : FOwner(owner), FLocked(owner.FThreadSafe) {
+    if (FLocked) FOwner.FLock.lock();
+}
+
+TSSHClass::TLockGuard::~TLockGuard() {
+    if (FLocked) FOwner.FLock.unlock();
+}
+
+// ---- Construction and properties ------------------------------------------------
+
+TSSHClass::TSSHClass()
+    : FInBuffer(kInBufferInitialSize),
+      FOutBuffer(kOutBufferSize),
+      FKexEnabled(DefaultKexFlags()),
+      FPublicKeyEnabled(DefaultPublicKeyFlags()),
+      FEncryptionEnabled(DefaultEncryptionFlags()),
+      FMacEnabled(DefaultMacFlags()),
+      FCompressionEnabled(DefaultCompressionFlags()) {}
+
+TSSHClass::~TSSHClass() {
+    EndCompression();
+}
+
+bool TSSHClass::KexAlgorithms(int index) const {
+    return index >= 0 && index < kSSHKexAlgorithmCount && FKexEnabled[size_t(index)];
+}
+void TSSHClass::SetKexAlgorithms(int index, bool enabled) {
+    if (index >= 0 && index < kSSHKexAlgorithmCount) FKexEnabled[size_t(index)] = enabled;
+}
+bool TSSHClass::PublicKeyAlgorithms(int index) const {
+    return index >= 0 && index < kSSHPublicKeyAlgorithmCount && FPublicKeyEnabled[size_t(index)];
+}
+void TSSHClass::SetPublicKeyAlgorithms(int index, bool enabled) {
+    if (index >= 0 && index < kSSHPublicKeyAlgorithmCount) FPublicKeyEnabled[size_t(index)] = enabled;
+}
+bool TSSHClass::EncryptionAlgorithms(int index) const {
+    return index >= 0 && index < kSSHEncryptionAlgorithmCount && FEncryptionEnabled[size_t(index)];
+}
+void TSSHClass::SetEncryptionAlgorithms(int index, bool enabled) {
+    if (index >= 0 && index < kSSHEncryptionAlgorithmCount) FEncryptionEnabled[size_t(index)] = enabled;
+}
+bool TSSHClass::MacAlgorithms(int index) const {
+    return index >= 0 && index < kSSHMacAlgorithmCount && FMacEnabled[size_t(index)];
+}
+void TSSHClass::SetMacAlgorithms(int index, bool enabled) {
+    if (index >= 0 && index < kSSHMacAlgorithmCount) FMacEnabled[size_t(index)] = enabled;
+}
+bool TSSHClass::CompressionAlgorithms(int index) const {
+    return index >= 0 && index < kSSHCompressionAlgorithmCount && FCompressionEnabled[size_t(index)];
+}
+void TSSHClass::SetCompressionAlgorithms(int index, bool enabled) {
+    if (index >= 0 && index < kSSHCompressionAlgorithmCount) FCompressionEnabled[size_t(index)] = enabled;
+}
+
+// ---- Reset and close ------------------------------------------------------------
+
+void TSSHClass::ResetState() {
+    EndCompression();
+    FInBufferIndex = 0;
+    FInBufferNeeded = 255;
+    FInBufferOffset = 0;
+    FInBufferHeaderSize = 0;
+    FInPacketLength = 0;
+    FPaddingSize = 0;
+    FInSpool.clear();
+    FInSpoolPos = 0;
+    FServerState = TSSHServerState::ssBefore;
+    FReceiveState = TSSHReceiveState::rsRecordHeaderWanted;
+    FSSH2State = TSSH1State::stNotEncrypted;
+    FActiveService = TSSHServerProtService::spsNone;
+    FSSH2AuthenticationPassed = false;
+    FClientSoftwareName.clear();
+    FClientCloseReason.clear();
+    FLastError = 0;
+    FSSH2ClientSequenceNumber = 0;
+    FSSH2ServerSequenceNumber = 0;
+    FSSH2ClientLastMessage = 0;
+    FSSH2ServerLastMessage = 0;
+    FSSH2Params = TSSH2Params{};
+    FPendingKeys = TSSHPendingKeys{};
+    FHandshakeParams = THandshakeParams{};
+    FInCrypto.reset();
+    FOutCrypto.reset();
+    FNegotiationInProgress = false;
+    FTotalBytesSent = 0;
+    FTotalBytesReceived = 0;
+    FObfuscation.reset();
+}
+
+void TSSHClass::CloseConnection() {
+    if (!FActive) return;
+    FActive = false;
+    FServerState = TSSHServerState::ssBefore;
+    FInCrypto.reset();
+    FOutCrypto.reset();
+    EndCompression();
+    FObfuscation.reset();
+    if (OnCloseConnection) OnCloseConnection(*this);
+}
+
+void TSSHClass::ReportError(int errorCode) {
+    FLastError = errorCode;
+    if (OnError) OnError(*this, errorCode);
+}
+
+// ---- Raw bytes --------------------------------------------------------------------
+
+void TSSHClass::SendRaw(std::span<const uint8_t> bytes) {
+    if (bytes.empty()) return;
+    FTotalBytesSent += bytes.size();
+    if (FObfuscation && FObfuscation->SendActive()) {
+        std::vector<uint8_t> copy(bytes.begin(), bytes.end());
+        FObfuscation->EncryptOutgoing(copy);
+        if (OnSend) OnSend(*this, copy);
+        return;
+    }
+    if (OnSend) OnSend(*this, bytes);
+}
+
+size_t TSSHClass::ReceiveRaw(uint8_t* dest, size_t want) {
+    if (want == 0) return 0;
+    if (FInSpoolPos < FInSpool.size()) {
+        size_t n = std::min(want, FInSpool.size() - FInSpoolPos);
+        std::memcpy(dest, FInSpool.data() + FInSpoolPos, n);
+        FInSpoolPos += n;
+        if (FInSpoolPos == FInSpool.size()) {
+            FInSpool.clear();
+            FInSpoolPos = 0;
+        }
+        return n;
+    }
+    size_t written = 0;
+    if (OnReceive) OnReceive(*this, std::span<uint8_t>(dest, want), written);
+    if (written > want) written = want;
+    FTotalBytesReceived += written;
+    if (written && FObfuscation && FObfuscation->ReceiveActive()) FObfuscation->DecryptIncoming({dest, written});
+    return written;
+}
+
+// ---- Sending a packet ---------------------------------------------------------------
+
+size_t TSSHClass::MaxOutPayload() const {
+    return kOutBufferSize - kOutPayloadOffset - kMaxPaddingAndMac;
+}
+
+void TSSHClass::RandomBytesBelow255(uint8_t* dest, size_t n) {
+    uint32_t values[32];
+    while (n > 0) {
+        size_t k = std::min(n, std::size(values));
+        RandomFill(std::span<uint8_t>(reinterpret_cast<uint8_t*>(values), k * sizeof(uint32_t)));
+        for (size_t i = 0; i < k; ++i) *dest++ = uint8_t(values[i] % 255);
+        n -= k;
+    }
+}
+
+bool TSSHClass::SendPayload(std::span<const uint8_t> payload) {
+    if (payload.size() > MaxOutPayload()) throw ESSHError(ssherr::INTERNAL_ERROR, "Message too large");
+    std::memcpy(OutPayload(), payload.data(), payload.size());
+    return SendMessage(payload.size());
+}
+
+bool TSSHClass::SendMessage(size_t payloadLength) {
+    if (!FActive) return false;
+    if (payloadLength == 0 || payloadLength > MaxOutPayload())
+        throw ESSHError(ssherr::INTERNAL_ERROR, "Invalid message length");
+    uint8_t* out = FOutBuffer.data();
+    FSSH2ServerLastMessage = out[kOutPayloadOffset];
+
+    if (CompressionActiveSC()) {
+        std::string error;
+        bool ok = FSSH2CompressionCtx->Compress({OutPayload(), payloadLength}, FCompressBuffer, error);
+        if (ok && FCompressBuffer.size() > MaxOutPayload()) {
+            ok = false;
+            error = "Compression failed, output too large";
+        }
+        if (!ok) {
+            // The disconnect below must travel uncompressed.
+            FSSH2CompressionCtx.reset();
+            FSSH2DecompressionCtx.reset();
+            FZlibInitialized = false;
+            ReportError(ssherr::COMPRESSION_FAILED);
+            Disconnect(sshdisconnect::COMPRESSION_ERROR, error);
+            return false;
+        }
+        std::memcpy(OutPayload(), FCompressBuffer.data(), FCompressBuffer.size());
+        payloadLength = FCompressBuffer.size();
+    }
+
+    const bool encrypted = FOutCrypto != nullptr;
+    const bool aead = encrypted && FOutCrypto->IsAEAD();
+    const size_t unit = encrypted ? FOutCrypto->Unit() : 8;
+    const size_t b = aead ? payloadLength + 1 : payloadLength + 5;
+    size_t padding = unit - (b % unit);
+    if (padding < 4) padding += unit;
+
+    PutUInt32BE(out, uint32_t(payloadLength + padding + 1));
+    out[4] = uint8_t(padding);
+    uint8_t* pad = out + kOutPayloadOffset + payloadLength;
+    if (encrypted)
+        RandomBytesBelow255(pad, padding);
+    else
+        std::memset(pad, 0, padding);
+
+    const size_t packetLen = kOutPayloadOffset + payloadLength + padding;
+    size_t macLen = 0;
+    if (encrypted) {
+        FOutCrypto->Seal(out, packetLen, FSSH2ServerSequenceNumber);
+        macLen = FOutCrypto->MacLength();
+    }
+    ++FSSH2ServerSequenceNumber;
+    SendRaw({out, packetLen + macLen});
+    return true;
+}
+
+void TSSHClass::Disconnect(uint32_t reasonCode, const std::string& description) {
+    if (!FActive) return;
+    std::vector<uint8_t> text = TextToBytes(description);
+    if (text.size() > 1024) text.resize(1024);
+    TSSHWriter w(16 + text.size());
+    w.WriteByte(sshmsg::DISCONNECT).WriteUInt32(reasonCode).WriteString(text).WriteString(std::string_view());
+    SendPayload(w.Data());
+    NotifyChannelsClosed(TSSHCloseType::ctError);
+    CloseConnection();
+}
+
+// ---- Receiving a packet ------------------------------------------------------------
+
+void TSSHClass::WantFirstBlock() {
+    FReceiveState = TSSHReceiveState::rsRecordHeaderWanted;
+    FInBufferIndex = 0;
+    FInBufferOffset = 0;
+    FInBufferNeeded = FInCrypto ? FInCrypto->FirstBlockSize() : 8;
+}
+
+void TSSHClass::ProcessPacketBytes() {
+    if (FReceiveState == TSSHReceiveState::rsRecordHeaderWanted) {
+        const size_t first = FInCrypto ? FInCrypto->FirstBlockSize() : 8;
+        const bool aead = FInCrypto && FInCrypto->IsAEAD();
+        const size_t macLen = FInCrypto ? FInCrypto->MacLength() : 0;
+        if (FInCrypto) FInCrypto->OpenFirstBlock(FInBuffer.data(), FSSH2ClientSequenceNumber);
+        FInPacketLength = GetUInt32BE(FInBuffer.data());
+        const int64_t packetBytes = int64_t(FInPacketLength) + 4;
+        const int64_t rest = packetBytes - int64_t(first) + int64_t(macLen);
+        bool bad = rest > int64_t(kMaxPacketRemainder) || packetBytes < int64_t(first) || FInPacketLength == 0;
+        if (!bad && FInCrypto && FInCrypto->NeedsAlignedPackets() && packetBytes % int64_t(FInCrypto->Unit()) != 0)
+            bad = true;
+        if (bad) {
+            ReportError(ssherr::INVALID_PACKET_SIZE);
+            Disconnect(sshdisconnect::PROTOCOL_ERROR, sshtext::INVALID_PACKET_SIZE);
+            return;
+        }
+        std::memcpy(FInBufferHeader.data(), FInBuffer.data(), std::min(first, FInBufferHeader.size()));
+        FInBufferHeaderSize = first;
+        if (!aead) FPaddingSize = FInBuffer[4];
+        const size_t total = first + size_t(rest);
+        if (FInBuffer.size() < total) FInBuffer.resize(total);
+        FInBufferOffset = first;
+        FInBufferNeeded = size_t(rest);
+        if (rest > 0) {
+            FReceiveState = TSSHReceiveState::rsRecordWanted;
+            return;
+        }
+    }
+    CompletePacket();
+}
+
+void TSSHClass::CompletePacket() {
+    const size_t packetLen = size_t(FInPacketLength) + 4;
+    const uint32_t seq = FSSH2ClientSequenceNumber;
+    if (FInCrypto && !FInCrypto->OpenRest(FInBuffer.data(), packetLen, seq)) {
+        ReportError(ssherr::INVALID_MAC);
+        Disconnect(sshdisconnect::MAC_ERROR, sshtext::INVALID_MAC);
+        return;
+    }
+    FPaddingSize = FInBuffer[4];
+    // Every packet counts, so the next packet's MAC is checked with the right number
+    // even when this one is dropped below.
+    ++FSSH2ClientSequenceNumber;
+    const int64_t payloadLen = int64_t(packetLen) - 5 - int64_t(FPaddingSize);
+    if (payloadLen <= 0) {
+        WantFirstBlock();
+        return;
+    }
+    std::span<const uint8_t> payload(FInBuffer.data() + 5, size_t(payloadLen));
+    if (CompressionActiveCS()) {
+        std::string error;
+        if (!FSSH2DecompressionCtx->Decompress(payload, FDecompressionBuffer, kMaxDecompressedPayload, error)) {
+            ReportError(ssherr::COMPRESSION_FAILED);
+            Disconnect(sshdisconnect::COMPRESSION_ERROR, error);
+            return;
+        }
+        payload = FDecompressionBuffer;
+        if (payload.empty()) {
+            WantFirstBlock();
+            return;
+        }
+    }
+    FSSH2ClientLastMessage = payload[0];
+    // The next packet's first block is wanted with the keys in force after this
+    // message (SSH_MSG_NEWKEYS switches them), so the state is set afterwards.
+    DispatchPayload(payload);
+    if (FActive) WantFirstBlock();
+}
+
+// ---- Keys and compression ---------------------------------------------------------------
+
+void TSSHClass::InstallPendingKeys() {
+    const TSSH2Params& p = FSSH2Params;
+    FInCrypto = std::make_unique<TSSHPacketCrypto>(p.EncryptionAlgorithmCS, p.MacAlgorithmCS, false, FPendingKeys.EKCS,
+                                                   FPendingKeys.IVCS, FPendingKeys.IKCS);
+    FOutCrypto = std::make_unique<TSSHPacketCrypto>(p.EncryptionAlgorithmSC, p.MacAlgorithmSC, true, FPendingKeys.EKSC,
+                                                    FPendingKeys.IVSC, FPendingKeys.IKSC);
+    FSSH2Params.MacKeyCS = FPendingKeys.IKCS;
+    FSSH2Params.MacKeySC = FPendingKeys.IKSC;
+    FSSH2Params.EncCSBlockSize = int(CipherIVSize(p.EncryptionAlgorithmCS));
+    FSSH2Params.EncSCBlockSize = int(CipherIVSize(p.EncryptionAlgorithmSC));
+    FPendingKeys = TSSHPendingKeys{};
+}
+
+void TSSHClass::StartCompression() {
+    EndCompression();
+    FSSH2CompressionCtx = std::make_unique<TZlibContext>(TZlibContext::TDirection::zdDeflate, FCompressionLevel);
+    FSSH2DecompressionCtx = std::make_unique<TZlibContext>(TZlibContext::TDirection::zdInflate, FCompressionLevel);
+    FZlibInitialized = true;
+}
+
+void TSSHClass::EndCompression() {
+    if (FSSH2CompressionCtx) FSSH2CompressionCtx->Finish();
+    FSSH2CompressionCtx.reset();
+    FSSH2DecompressionCtx.reset();
+    FZlibInitialized = false;
+}
+
+bool TSSHClass::CompressionActiveCS() const {
+    const int a = FSSH2Params.CompAlgorithmCS;
+    return Encrypted() && FZlibInitialized && FSSH2DecompressionCtx &&
+           (a == compZLib || (a == compZLibOpenSSH && FSSH2AuthenticationPassed));
+}
+
+bool TSSHClass::CompressionActiveSC() const {
+    const int a = FSSH2Params.CompAlgorithmSC;
+    return Encrypted() && FZlibInitialized && FSSH2CompressionCtx &&
+           (a == compZLib || (a == compZLibOpenSSH && FSSH2AuthenticationPassed));
+}
+
+// ---- Text conversion -----------------------------------------------------------------
+
+std::vector<uint8_t> TSSHClass::TextToBytes(const std::string& text) const {
+    const bool latin1 = FRemoteCharset.empty() ? !FUseUTF8 : IsLatin1Charset(FRemoteCharset);
+    if (latin1) return Utf8ToLatin1(text);
+    return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+std::string TSSHClass::BytesToText(std::span<const uint8_t> bytes) const {
+    const bool latin1 = FRemoteCharset.empty() ? !FUseUTF8 : IsLatin1Charset(FRemoteCharset);
+    if (latin1) return Latin1ToUtf8(bytes);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+}  // namespace pellbox

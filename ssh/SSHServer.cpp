@@ -1,0 +1,366 @@
+// TSSHServer: opening and closing, identification exchange, the receive loop,
+// the dispatch table and the transport messages (disconnect, ignore,
+// unimplemented, debug, service request). Key exchange is in SSHServerKex.cpp.
+
+#include "ssh/SSHServer.h"
+
+#include <cstring>
+#include <string_view>
+
+#include "ssh/SSHCompression.h"
+#include "ssh/SSHKex.h"
+#include "ssh/SSHObfuscation.h"
+#include "ssh/SSHPacketCrypto.h"
+#include "ssh/SSHWire.h"
+
+namespace pellbox {
+
+namespace {
+
+constexpr size_t kIdentificationMax = 255;
+
+// Narrows a UTF-8 text to one byte per character (the low 8 bits of each code point).
+std::string NarrowToBytes(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        uint8_t c = uint8_t(text[i]);
+        uint32_t cp;
+        size_t len;
+        if (c < 0x80) { cp = c; len = 1; }
+        else if ((c & 0xE0) == 0xC0) { cp = c & 0x1F; len = 2; }
+        else if ((c & 0xF0) == 0xE0) { cp = c & 0x0F; len = 3; }
+        else if ((c & 0xF8) == 0xF0) { cp = c & 0x07; len = 4; }
+        else { cp = c; len = 1; }
+        if (i + len > text.size()) len = text.size() - i;
+        for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (uint8_t(text[i + k]) & 0x3F);
+        out += char(uint8_t(cp & 0xFF));
+        i += len;
+    }
+    return out;
+}
+
+bool Contains(std::span<const uint8_t> data, std::string_view needle) {
+    if (data.size() < needle.size()) return false;
+    for (size_t i = 0; i + needle.size() <= data.size(); ++i)
+        if (std::memcmp(data.data() + i, needle.data(), needle.size()) == 0) return true;
+    return false;
+}
+
+}  // namespace
+
+TSSHServer::TSSHServer() : FDHParams(std::make_unique<TSSHKexState>()) {}
+
+TSSHServer::~TSSHServer() = default;
+
+ISSHHostKeyProvider* TSSHServer::HostKeyProvider() const {
+    if (FHostKeyProvider) return FHostKeyProvider;
+    return FStorageProvider.get();
+}
+
+void TSSHServer::Fail(int errorCode, uint32_t reason, const char* text) {
+    ReportError(errorCode);
+    Disconnect(reason, text);
+}
+
+// ---- Open / Close ------------------------------------------------------------------
+
+void TSSHServer::ResetState() {
+    TSSHClass::ResetState();
+    FServerCookie.fill(0);
+    FClientCookie.fill(0);
+    FKexInitSent = false;
+    FAfterSendKexInit = false;
+    FIgnoreNextKexPacket = false;
+    FFirstExchangeDone = false;
+    FHostKeyPosition = -1;
+    dhNMi = dhN = dhNMa = 0;
+    FOldGexUsed = false;
+    FGroupSelected = false;
+    FKeysPending = false;
+    FNegotiated = TSSH2Params{};
+    FDHParams = std::make_unique<TSSHKexState>();
+}
+
+void TSSHServer::Open() {
+    TLockGuard guard(*this);
+    ResetState();
+    ResetUpperLayers();
+    FActive = true;
+    if (FObfuscateHandshake) {
+        FObfuscation = std::make_unique<TSSHObfuscation>(FObfuscationPassword);
+        FInBufferIndex = 0;
+        FInBufferNeeded = TSSHObfuscation::kHeaderLength;
+        return;
+    }
+    SendIdentification();
+}
+
+void TSSHServer::Close(bool forced) {
+    TLockGuard guard(*this);
+    (void)forced;  // no disconnect message is sent in either case
+    CloseAllChannels();
+    CloseConnection();
+    FServerState = TSSHServerState::ssBefore;
+}
+
+void TSSHServer::Close(uint32_t reasonCode, const std::string& description) {
+    TLockGuard guard(*this);
+    if (FActive) {
+        Disconnect(reasonCode, description);
+    } else {
+        NotifyChannelsClosed(TSSHCloseType::ctError);
+    }
+    FServerState = TSSHServerState::ssBefore;
+}
+
+void TSSHServer::AuthenticationSucceeded() {
+    TLockGuard guard(*this);
+    FSSH2AuthenticationPassed = true;
+    FActiveService = TSSHServerProtService::spsConn;
+    const bool delayed = FSSH2Params.CompAlgorithmCS == compZLibOpenSSH || FSSH2Params.CompAlgorithmSC == compZLibOpenSSH;
+    // Streams already running for "zlib" in the other direction are kept: the
+    // delayed direction has not used its stream yet.
+    if (delayed && !FZlibInitialized) StartCompression();
+}
+
+// ---- Identification -----------------------------------------------------------------
+
+void TSSHServer::SendIdentification() {
+    std::string name = NarrowToBytes(FSoftwareName);
+    if (auto sp = name.find(' '); sp != std::string::npos) name.resize(sp);
+    if (auto dash = name.find('-'); dash != std::string::npos) name.resize(dash);
+    std::string line = "SSH-2.0-" + name;
+    if (line.size() > 253) line.resize(253);
+    FHandshakeParams.ServerVersionString = line;
+    line += "\r\n";
+    FServerState = TSSHServerState::ssIdentificationLineSent;
+    FInBufferIndex = 0;
+    FInBufferNeeded = kIdentificationMax;
+    SendRaw({reinterpret_cast<const uint8_t*>(line.data()), line.size()});
+}
+
+void TSSHServer::ProcessIdentification() {
+    std::span<const uint8_t> data(FInBuffer.data(), FInBufferIndex);
+    size_t lf = 0;
+    while (lf < data.size() && data[lf] != '\n') ++lf;
+    if (lf == data.size()) {
+        if ((data.size() >= 4 && !Contains(data, "SSH-")) || data.size() >= kIdentificationMax) {
+            ReportError(ssherr::INVALID_IDENTIFICATION);
+            CloseConnection();
+            return;
+        }
+        FInBufferNeeded = kIdentificationMax - data.size();
+        return;
+    }
+    size_t end = lf;
+    if (end > 0 && data[end - 1] == '\r') --end;
+    std::string line(reinterpret_cast<const char*>(data.data()), end);
+
+    int error = 0;
+    if (line.size() <= 7) {
+        error = ssherr::INVALID_IDENTIFICATION;
+    } else {
+        size_t dash = line.find('-', 4);
+        if (dash == std::string::npos) {
+            error = ssherr::INVALID_IDENTIFICATION;
+        } else {
+            std::string version = line.substr(4, dash - 4);
+            std::string software = line.substr(dash + 1);
+            if (version != "2.0" && version != "1.99") {
+                error = ssherr::UNSUPPORTED_VERSION;
+            } else {
+                FClientSoftwareName =
+                    Latin1ToUtf8({reinterpret_cast<const uint8_t*>(software.data()), software.size()});
+                FHandshakeParams.ClientVersionString = "SSH-" + version + "-" + software;
+            }
+        }
+    }
+    FServerState = TSSHServerState::ssIdentificationLineReceived;
+    // Bytes after the line belong to the first binary packet.
+    FInSpool.assign(data.begin() + lf + 1, data.end());
+    FInSpoolPos = 0;
+    WantFirstBlock();
+    if (error != 0) {
+        ReportError(error);
+        return;
+    }
+    SendKexInit();
+}
+
+// ---- Receive loop -------------------------------------------------------------------
+
+void TSSHServer::DataAvailable() {
+    TLockGuard guard(*this);
+    if (!FActive) return;
+    do {
+        if (FObfuscation && FObfuscation->Failed()) {
+            // A failed obfuscated handshake: read and drop input, never answer.
+            uint8_t sink[16];
+            ReceiveRaw(sink, sizeof(sink));
+            return;
+        }
+        if (FInBufferNeeded == 0) return;
+        if (FInBuffer.size() < FInBufferIndex + FInBufferNeeded) FInBuffer.resize(FInBufferIndex + FInBufferNeeded);
+        const size_t n = ReceiveRaw(FInBuffer.data() + FInBufferIndex, FInBufferNeeded);
+        if (n == 0) return;
+        FInBufferIndex += n;
+        FInBufferNeeded -= n;
+        ProcessInput();
+    } while (FActive && FInSpoolPos < FInSpool.size());
+}
+
+void TSSHServer::ProcessInput() {
+    if (FObfuscation && FObfuscation->HeaderWanted()) {
+        if (FInBufferNeeded != 0) return;
+        if (!FObfuscation->AcceptHeader({FInBuffer.data(), FInBufferIndex})) return;  // stays failed
+        FInBufferIndex = 0;
+        if (FObfuscation->PaddingWanted()) {
+            FInBufferNeeded = FObfuscation->PaddingLength();
+            return;
+        }
+        SendIdentification();
+        return;
+    }
+    if (FObfuscation && FObfuscation->PaddingWanted()) {
+        if (FInBufferNeeded != 0) return;
+        FObfuscation->PaddingDone();
+        SendIdentification();
+        return;
+    }
+    if (FServerState == TSSHServerState::ssIdentificationLineSent) {
+        ProcessIdentification();
+        return;
+    }
+    if (FServerState == TSSHServerState::ssIdentificationLineReceived && FInBufferNeeded == 0) ProcessPacketBytes();
+}
+
+// ---- Dispatch -------------------------------------------------------------------------
+
+const std::array<TSSHServer::THandler, 256>& TSSHServer::DispatchTable() {
+    static const std::array<THandler, 256> table = [] {
+        std::array<THandler, 256> t;
+        t.fill(&TSSHServer::HandleUnknown);
+        t[sshmsg::DISCONNECT] = &TSSHServer::HandleDisconnect;
+        t[sshmsg::IGNORE] = &TSSHServer::HandleIgnore;
+        t[sshmsg::UNIMPLEMENTED] = &TSSHServer::HandleIgnore;
+        t[sshmsg::DEBUG] = &TSSHServer::HandleDebug;
+        t[sshmsg::SERVICE_REQUEST] = &TSSHServer::HandleServiceRequest;
+        t[sshmsg::KEXINIT] = &TSSHServer::HandleKexInit;
+        t[sshmsg::NEWKEYS] = &TSSHServer::HandleNewKeys;
+        t[30] = &TSSHServer::HandleKex30;
+        t[31] = &TSSHServer::HandleKex31;
+        t[sshmsg::KEX_DH_GEX_INIT] = &TSSHServer::HandleGexInit;
+        t[sshmsg::KEX_DH_GEX_REQUEST] = &TSSHServer::HandleGexRequest;
+        for (int m = sshmsg::FIRST_USERAUTH; m <= sshmsg::LAST_USERAUTH; ++m) t[size_t(m)] = &TSSHServer::HandleUserauthRange;
+        for (int m = sshmsg::FIRST_CONNECTION; m <= sshmsg::LAST_CONNECTION; ++m)
+            t[size_t(m)] = &TSSHServer::HandleConnectionRange;
+        return t;
+    }();
+    return table;
+}
+
+void TSSHServer::DispatchPayload(std::span<const uint8_t> payload) {
+    (this->*DispatchTable()[payload[0]])(payload);
+}
+
+void TSSHServer::HandleUnknown(std::span<const uint8_t>) {
+    Fail(ssherr::INVALID_PACKET, sshdisconnect::PROTOCOL_ERROR, sshtext::INVALID_PACKET);
+}
+
+void TSSHServer::HandleDisconnect(std::span<const uint8_t> payload) {
+    uint32_t reason = 0;
+    std::span<const uint8_t> description;
+    try {
+        TSSHReader r(payload.subspan(1));
+        reason = r.ReadUInt32();
+        description = r.ReadStringBytes(kMaxFieldLength);
+    } catch (const EWireError&) {
+        Fail(ssherr::MALFORMED_OR_NO_ALGORITHM, sshdisconnect::PROTOCOL_ERROR, sshtext::INVALID_PACKET);
+        return;
+    }
+    FClientCloseReason = BytesToText(description);
+    NotifyChannelsClosed(TSSHCloseType::ctError);
+    int code = ssherr::PEER_DISCONNECT_BASE + 10;
+    if (reason >= 1 && reason <= 15 && reason != 4 && reason != 10) code = ssherr::PEER_DISCONNECT_BASE + int(reason);
+    ReportError(code);
+    CloseConnection();
+}
+
+void TSSHServer::HandleIgnore(std::span<const uint8_t> payload) {
+    if (OnSpecialMessageReceived) OnSpecialMessageReceived(*this, payload[0], payload);
+}
+
+void TSSHServer::HandleDebug(std::span<const uint8_t> payload) {
+    std::span<const uint8_t> message;
+    try {
+        TSSHReader r(payload.subspan(1));
+        r.ReadBoolean();
+        message = r.ReadStringBytes(kMaxFieldLength);
+    } catch (const EWireError&) {
+        Fail(ssherr::MALFORMED_OR_NO_ALGORITHM, sshdisconnect::PROTOCOL_ERROR, sshtext::INVALID_PACKET);
+        return;
+    }
+    if (OnDebugData) OnDebugData(*this, message);
+}
+
+void TSSHServer::HandleServiceRequest(std::span<const uint8_t> payload) {
+    std::string service;
+    try {
+        TSSHReader r(payload.subspan(1));
+        service = r.ReadString(kMaxFieldLength);
+    } catch (const EWireError&) {
+        Fail(ssherr::MALFORMED_OR_NO_ALGORITHM, sshdisconnect::PROTOCOL_ERROR, sshtext::INVALID_PACKET);
+        return;
+    }
+    // Authentication runs only over an encrypted connection.
+    if (!Encrypted()) {
+        Fail(ssherr::INVALID_PACKET, sshdisconnect::PROTOCOL_ERROR, sshtext::INVALID_PACKET);
+        return;
+    }
+    if (service != "ssh-userauth" || FActiveService != TSSHServerProtService::spsNone) {
+        Fail(ssherr::BAD_SERVICE, sshdisconnect::SERVICE_NOT_AVAILABLE, sshtext::BAD_SERVICE_ID);
+        return;
+    }
+    FActiveService = TSSHServerProtService::spsAuth;
+    TSSHWriter w(32);
+    w.WriteByte(sshmsg::SERVICE_ACCEPT).WriteString(std::string_view("ssh-userauth"));
+    SendPayload(w.Data());
+}
+
+void TSSHServer::HandleUserauthRange(std::span<const uint8_t> payload) {
+    if (FActiveService == TSSHServerProtService::spsNone) {
+        Fail(ssherr::PREMATURE_SERVICE, sshdisconnect::PROTOCOL_ERROR, sshtext::PREMATURE_USERAUTH);
+        return;
+    }
+    if (FSSH2AuthenticationPassed) return;  // late authentication messages are ignored
+    const uint8_t msg = payload[0];
+    if (msg == sshmsg::USERAUTH_REQUEST) {
+        HandleUserauthMessage(payload);
+    } else if (msg == sshmsg::USERAUTH_INFO_RESPONSE) {
+        if (KeyboardInteractiveInProgress()) HandleUserauthMessage(payload);
+    } else {
+        Fail(ssherr::INVALID_PACKET, sshdisconnect::PROTOCOL_ERROR, sshtext::INVALID_PACKET);
+    }
+}
+
+void TSSHServer::HandleConnectionRange(std::span<const uint8_t> payload) {
+    if (FActiveService != TSSHServerProtService::spsConn || !FSSH2AuthenticationPassed) {
+        Fail(ssherr::PREMATURE_SERVICE, sshdisconnect::PROTOCOL_ERROR, sshtext::PREMATURE_CONNECTION);
+        return;
+    }
+    HandleConnectionMessage(payload);
+}
+
+// Without an authentication layer every request fails and no method is offered.
+void TSSHServer::HandleUserauthMessage(std::span<const uint8_t>) {
+    TSSHWriter w(16);
+    w.WriteByte(sshmsg::USERAUTH_FAILURE).WriteString(std::string_view()).WriteBoolean(false);
+    SendPayload(w.Data());
+}
+
+// Without a connection layer no channel message is understood.
+void TSSHServer::HandleConnectionMessage(std::span<const uint8_t>) {
+    Fail(ssherr::INVALID_PACKET, sshdisconnect::PROTOCOL_ERROR, sshtext::INVALID_PACKET);
+}
+
+}  // namespace pellbox

@@ -1,0 +1,481 @@
+// TSSHServer key exchange: KEXINIT, negotiation, Diffie-Hellman over the fixed
+// groups and group exchange, the host-key signature, key derivation and
+// SSH_MSG_NEWKEYS.
+
+#include <cstring>
+#include <string_view>
+
+#include "crypto/BigInteger.h"
+#include "crypto/HashFunction.h"
+#include "crypto/RandomGenerator.h"
+#include "ssh/SSHGexPrimes.h"
+#include "ssh/SSHKex.h"
+#include "ssh/SSHObfuscation.h"
+#include "ssh/SSHPacketCrypto.h"
+#include "ssh/SSHServer.h"
+#include "ssh/SSHWire.h"
+
+namespace pellbox {
+
+namespace {
+
+THashAlgorithm HashOf(TSSHKexHash h) {
+    switch (h) {
+        case TSSHKexHash::khSHA1: return THashAlgorithm::haSHA1;
+        case TSSHKexHash::khSHA256: return THashAlgorithm::haSHA256;
+        case TSSHKexHash::khSHA384: return THashAlgorithm::haSHA384;
+        case TSSHKexHash::khSHA512: return THashAlgorithm::haSHA512;
+    }
+    return THashAlgorithm::haSHA1;
+}
+
+TSSHKexHash KexHashOf(TSSHHashAlgorithm h) {
+    switch (h) {
+        case TSSHHashAlgorithm::SHA256: return TSSHKexHash::khSHA256;
+        case TSSHHashAlgorithm::SHA384: return TSSHKexHash::khSHA384;
+        case TSSHHashAlgorithm::SHA512: return TSSHKexHash::khSHA512;
+        default: return TSSHKexHash::khSHA1;
+    }
+}
+
+// Client names in order: split at commas, spaces trimmed, empty names skipped.
+std::vector<std::string_view> ClientNames(std::string_view list) {
+    std::vector<std::string_view> names;
+    size_t start = 0;
+    while (start <= list.size()) {
+        size_t comma = list.find(',', start);
+        if (comma == std::string_view::npos) comma = list.size();
+        std::string_view name = list.substr(start, comma - start);
+        while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
+        while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+        if (!name.empty()) names.push_back(name);
+        start = comma + 1;
+    }
+    return names;
+}
+
+template <typename Find, typename Accept>
+int FirstMatch(std::string_view list, Find find, Accept accept) {
+    for (std::string_view name : ClientNames(list)) {
+        auto index = find(name);
+        if (index && accept(int(*index))) return int(*index);
+    }
+    return -1;
+}
+
+// The AEAD cipher that a pseudo-MAC picked by the client stands for.
+int CipherForPseudoMac(int mac) {
+    switch (mac) {
+        case macAES128GCM: return encAES128GCM;
+        case macAES256GCM: return encAES256GCM;
+        case macChaCha20Poly1305: return encChaCha20Poly1305;
+        default: return -1;
+    }
+}
+
+int PseudoMacForCipher(int cipher) {
+    switch (cipher) {
+        case encAES128GCM:
+        case encAES128GCMOpenSSH: return macAES128GCM;
+        case encAES256GCM:
+        case encAES256GCMOpenSSH: return macAES256GCM;
+        case encChaCha20Poly1305:
+        case encChaCha20Poly1305OpenSSH: return macChaCha20Poly1305;
+        default: return -1;
+    }
+}
+
+std::span<const uint8_t> AsBytes(const std::string& s) {
+    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace
+
+// ---- KEXINIT ---------------------------------------------------------------------------
+
+void TSSHServer::SendKexInit() {
+    ISSHHostKeyProvider* keys = HostKeyProvider();
+    TSSHHostKeyAvailability available = [keys](TSSHPublicKeyAlgorithm alg) {
+        return keys != nullptr && keys->FindHostKey(int(alg)) >= 0;
+    };
+    RandomBytesBelow255(FServerCookie.data(), FServerCookie.size());
+    TSSHWriter w(2048);
+    w.WriteByte(sshmsg::KEXINIT);
+    w.WriteBytes(FServerCookie);
+    w.WriteBytes(BuildKexNameList(FKexEnabled));
+    w.WriteBytes(BuildPublicKeyNameList(FPublicKeyEnabled, available));
+    const auto ciphers = BuildEncryptionNameList(FEncryptionEnabled);
+    w.WriteBytes(ciphers).WriteBytes(ciphers);
+    const auto macs = BuildMacNameList(FMacEnabled);
+    w.WriteBytes(macs).WriteBytes(macs);
+    const auto comps = BuildCompressionNameList(FCompressionEnabled, FForceCompression);
+    w.WriteBytes(comps).WriteBytes(comps);
+    const auto langs = BuildLanguageNameList();
+    w.WriteBytes(langs).WriteBytes(langs);
+    w.WriteBoolean(false).WriteUInt32(0);
+    FHandshakeParams.ServerKexInit = w.Data();
+    FAfterSendKexInit = true;
+    FKexInitSent = true;
+    FNegotiationInProgress = true;
+    SendPayload(w.Data());
+}
+
+void TSSHServer::RenegotiateCiphers() {
+    TLockGuard guard(*this);
+    if (!FActive || !Encrypted() || FKexInitSent) return;
+    SendKexInit();
+}
+
+void TSSHServer::HandleKexInit(std::span<const uint8_t> payload) {
+    if (payload.size() <= 17) {
+        Fail(ssherr::MALFORMED_OR_NO_ALGORITHM, sshdisconnect::PROTOCOL_ERROR, sshtext::INVALID_PACKET);
+        return;
+    }
+    std::vector<std::string> lists(10);
+    bool follows = false;
+    try {
+        TSSHReader r(payload.subspan(17));
+        for (auto& list : lists) {
+            auto bytes = r.ReadStringBytes(kMaxFieldLength);
+            list.assign(bytes.begin(), bytes.end());
+        }
+        follows = r.ReadBoolean();
+    } catch (const EWireError&) {
+        Fail(ssherr::MALFORMED_OR_NO_ALGORITHM, sshdisconnect::PROTOCOL_ERROR, sshtext::INVALID_PACKET);
+        return;
+    }
+    FHandshakeParams.ClientKexInit.assign(payload.begin(), payload.end());
+    std::memcpy(FClientCookie.data(), payload.data() + 1, 16);
+    FIgnoreNextKexPacket = follows && (FClientSoftwareName.find("SSH Secure Shell") != std::string::npos ||
+                                       FClientSoftwareName.find("3.2.0 F-Secure SSH Windows Client") != std::string::npos);
+
+    if (OnKexInitReceived) {
+        std::vector<std::string> kexLines;
+        kexLines.reserve(10);
+        for (const auto& list : lists) kexLines.push_back(Latin1ToUtf8(AsBytes(list)));
+        OnKexInitReceived(*this, kexLines);
+        if (!FActive) return;
+    }
+    if (!Negotiate(lists)) {
+        Fail(ssherr::MALFORMED_OR_NO_ALGORITHM, sshdisconnect::PROTOCOL_ERROR, sshtext::INVALID_PACKET);
+        return;
+    }
+    FNegotiationInProgress = true;
+    FGroupSelected = false;
+    FKeysPending = false;
+    if (!FKexInitSent) SendKexInit();
+}
+
+bool TSSHServer::Negotiate(const std::vector<std::string>& lists) {
+    auto list = [&](size_t i) -> std::string_view { return lists[i]; };
+    TSSH2Params n;
+    ISSHHostKeyProvider* keys = HostKeyProvider();
+
+    n.KexAlgorithm = FirstMatch(list(0), FindKexAlgorithm, [&](int i) { return FKexEnabled[size_t(i)]; });
+    if (n.KexAlgorithm < 0) return false;
+    n.HashAlgorithm = KexHashOf(kSSHKexAlgorithms[size_t(n.KexAlgorithm)].Hash);
+
+    n.ServerHostKeyAlgorithm = FirstMatch(list(1), FindPublicKeyAlgorithm, [&](int i) {
+        return FPublicKeyEnabled[size_t(i)] && keys != nullptr && keys->FindHostKey(i) >= 0;
+    });
+    if (n.ServerHostKeyAlgorithm < 0) return false;
+
+    auto cipherOk = [&](int i) { return FEncryptionEnabled[size_t(i)]; };
+    n.EncryptionAlgorithmCS = FirstMatch(list(2), FindEncryptionAlgorithm, cipherOk);
+    if (n.EncryptionAlgorithmCS < 0) return false;
+    n.EncryptionAlgorithmSC = FirstMatch(list(3), FindEncryptionAlgorithm, cipherOk);
+    if (n.EncryptionAlgorithmSC < 0) return false;
+
+    auto macOk = [&](int i) { return FMacEnabled[size_t(i)]; };
+    auto chooseMac = [&](int& cipher, std::string_view macList) -> int {
+        int pseudo = PseudoMacForCipher(cipher);
+        if (pseudo >= 0) return pseudo;
+        int mac = FirstMatch(macList, FindMacAlgorithm, macOk);
+        if (mac < 0) return -1;
+        int aead = CipherForPseudoMac(mac);
+        if (aead >= 0) cipher = aead;
+        return mac;
+    };
+    n.MacAlgorithmCS = chooseMac(n.EncryptionAlgorithmCS, list(4));
+    if (n.MacAlgorithmCS < 0) return false;
+    n.MacAlgorithmSC = chooseMac(n.EncryptionAlgorithmSC, list(5));
+    if (n.MacAlgorithmSC < 0) return false;
+
+    auto compOk = [&](int i) { return FCompressionEnabled[size_t(i)]; };
+    n.CompAlgorithmCS = FirstMatch(list(6), FindCompressionAlgorithm, compOk);
+    if (n.CompAlgorithmCS < 0 && FForceCompression) return false;
+    n.CompAlgorithmSC = FirstMatch(list(7), FindCompressionAlgorithm, compOk);
+    if (n.CompAlgorithmSC < 0) return false;
+
+    FNegotiated = n;
+    return true;
+}
+
+// ---- Diffie-Hellman ----------------------------------------------------------------------
+
+void TSSHServer::HandleKex30(std::span<const uint8_t> payload) {
+    if (FIgnoreNextKexPacket) {
+        // The client's guessed packet follows a wrong guess: drop it.
+        FIgnoreNextKexPacket = false;
+        return;
+    }
+    const int kex = FNegotiated.KexAlgorithm;
+    if (!FNegotiationInProgress || kex < 0 || FKeysPending) {
+        Fail(ssherr::INVALID_PACKET, sshdisconnect::PROTOCOL_ERROR, sshtext::INVALID_PACKET);
+        return;
+    }
+    switch (kSSHKexAlgorithms[size_t(kex)].Method) {
+        case TSSHKexMethod::DHFixedGroup:
+            KexDHInit(payload, false);
+            return;
+        case TSSHKexMethod::DHGroupExchange:
+            KexGexRequest(payload, true);
+            return;
+        default:
+            Fail(ssherr::INVALID_PACKET, sshdisconnect::PROTOCOL_ERROR, sshtext::INVALID_PACKET);
+            return;
+    }
+}
+
+void TSSHServer::HandleKex31(std::span<const uint8_t>) {
+    // The RSA key exchange is never negotiated by this server.
+    Fail(ssherr::MALFORMED_OR_NO_ALGORITHM, sshdisconnect::KEY_EXCHANGE_FAILED, sshtext::KEY_EXCHANGE_FAILED);
+}
+
+void TSSHServer::HandleGexRequest(std::span<const uint8_t> payload) {
+    const int kex = FNegotiated.KexAlgorithm;
+    if (!FNegotiationInProgress || kex < 0 || FKeysPending ||
+        kSSHKexAlgorithms[size_t(kex)].Method != TSSHKexMethod::DHGroupExchange) {
+        Fail(ssherr::INVALID_PACKET, sshdisconnect::PROTOCOL_ERROR, sshtext::INVALID_PACKET);
+        return;
+    }
+    KexGexRequest(payload, false);
+}
+
+void TSSHServer::HandleGexInit(std::span<const uint8_t> payload) {
+    const int kex = FNegotiated.KexAlgorithm;
+    if (!FNegotiationInProgress || kex < 0 || FKeysPending || !FGroupSelected ||
+        kSSHKexAlgorithms[size_t(kex)].Method != TSSHKexMethod::DHGroupExchange) {
+        Fail(ssherr::INVALID_PACKET, sshdisconnect::PROTOCOL_ERROR, sshtext::INVALID_PACKET);
+        return;
+    }
+    KexDHInit(payload, true);
+}
+
+void TSSHServer::KexGexRequest(std::span<const uint8_t> payload, bool oldForm) {
+    try {
+        TSSHReader r(payload.subspan(1));
+        if (oldForm) {
+            dhNMi = 0;
+            dhN = r.ReadUInt32();
+            dhNMa = 0;
+        } else {
+            dhNMi = r.ReadUInt32();
+            dhN = r.ReadUInt32();
+            dhNMa = r.ReadUInt32();
+        }
+    } catch (const EWireError&) {
+        Fail(ssherr::MALFORMED_OR_NO_ALGORITHM, sshdisconnect::PROTOCOL_ERROR, sshtext::INVALID_PACKET);
+        return;
+    }
+    FOldGexUsed = oldForm;
+    auto prime = SelectGexPrime(dhN, TRandomGenerator::Instance().Random32());
+    if (!prime) {
+        Fail(ssherr::KEY_EXCHANGE_FAILED, sshdisconnect::KEY_EXCHANGE_FAILED, sshtext::KEY_EXCHANGE_FAILED);
+        return;
+    }
+    const std::vector<uint8_t> p = prime->Prime();
+    FDHParams->P = TBigInteger::FromBytes(p);
+    FDHParams->G = TBigInteger(prime->Generator);
+    FGroupSelected = true;
+    TSSHWriter w(p.size() + 32);
+    w.WriteByte(sshmsg::KEX_DH_GEX_GROUP).WriteMPInt(p).WriteMPInt(FDHParams->G.ToBytes());
+    SendPayload(w.Data());
+}
+
+void TSSHServer::KexDHInit(std::span<const uint8_t> payload, bool groupExchange) {
+    ISSHHostKeyProvider* keys = HostKeyProvider();
+    const int position = keys ? keys->FindHostKey(FNegotiated.ServerHostKeyAlgorithm) : -1;
+    if (position < 0) {
+        Fail(ssherr::KEY_EXCHANGE_FAILED, sshdisconnect::KEY_EXCHANGE_FAILED, sshtext::KEY_EXCHANGE_FAILED);
+        return;
+    }
+    std::vector<uint8_t> e;
+    try {
+        TSSHReader r(payload.subspan(1));
+        e = r.ReadMPInt(kMaxFieldLength);
+    } catch (const EWireError&) {
+        Fail(ssherr::MALFORMED_OR_NO_ALGORITHM, sshdisconnect::PROTOCOL_ERROR, sshtext::INVALID_PACKET);
+        return;
+    }
+    if (!groupExchange) {
+        const std::string_view hex = FixedGroupPrimeHex(kSSHKexAlgorithms[size_t(FNegotiated.KexAlgorithm)].Group);
+        FDHParams->P = TBigInteger::FromHex(hex);
+        FDHParams->G = TBigInteger(kSSHFixedGroupGenerator);
+    }
+    FinishExchange(position, e, groupExchange, groupExchange ? sshmsg::KEX_DH_GEX_REPLY : sshmsg::KEXDH_REPLY);
+}
+
+void TSSHServer::FinishExchange(int position, std::span<const uint8_t> e, bool groupExchange, uint8_t replyMessage) {
+    ISSHHostKeyProvider* keys = HostKeyProvider();
+    std::vector<uint8_t> kS;
+    bool blobOk = keys != nullptr && keys->HostKeyBlob(position, kS);
+    if (blobOk) {
+        try {
+            TSSHReader r(kS);
+            r.ReadStringBytes(kMaxFieldLength);
+        } catch (const EWireError&) {
+            blobOk = false;
+        }
+    }
+    if (!blobOk) {
+        Fail(ssherr::MALFORMED_OR_NO_ALGORITHM, sshdisconnect::PROTOCOL_ERROR, sshtext::INVALID_PACKET);
+        return;
+    }
+
+    TSSHKexState& dh = *FDHParams;
+    // The client's public value must lie strictly between 1 and p - 1, for the
+    // fixed groups and group exchange alike; anything else (including values too
+    // large to hold) would give a predictable or trivial shared secret.
+    TBigInteger eValue;
+    bool eOk = true;
+    try {
+        eValue = TBigInteger::FromBytes(e);
+    } catch (const ECryptoError&) {
+        eOk = false;
+    }
+    if (eOk) {
+        const TBigInteger one(1);
+        const TBigInteger pMinus1 = dh.P.Subtract(one);
+        eOk = one.Compare(eValue) < 0 && eValue.Compare(pMinus1) < 0;
+    }
+    if (!eOk) {
+        Fail(ssherr::KEY_EXCHANGE_FAILED, sshdisconnect::KEY_EXCHANGE_FAILED, sshtext::KEY_EXCHANGE_FAILED);
+        return;
+    }
+
+    // x: as many random bytes as p has 32-bit words.
+    const size_t xBytes = (dh.P.BitCount() + 31) / 32;
+    std::vector<uint8_t> xRaw(xBytes);
+    RandomFill(xRaw);
+    dh.X = TBigInteger::FromBytes(xRaw);
+    SecureZero(xRaw.data(), xRaw.size());
+    dh.E = dh.G.ModPow(dh.X, dh.P);
+    dh.K = eValue.ModPow(dh.X, dh.P);
+    const std::vector<uint8_t> f = dh.E.ToBytes();
+    std::vector<uint8_t> k = dh.K.ToBytes();
+
+    TSSHWriter hashInput(4096);
+    hashInput.WriteString(FHandshakeParams.ClientVersionString)
+        .WriteString(FHandshakeParams.ServerVersionString)
+        .WriteString(FHandshakeParams.ClientKexInit)
+        .WriteString(FHandshakeParams.ServerKexInit)
+        .WriteString(kS);
+    if (groupExchange) {
+        if (FOldGexUsed) {
+            hashInput.WriteUInt32(dhN);
+        } else {
+            hashInput.WriteUInt32(dhNMi).WriteUInt32(dhN).WriteUInt32(dhNMa);
+        }
+        hashInput.WriteMPInt(dh.P.ToBytes()).WriteMPInt(dh.G.ToBytes());
+    }
+    hashInput.WriteMPInt(e).WriteMPInt(f).WriteMPInt(k);
+    const std::vector<uint8_t> h = THashFunction::Hash(HashOf(FNegotiated.HashAlgorithm), hashInput.Data());
+
+    if (FSSH2Params.SessionID.empty()) FSSH2Params.SessionID = h;
+    TSSHWriter kMpint(k.size() + 8);
+    kMpint.WriteMPInt(k);
+    SecureZero(k.data(), k.size());
+    DeriveKeys(kMpint.Data(), h);
+    std::vector<uint8_t> kWire = kMpint.Take();
+    SecureZero(kWire.data(), kWire.size());
+
+    std::vector<uint8_t> signature;
+    if (!keys->SignExchangeHash(position, h, FNegotiated.HashAlgorithm,
+                                FAdditionalSettings.UseKexHashAlgorithmForInnerHash, signature)) {
+        Fail(ssherr::INTERNAL_ERROR, sshdisconnect::HOST_NOT_ALLOWED_TO_CONNECT, sshtext::INTERNAL_ERROR);
+        return;
+    }
+    FHandshakeParams.PubHostKey = kS;
+    FHostKeyPosition = position;
+
+    TSSHWriter reply(kS.size() + f.size() + signature.size() + 32);
+    reply.WriteByte(replyMessage).WriteString(kS).WriteMPInt(f).WriteString(signature);
+    FKeysPending = true;
+    SendPayload(reply.Data());
+}
+
+void TSSHServer::DeriveKeys(std::span<const uint8_t> kMpint, std::span<const uint8_t> h) {
+    const THashAlgorithm alg = HashOf(FNegotiated.HashAlgorithm);
+    const std::vector<uint8_t>& sessionId = FSSH2Params.SessionID;
+    auto derive = [&](char letter, size_t length) {
+        std::vector<uint8_t> key;
+        if (length == 0) return key;
+        THashFunction hash(alg);
+        hash.Update(kMpint);
+        hash.Update(h);
+        const uint8_t x = uint8_t(letter);
+        hash.Update({&x, 1});
+        hash.Update(sessionId);
+        key = hash.Finish();
+        while (key.size() < length) {
+            hash.Update(kMpint);
+            hash.Update(h);
+            hash.Update(key);
+            std::vector<uint8_t> more = hash.Finish();
+            key.insert(key.end(), more.begin(), more.end());
+        }
+        key.resize(length);
+        return key;
+    };
+    const TSSH2Params& n = FNegotiated;
+    FPendingKeys.IVCS = derive('A', CipherIVSize(n.EncryptionAlgorithmCS));
+    FPendingKeys.IVSC = derive('B', CipherIVSize(n.EncryptionAlgorithmSC));
+    FPendingKeys.EKCS = derive('C', CipherKeySize(n.EncryptionAlgorithmCS));
+    FPendingKeys.EKSC = derive('D', CipherKeySize(n.EncryptionAlgorithmSC));
+    FPendingKeys.IKCS = derive('E', MacKeySize(n.MacAlgorithmCS));
+    FPendingKeys.IKSC = derive('F', MacKeySize(n.MacAlgorithmSC));
+}
+
+// ---- SSH_MSG_NEWKEYS -----------------------------------------------------------------------
+
+void TSSHServer::HandleNewKeys(std::span<const uint8_t>) {
+    if (!FKeysPending) {
+        Fail(ssherr::INVALID_PACKET, sshdisconnect::PROTOCOL_ERROR, sshtext::INVALID_PACKET);
+        return;
+    }
+    const uint8_t newKeys = sshmsg::NEWKEYS;
+    if (!SendPayload({&newKeys, 1})) return;
+    FKexInitSent = false;
+    FAfterSendKexInit = false;
+    FKeysPending = false;
+    FGroupSelected = false;
+    const bool reExchange = Encrypted();
+
+    const std::vector<uint8_t> sessionId = FSSH2Params.SessionID;
+    const std::vector<uint8_t> macCS = FSSH2Params.MacKeyCS, macSC = FSSH2Params.MacKeySC;
+    FSSH2Params = FNegotiated;
+    FSSH2Params.SessionID = sessionId;
+    try {
+        InstallPendingKeys();
+    } catch (const EPellboxError&) {
+        Fail(ssherr::KEY_EXCHANGE_FAILED, sshdisconnect::KEY_EXCHANGE_FAILED, sshtext::KEY_EXCHANGE_FAILED);
+        return;
+    }
+    const int cs = FSSH2Params.CompAlgorithmCS, sc = FSSH2Params.CompAlgorithmSC;
+    if (cs == compZLib || sc == compZLib ||
+        (FSSH2AuthenticationPassed && (cs == compZLibOpenSSH || sc == compZLibOpenSSH)))
+        StartCompression();
+    else
+        EndCompression();
+    FNegotiationInProgress = false;
+    FSSH2State = TSSH1State::stEncrypted;
+    FFirstExchangeDone = true;
+    FObfuscation.reset();
+    if (reExchange) {
+        if (OnCiphersNegotiated) OnCiphersNegotiated(*this);
+        ReleaseHeldChannelData();
+    }
+}
+
+}  // namespace pellbox
