@@ -1,0 +1,195 @@
+#include "controller/USrvDMHandlers.h"
+
+#include "config/ConfObj.h"
+#include "controller/UConnectionCounter.h"
+#include "server/SessionContext.h"
+
+namespace pellbox {
+
+namespace {
+
+// Text the client chose (user names, commands, algorithm lists) goes into the log
+// with its control characters made visible, so that a client can neither forge
+// extra log lines nor send escape sequences to the operator's terminal.
+std::string ClientText(const std::string& text) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        // C1 controls arrive in UTF-8 as C2 80 .. C2 9F.
+        if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+            static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            const auto d = static_cast<unsigned char>(text[++i]);
+            out += "\\u00";
+            out += hex[d >> 4];
+            out += hex[d & 15];
+        } else if (c < 0x20 || c == 0x7F) {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+bool IsBlank(const std::string& s) {
+    for (char c : s)
+        if (c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '\v' && c != '\f') return false;
+    return true;
+}
+
+std::string AsciiLower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+}  // namespace
+
+TSrvDMHandlers::TSrvDMHandlers(TuSrvConf& settings, TConnCounter& counter, ILogView* view)
+    : FSettings(settings), FCounter(counter), FView(view) {}
+
+TSrvDMHandlers::~TSrvDMHandlers() { ReleaseLog(); }
+
+void TSrvDMHandlers::LogLine(const std::string& line, uint32_t color) {
+    std::lock_guard lock(FSinkLock);
+    if (FView != nullptr) FView->RawLog(line, color);
+}
+
+void TSrvDMHandlers::ReleaseLog() {
+    std::lock_guard lock(FSinkLock);
+    FView = nullptr;
+}
+
+bool TSrvDMHandlers::SaveSettings() {
+    if (FSettings.Save()) return true;
+    const std::string reason = FSettings.LastSaveError();
+    LogLine("# The settings could not be saved" + (reason.empty() ? std::string() : ": " + reason),
+            clLogRefusal);
+    return false;
+}
+
+std::string TSrvDMHandlers::AuthTypeName(int authType) {
+    switch (authType) {
+        case 1: return "Rhosts";
+        case 2: return "PublicKey";
+        case 4: return "Password";
+        case 8: return "Hostbased";
+        case 16: return "Keyboard-interactive";
+        case 32: return "GSSAPI (MIC)";
+        case 64: return "GSSAPI (KeyEx)";
+        case 128: return "PublicKey Agent";
+        default: return "unknown";
+    }
+}
+
+void TSrvDMHandlers::AuthBanner(ISSHSessionContext&, const std::string&, int, std::string& banner,
+                                std::string&) {
+    LogLine("> Client/server mutual identification", clLogRequest);
+    banner = kBanner;
+    LogLine("< Sending banner \"" + banner + "\"", clLogSuccess);
+}
+
+void TSrvDMHandlers::AuthAttempt(ISSHSessionContext&, const std::string& username, int authType, bool& accept) {
+    const std::string shown = ClientText(username);
+    LogLine("> Authentication request: " + shown + " [" + AuthTypeName(authType) + "]", clLogRequest);
+    accept = authType == 4 && username == FSettings.Username();
+    if (accept)
+        LogLine("< " + shown + " can proceed and try to authenticate", clLogSuccess);
+    else
+        LogLine("< " + shown + " not allowed to authenticate", clLogRefusal);
+}
+
+void TSrvDMHandlers::AuthPassword(ISSHSessionContext&, const std::string& username, const std::string& password,
+                                  bool& accept, bool&) {
+    const std::string shown = ClientText(username);
+    LogLine("> Password authentication for user: " + shown, clLogRequest);
+    accept = username == FSettings.Username() && FSettings.CheckPassword(password);
+    if (accept)
+        LogLine("< " + shown + " has successfully logged in", clLogSuccess);
+    else
+        LogLine("< " + shown + " login rejected, wrong password", clLogRefusal);
+}
+
+void TSrvDMHandlers::AuthFailed(ISSHSessionContext&, int authType) {
+    if (authType == 4)
+        LogLine("# Authentication failed", clLogRefusal);
+    else
+        LogLine("# Authentication type not allowed [" + AuthTypeName(authType) + "]", clLogRefusal);
+}
+
+void TSrvDMHandlers::BeforeOpenShell(ISSHSessionContext&, TSSHServerTunnelConnection*, bool& accept) {
+    LogLine("> Shell access requested", clLogRequest);
+    accept = false;
+    LogLine("< Quorvex.me Pellbox! does not support opening a shell", clLogRefusal);
+}
+
+void TSrvDMHandlers::BeforeOpenCommand(ISSHSessionContext&, TSSHServerTunnelConnection*,
+                                       const std::string& command, bool& accept) {
+    LogLine("> Command requested: " + ClientText(command), clLogRequest);
+    accept = false;
+    LogLine("< Quorvex.me Pellbox! does not support running commands", clLogRefusal);
+}
+
+void TSrvDMHandlers::BeforeOpenSubsystem(ISSHSessionContext&, const std::string& subsystem,
+                                         TSSHServerTunnelConnection*, bool& accept) {
+    LogLine("> Subsystem requested: " + ClientText(subsystem), clLogRequest);
+    accept = AsciiLower(subsystem) == "sftp";
+    if (accept)
+        LogLine("< Client request to open SFTP will be granted", clLogSuccess);
+    else
+        LogLine("< Quorvex.me Pellbox! does not support the subsystem " + ClientText(subsystem),
+                clLogRefusal);
+}
+
+void TSrvDMHandlers::BeforeOpenClientForwarding(ISSHSessionContext&, const std::string& destHost, int destPort,
+                                                const std::string&, int, bool& accept) {
+    LogLine("> Client forwarding requested: " + ClientText(destHost) + ":" + std::to_string(destPort),
+            clLogRequest);
+    accept = false;
+    LogLine("< Quorvex.me Pellbox! does not support client forwarding", clLogRefusal);
+}
+
+void TSrvDMHandlers::ServerForwardingRequest(ISSHSessionContext&, const std::string& address, int port,
+                                             bool& accept, int&) {
+    LogLine("> Server forwarding requested: " + ClientText(address) + ":" + std::to_string(port),
+            clLogRequest);
+    accept = false;
+    LogLine("< Quorvex.me Pellbox! does not support server forwarding", clLogRefusal);
+}
+
+void TSrvDMHandlers::KexInitReceived(ISSHSessionContext& sender, const std::vector<std::string>& kexLines) {
+    const std::string address = sender.RemoteAddress();
+    LogLine("# Incoming connection from: " + address, clLogBlack);
+    if (!sender.ConnectionCounted()) {
+        FCounter.IncConn(address);
+        sender.SetConnectionCounted(true);
+    }
+    LogLine("# List of all active connections follows...", clLogBlack);
+    std::vector<std::string> list;
+    FCounter.GetList(list);
+    for (const auto& line : list) LogLine(line, clLogBlack);
+    LogLine("# Key exchange initiated:", clLogBlack);
+    for (const auto& line : kexLines)
+        if (!IsBlank(line)) LogLine("# " + ClientText(line), clLogBlack);
+}
+
+void TSrvDMHandlers::OpenSession(ISSHSessionContext& sender, TSSHServerTunnelConnection*) {
+    LogLine("# Client software declares to be: " + ClientText(sender.ClientSoftwareName()), clLogBlack);
+}
+
+void TSrvDMHandlers::CloseConnection(ISSHSessionContext& sender) {
+    const std::string address = sender.RemoteAddress();
+    if (sender.ConnectionCounted()) {
+        FCounter.DecConn(address);
+        sender.SetConnectionCounted(false);
+    }
+    const int64_t total = FCounter.TotalConnCount();
+    LogLine("# Connection from " + address + " closed [" + std::to_string(total) + " connections still active]",
+            clLogBlack);
+}
+
+}  // namespace pellbox

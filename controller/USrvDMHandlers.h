@@ -1,0 +1,77 @@
+#pragma once
+// The server data module's log sink and its decisions: who may log in, which
+// channels may open, and the log lines of every connection. TSrvDM (USrvDM.h)
+// adds the host keys and the server component and wires the component's events
+// to these handlers; kept apart so the policy can be exercised on its own.
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "controller/USrvDMLogView.h"
+
+namespace pellbox {
+
+class TuSrvConf;
+class TConnCounter;
+class ISSHSessionContext;
+class TSSHServerTunnelConnection;
+
+class TSrvDMHandlers {
+public:
+    static constexpr const char* kBanner = "Quorvex.me Pellbox!";
+
+    // settings and counter outlive the module; view may be null (lines are dropped).
+    TSrvDMHandlers(TuSrvConf& settings, TConnCounter& counter, ILogView* view);
+    virtual ~TSrvDMHandlers();
+    TSrvDMHandlers(const TSrvDMHandlers&) = delete;
+    TSrvDMHandlers& operator=(const TSrvDMHandlers&) = delete;
+
+    // The log sink: one whole line to the view under the sink lock. After
+    // ReleaseLog every line is dropped.
+    void LogLine(const std::string& line, uint32_t color);
+    void ReleaseLog();
+
+    // Saves the settings; a failure is reported with one refusal line.
+    bool SaveSettings();
+
+    // Name of an authentication-type bit (1 "Rhosts" ... 128 "PublicKey Agent").
+    static std::string AuthTypeName(int authType);
+
+    // Authentication.
+    void AuthBanner(ISSHSessionContext& sender, const std::string& username, int authType,
+                    std::string& banner, std::string& languageTag);
+    void AuthAttempt(ISSHSessionContext& sender, const std::string& username, int authType, bool& accept);
+    void AuthPassword(ISSHSessionContext& sender, const std::string& username, const std::string& password,
+                      bool& accept, bool& forceChangePassword);
+    void AuthFailed(ISSHSessionContext& sender, int authType);
+
+    // Channel policy.
+    void BeforeOpenShell(ISSHSessionContext& sender, TSSHServerTunnelConnection* connection, bool& accept);
+    void BeforeOpenCommand(ISSHSessionContext& sender, TSSHServerTunnelConnection* connection,
+                           const std::string& command, bool& accept);
+    void BeforeOpenSubsystem(ISSHSessionContext& sender, const std::string& subsystem,
+                             TSSHServerTunnelConnection* connection, bool& accept);
+    void BeforeOpenClientForwarding(ISSHSessionContext& sender, const std::string& destHost, int destPort,
+                                    const std::string& srcHost, int srcPort, bool& accept);
+    void ServerForwardingRequest(ISSHSessionContext& sender, const std::string& address, int port,
+                                 bool& accept, int& realPort);
+
+    // Connections.
+    void KexInitReceived(ISSHSessionContext& sender, const std::vector<std::string>& kexLines);
+    void OpenSession(ISSHSessionContext& sender, TSSHServerTunnelConnection* connection);
+    void CloseConnection(ISSHSessionContext& sender);
+
+protected:
+    TuSrvConf& FSettings;
+    TConnCounter& FCounter;
+
+private:
+    // The sink lock: serialises lines; taken before the view's own lock. Never
+    // held while the settings or the counter are asked.
+    std::mutex FSinkLock;
+    ILogView* FView;
+};
+
+}  // namespace pellbox

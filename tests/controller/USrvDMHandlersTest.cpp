@@ -1,0 +1,336 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "common/TempDir.h"
+#include "config/ConfObj.h"
+#include "controller/UConnectionCounter.h"
+#include "controller/USrvDMHandlers.h"
+#include "server/SessionContext.h"
+
+using namespace pellbox;
+
+namespace {
+
+struct Line {
+    std::string Text;
+    uint32_t Color;
+    bool operator==(const Line&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Line& l) { return os << "{\"" << l.Text << "\", " << l.Color << "}"; }
+
+class RecordingView : public ILogView {
+public:
+    void RawLog(const std::string& line, uint32_t color) override {
+        std::lock_guard lock(FLock);
+        Lines.push_back({line, color});
+    }
+    std::vector<Line> Take() {
+        std::lock_guard lock(FLock);
+        return std::exchange(Lines, {});
+    }
+    std::vector<Line> Lines;
+
+private:
+    std::mutex FLock;
+};
+
+class FakeSession : public ISSHSessionContext {
+public:
+    explicit FakeSession(std::string address, std::string software = "OpenSSH_9.2p1 Debian-2")
+        : FAddress(std::move(address)), FSoftware(std::move(software)) {}
+    std::string RemoteAddress() const override { return FAddress; }
+    std::string ClientSoftwareName() const override { return FSoftware; }
+    bool ConnectionCounted() const override { return FCounted; }
+    void SetConnectionCounted(bool counted) override { FCounted = counted; }
+
+private:
+    std::string FAddress, FSoftware;
+    bool FCounted = false;
+};
+
+constexpr uint32_t kBlack = 0, kBlue = 10569485, kGreen = 3968568, kOrange = 3364863;
+
+class SrvDMHandlers : public ::testing::Test {
+protected:
+    SrvDMHandlers() : Settings(Dir / "config.json"), Module(Settings, Counter, &View) {
+        Settings.SetUsername("user");
+    }
+    test::TempDir Dir;
+    TuSrvConf Settings;
+    TConnCounter Counter;
+    RecordingView View;
+    TSrvDMHandlers Module;
+    FakeSession Session{"10.0.0.5"};
+};
+
+const std::vector<std::string> kKexLines = {
+    "curve25519-sha256,diffie-hellman-group14-sha1",
+    "ssh-rsa,rsa-sha2-256",
+    "aes128-ctr",
+    "aes128-ctr",
+    "hmac-sha1",
+    "hmac-sha1",
+    "none,zlib@openssh.com",
+    "none,zlib@openssh.com",
+    "",
+    "   ",
+};
+
+}  // namespace
+
+TEST(SrvDMColours, MatchTheirRedGreenBlueValues) {
+    struct Case {
+        uint32_t color;
+        int r, g, b;
+    } cases[] = {{clLogBlack, 0, 0, 0},
+                 {clLogPurple, 128, 0, 128},
+                 {clLogRequest, 13, 71, 161},
+                 {clLogSuccess, 56, 142, 60},
+                 {clLogRefusal, 255, 87, 51}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.color & 0xFF, uint32_t(c.r));
+        EXPECT_EQ((c.color >> 8) & 0xFF, uint32_t(c.g));
+        EXPECT_EQ((c.color >> 16) & 0xFF, uint32_t(c.b));
+    }
+}
+
+TEST(SrvDMAuthTypeName, NamesEveryBitAndUnknownOtherwise) {
+    const std::pair<int, const char*> cases[] = {
+        {1, "Rhosts"},       {2, "PublicKey"},      {4, "Password"},       {8, "Hostbased"},
+        {16, "Keyboard-interactive"}, {32, "GSSAPI (MIC)"}, {64, "GSSAPI (KeyEx)"}, {128, "PublicKey Agent"},
+        {0, "unknown"},      {-1, "unknown"},       {3, "unknown"},        {256, "unknown"},
+    };
+    for (const auto& [type, name] : cases) EXPECT_EQ(TSrvDMHandlers::AuthTypeName(type), name) << type;
+}
+
+TEST_F(SrvDMHandlers, BannerIsSentAndLogged) {
+    std::string banner, language = "en";
+    Module.AuthBanner(Session, "user", 4, banner, language);
+    EXPECT_EQ(banner, "Quorvex.me Pellbox!");
+    EXPECT_EQ(language, "en");
+    EXPECT_EQ(View.Take(), (std::vector<Line>{{"> Client/server mutual identification", kBlue},
+                                              {"< Sending banner \"Quorvex.me Pellbox!\"", kGreen}}));
+}
+
+TEST_F(SrvDMHandlers, AuthAttemptAcceptsOnlyPasswordForTheExactUser) {
+    struct Case {
+        const char* user;
+        int type;
+        bool accept;
+        std::vector<Line> lines;
+    } cases[] = {
+        {"user", 4, true,
+         {{"> Authentication request: user [Password]", kBlue}, {"< user can proceed and try to authenticate", kGreen}}},
+        {"User", 4, false,
+         {{"> Authentication request: User [Password]", kBlue}, {"< User not allowed to authenticate", kOrange}}},
+        {"user", 2, false,
+         {{"> Authentication request: user [PublicKey]", kBlue}, {"< user not allowed to authenticate", kOrange}}},
+        {"user", -1, false,
+         {{"> Authentication request: user [unknown]", kBlue}, {"< user not allowed to authenticate", kOrange}}},
+        {"user ", 4, false,
+         {{"> Authentication request: user  [Password]", kBlue}, {"< user  not allowed to authenticate", kOrange}}},
+    };
+    for (const auto& c : cases) {
+        bool accept = !c.accept;
+        Module.AuthAttempt(Session, c.user, c.type, accept);
+        EXPECT_EQ(accept, c.accept) << c.user << " " << c.type;
+        EXPECT_EQ(View.Take(), c.lines);
+    }
+}
+
+TEST_F(SrvDMHandlers, PasswordNeedsTheUserAndTheMatchingPassword) {
+    Settings.SetPassword("s3cret pass");
+    struct Case {
+        const char* user;
+        const char* password;
+        bool accept;
+        const char* answer;
+        uint32_t color;
+    } cases[] = {
+        {"user", "s3cret pass", true, "< user has successfully logged in", kGreen},
+        {"user", "s3cret pas", false, "< user login rejected, wrong password", kOrange},
+        {"USER", "s3cret pass", false, "< USER login rejected, wrong password", kOrange},
+    };
+    for (const auto& c : cases) {
+        bool accept = !c.accept, force = false;
+        Module.AuthPassword(Session, c.user, c.password, accept, force);
+        EXPECT_EQ(accept, c.accept) << c.user << "/" << c.password;
+        EXPECT_FALSE(force);
+        const auto lines = View.Take();
+        EXPECT_EQ(lines, (std::vector<Line>{{std::string("> Password authentication for user: ") + c.user, kBlue},
+                                            {c.answer, c.color}}));
+        for (const auto& l : lines) EXPECT_EQ(l.Text.find(c.password), std::string::npos) << "password logged";
+    }
+}
+
+TEST_F(SrvDMHandlers, AuthFailedNamesTheRefusedType) {
+    Module.AuthFailed(Session, 4);
+    Module.AuthFailed(Session, 2);
+    Module.AuthFailed(Session, -1);
+    EXPECT_EQ(View.Take(), (std::vector<Line>{{"# Authentication failed", kOrange},
+                                              {"# Authentication type not allowed [PublicKey]", kOrange},
+                                              {"# Authentication type not allowed [unknown]", kOrange}}));
+}
+
+TEST_F(SrvDMHandlers, ChannelPolicyGrantsOnlySftp) {
+    bool accept = true;
+    Module.BeforeOpenShell(Session, nullptr, accept);
+    EXPECT_FALSE(accept);
+    accept = true;
+    Module.BeforeOpenCommand(Session, nullptr, "ls -la /", accept);
+    EXPECT_FALSE(accept);
+    accept = true;
+    Module.BeforeOpenClientForwarding(Session, "intranet.example", 8080, "127.0.0.1", 50000, accept);
+    EXPECT_FALSE(accept);
+    accept = true;
+    int realPort = 7;
+    Module.ServerForwardingRequest(Session, "0.0.0.0", 2222, accept, realPort);
+    EXPECT_FALSE(accept);
+    EXPECT_EQ(realPort, 7);
+    EXPECT_EQ(View.Take(), (std::vector<Line>{
+                               {"> Shell access requested", kBlue},
+                               {"< Quorvex.me Pellbox! does not support opening a shell", kOrange},
+                               {"> Command requested: ls -la /", kBlue},
+                               {"< Quorvex.me Pellbox! does not support running commands", kOrange},
+                               {"> Client forwarding requested: intranet.example:8080", kBlue},
+                               {"< Quorvex.me Pellbox! does not support client forwarding", kOrange},
+                               {"> Server forwarding requested: 0.0.0.0:2222", kBlue},
+                               {"< Quorvex.me Pellbox! does not support server forwarding", kOrange},
+                           }));
+
+    const std::pair<const char*, bool> subsystems[] = {
+        {"sftp", true}, {"SFTP", true}, {"SfTp", true}, {"publickey", false}, {"sftp ", false}, {"", false}};
+    for (const auto& [name, granted] : subsystems) {
+        accept = !granted;
+        Module.BeforeOpenSubsystem(Session, name, nullptr, accept);
+        EXPECT_EQ(accept, granted) << name;
+        const auto lines = View.Take();
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[0], (Line{std::string("> Subsystem requested: ") + name, kBlue}));
+        if (granted) {
+            EXPECT_EQ(lines[1], (Line{"< Client request to open SFTP will be granted", kGreen}));
+        } else {
+            EXPECT_EQ(lines[1].Color, kOrange);
+            EXPECT_EQ(lines[1].Text.rfind("< ", 0), 0u);
+        }
+    }
+}
+
+TEST_F(SrvDMHandlers, KexInitCountsOncePerConnectionAndLogsTheLists) {
+    Module.KexInitReceived(Session, kKexLines);
+    const std::vector<Line> expected = {
+        {"# Incoming connection from: 10.0.0.5", kBlack},
+        {"# List of all active connections follows...", kBlack},
+        {"  * 10.0.0.5        -> 1 active connection", kBlack},
+        {"# Key exchange initiated:", kBlack},
+        {"# curve25519-sha256,diffie-hellman-group14-sha1", kBlack},
+        {"# ssh-rsa,rsa-sha2-256", kBlack},
+        {"# aes128-ctr", kBlack},
+        {"# aes128-ctr", kBlack},
+        {"# hmac-sha1", kBlack},
+        {"# hmac-sha1", kBlack},
+        {"# none,zlib@openssh.com", kBlack},
+        {"# none,zlib@openssh.com", kBlack},
+    };
+    EXPECT_EQ(View.Take(), expected);
+    EXPECT_TRUE(Session.ConnectionCounted());
+
+    // A re-exchange logs the block again but does not count again.
+    Module.KexInitReceived(Session, kKexLines);
+    EXPECT_EQ(View.Take(), expected);
+    EXPECT_EQ(Counter.TotalConnCount(), 1);
+
+    Module.CloseConnection(Session);
+    EXPECT_EQ(View.Take(),
+              (std::vector<Line>{{"# Connection from 10.0.0.5 closed [0 connections still active]", kBlack}}));
+    EXPECT_EQ(Counter.TotalConnCount(), 0);
+}
+
+TEST_F(SrvDMHandlers, TwoClientsFromOneAddress) {
+    FakeSession second{"10.0.0.5"};
+    Module.KexInitReceived(Session, kKexLines);
+    View.Take();
+    Module.KexInitReceived(second, kKexLines);
+    const auto lines = View.Take();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[2].Text, "  * 10.0.0.5        -> 2 active connections");
+    Module.CloseConnection(second);
+    EXPECT_EQ(View.Take(),
+              (std::vector<Line>{{"# Connection from 10.0.0.5 closed [1 connections still active]", kBlack}}));
+}
+
+TEST_F(SrvDMHandlers, UncountedConnectionIsNotUncounted) {
+    // A client that left before its KEXINIT was never counted.
+    FakeSession other{"10.0.0.5"};
+    Module.KexInitReceived(other, kKexLines);
+    View.Take();
+    Module.CloseConnection(Session);
+    EXPECT_EQ(View.Take(),
+              (std::vector<Line>{{"# Connection from 10.0.0.5 closed [1 connections still active]", kBlack}}));
+    EXPECT_EQ(Counter.ConnCount("10.0.0.5"), 1);
+}
+
+TEST_F(SrvDMHandlers, OpenSessionNamesTheClientSoftware) {
+    Module.OpenSession(Session, nullptr);
+    EXPECT_EQ(View.Take(),
+              (std::vector<Line>{{"# Client software declares to be: OpenSSH_9.2p1 Debian-2", kBlack}}));
+}
+
+TEST_F(SrvDMHandlers, ClientTextCannotForgeLinesOrEscapeSequences) {
+    bool accept = true;
+    Module.AuthAttempt(Session, "evil\r\n# Server started\x1b[2J", 4, accept);
+    EXPECT_FALSE(accept);
+    const auto lines = View.Take();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].Text, "> Authentication request: evil\\x0D\\x0A# Server started\\x1B[2J [Password]");
+    Module.BeforeOpenCommand(Session, nullptr, "a\xc2\x9b" "b", accept);
+    EXPECT_EQ(View.Take()[0].Text, "> Command requested: a\\u009Bb");
+    // Ordinary non-ASCII text stays as it is.
+    Module.BeforeOpenCommand(Session, nullptr, "Gr\xc3\xbc\xc3\x9f" "e", accept);
+    EXPECT_EQ(View.Take()[0].Text, "> Command requested: Gr\xc3\xbc\xc3\x9f" "e");
+}
+
+TEST_F(SrvDMHandlers, ReleasedLogDropsLines) {
+    Module.LogLine("# before", kBlack);
+    Module.ReleaseLog();
+    Module.LogLine("# after", kBlack);
+    EXPECT_EQ(View.Take(), (std::vector<Line>{{"# before", kBlack}}));
+}
+
+TEST_F(SrvDMHandlers, LinesFromManyThreadsStayWhole) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            FakeSession s("10.0.0." + std::to_string(t));
+            for (int i = 0; i < 50; ++i) {
+                Module.KexInitReceived(s, kKexLines);
+                Module.CloseConnection(s);
+            }
+        });
+    for (auto& t : threads) t.join();
+    const auto lines = View.Take();
+    size_t closes = 0;
+    for (const auto& l : lines) {
+        EXPECT_TRUE(l.Text.rfind("# ", 0) == 0 || l.Text.rfind("  * 10.0.0.", 0) == 0) << l.Text;
+        if (l.Text.rfind("# Connection from ", 0) == 0) ++closes;
+    }
+    EXPECT_EQ(closes, 400u);
+    EXPECT_EQ(Counter.TotalConnCount(), 0);
+}
+
+TEST_F(SrvDMHandlers, FailedSaveGivesOneRefusalLine) {
+    Dir.Write("blocker", "a file where the settings folder would be");
+    TuSrvConf unsaveable(Dir / "blocker" / "config.json");
+    TSrvDMHandlers module(unsaveable, Counter, &View);
+    EXPECT_FALSE(module.SaveSettings());
+    const auto lines = View.Take();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].Color, kOrange);
+    EXPECT_EQ(lines[0].Text.rfind("# The settings could not be saved", 0), 0u) << lines[0].Text;
+
+    EXPECT_TRUE(Module.SaveSettings());
+    EXPECT_TRUE(View.Take().empty());
+}
