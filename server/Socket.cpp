@@ -28,6 +28,11 @@ void TSocketWaker::Signal() { sys::WakerSignal(FSignalEnd); }
 
 void TSocketWaker::Reset() { sys::WakerDrain(FWaitEnd); }
 
+bool TSocketWaker::Wait(int waitMs) {
+    bool ready = false, woken = false;
+    return sys::Wait(FWaitEnd, false, waitMs, sys::kNoSocket, ready, woken) == 0 && ready;
+}
+
 // ---------------------------------------------------------------------------
 // TSocket
 

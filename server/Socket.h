@@ -70,6 +70,8 @@ public:
 
     void Signal();
     void Reset();
+    // Waits up to waitMs (-1 = no limit) for a signal; true when signalled.
+    bool Wait(int waitMs);
     sys::TSysSocket WaitHandle() const { return FWaitEnd; }
 
 private:
