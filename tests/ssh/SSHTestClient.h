@@ -1,0 +1,132 @@
+#pragma once
+// A minimal client side of the SSH transport for tests: identification, binary
+// packets with every cipher/MAC form, the four Diffie-Hellman methods with
+// signature check, key derivation, NEWKEYS and compression. It talks to one
+// TSSHServer in the same process through the engine's OnSend/OnReceive events.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "crypto/PublicKeyCrypto.h"
+#include "ssh/SSHHostKeyProvider.h"
+#include "ssh/SSHServer.h"
+
+namespace pellbox {
+
+class TSSHPacketCrypto;
+class TZlibContext;
+
+// An RSA host key served as "ssh-rsa" (signatures with SHA-1 over H).
+class TTestRSAHostKey : public ISSHHostKeyProvider {
+public:
+    explicit TTestRSAHostKey(int bits = 1024);
+    explicit TTestRSAHostKey(const TRSAKeyMaterial& key) : FKey(key) {}
+    // One key shared by the tests of a process (generation is slow).
+    static const TRSAKeyMaterial& SharedKey();
+
+    int FindHostKey(int publicKeyAlgorithm) const override;
+    bool HostKeyBlob(int position, std::vector<uint8_t>& blob) const override;
+    bool SignExchangeHash(int position, std::span<const uint8_t> exchangeHash, TSSHKexHash kexHash,
+                          bool useKexHashForInnerHash, std::vector<uint8_t>& signatureBlob) const override;
+    const TRSAKeyMaterial& Key() const { return FKey; }
+
+private:
+    TRSAKeyMaterial FKey;
+};
+
+struct TClientOptions {
+    std::string Identification = "SSH-2.0-PellboxTestClient_1.0";
+    std::string Kex = "diffie-hellman-group14-sha1";
+    std::string HostKey = "ssh-rsa";
+    std::string CipherCS = "aes128-ctr";
+    std::string CipherSC = "aes128-ctr";
+    std::string MacCS = "hmac-sha1";
+    std::string MacSC = "hmac-sha1";
+    std::string CompCS = "none";
+    std::string CompSC = "none";
+    bool FirstKexPacketFollows = false;
+    bool GexOld = false;
+    uint32_t GexMin = 1024, GexN = 2048, GexMax = 8192;
+};
+
+class TSSHTestClient {
+public:
+    explicit TSSHTestClient(TSSHServer& server);
+    ~TSSHTestClient();
+
+    // ---- Raw bytes ----
+    // Queues bytes for the engine and lets it consume them.
+    void Send(std::span<const uint8_t> bytes);
+    void Send(const std::string& text);
+    // Calls DataAvailable until the queued bytes are consumed or the engine stops.
+    void Pump();
+    // Bytes the engine sent and the client has not parsed yet.
+    std::vector<uint8_t>& Pending() { return FFromServer; }
+    size_t QueuedForServer() const { return FToServer.size() - FToServerPos; }
+    // Largest single read the engine made (OnReceive MaxSize).
+    size_t ReceiveCalls() const { return FReceiveCalls; }
+
+    // ---- Packets ----
+    // Reads the server's identification line (without CR LF); empty when none.
+    std::string ReadIdentification();
+    // Frames a payload with the current client-to-server keys and sends it.
+    void SendPacket(std::span<const uint8_t> payload);
+    // Frames without sending (for tests that corrupt or split bytes); compress
+    // false skips the client's compression for this packet.
+    std::vector<uint8_t> BuildPacket(std::span<const uint8_t> payload, bool compress = true);
+    // Next complete packet from the server; false when none is complete.
+    bool ReadPacket(std::vector<uint8_t>& payload);
+    // Next packet that is not IGNORE/DEBUG; false when none.
+    bool ReadMessage(std::vector<uint8_t>& payload);
+
+    // ---- Key exchange ----
+    // Identification, KEXINIT exchange, DH, NEWKEYS. False with Error set.
+    bool Handshake(const TClientOptions& options);
+    // A client-initiated re-exchange on an encrypted connection.
+    bool ReExchange(const TClientOptions& options);
+    // Sends the client KEXINIT only (for tests that stop midway).
+    void SendKexInit(const TClientOptions& options);
+    // Enables the delayed compression after the server's USERAUTH_SUCCESS.
+    void StartDelayedCompression();
+
+    // Parses a DISCONNECT payload.
+    static bool ParseDisconnect(std::span<const uint8_t> payload, uint32_t& reason, std::string& text);
+    // Reads packets until a DISCONNECT; false when none arrives.
+    bool ExpectDisconnect(uint32_t& reason, std::string& text);
+
+    std::string Error;
+    std::vector<uint8_t> SessionId;
+    std::vector<uint8_t> LastExchangeHash;
+    std::vector<uint8_t> ServerKexInit;
+    std::string ServerIdentification;
+
+private:
+    bool RunExchange(const TClientOptions& options, bool first);
+    bool Fail(const std::string& text);
+    void InstallKeys(const TClientOptions& options, int kex, const std::vector<uint8_t>& kMpint,
+                     const std::vector<uint8_t>& h);
+
+    TSSHServer& FServer;
+    std::vector<uint8_t> FToServer;
+    size_t FToServerPos = 0;
+    std::vector<uint8_t> FFromServer;
+    size_t FReceiveCalls = 0;
+    uint32_t FSendSeq = 0;
+    uint32_t FRecvSeq = 0;
+    std::string FIdentification;
+    std::vector<uint8_t> FClientKexInit;
+    std::unique_ptr<TSSHPacketCrypto> FOut;
+    std::unique_ptr<TSSHPacketCrypto> FIn;
+    std::unique_ptr<TSSHPacketCrypto> FNextOut;
+    std::unique_ptr<TSSHPacketCrypto> FNextIn;
+    std::unique_ptr<TZlibContext> FDeflate;
+    std::unique_ptr<TZlibContext> FInflate;
+    int FCompCS = 0, FCompSC = 0;
+    bool FDelayedActive = false;
+    int FNextCompCS = 0, FNextCompSC = 0;
+};
+
+}  // namespace pellbox
