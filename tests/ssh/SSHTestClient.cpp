@@ -44,8 +44,11 @@ int CipherPseudoMac(int cipher) {
 // when every algorithm is enabled).
 template <typename Find>
 std::string FirstKnown(const std::string& list, Find find) {
-    for (const auto& name : SplitNameList(list))
+    for (auto name : SplitNameList(list)) {
+        while (!name.empty() && name.front() == ' ') name.erase(name.begin());
+        while (!name.empty() && name.back() == ' ') name.pop_back();
         if (find(name)) return name;
+    }
     return {};
 }
 
