@@ -1,0 +1,18 @@
+# ---- SSH transport: the stdio driver and the OpenSSH client run -------------------
+# ssh_stdio_driver runs one server engine on stdin/stdout (for ProxyCommand);
+# the test drives the real OpenSSH client through it for each key exchange,
+# cipher, MAC and with compression.
+if(TARGET pellbox_ssh)
+  add_executable(pellbox_ssh_stdio_driver
+    ${CMAKE_CURRENT_SOURCE_DIR}/tools/ssh_stdio_driver.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/ssh/SSHTestClient.cpp)
+  target_include_directories(pellbox_ssh_stdio_driver PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/ssh ${PROJECT_SOURCE_DIR})
+  target_link_libraries(pellbox_ssh_stdio_driver PRIVATE pellbox_ssh)
+  find_program(PELLBOX_OPENSSH_CLIENT ssh)
+  if(PELLBOX_OPENSSH_CLIENT)
+    add_test(NAME SSHTransportOpenSSHClient
+             COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tools/openssh_transport_test.sh
+                     $<TARGET_FILE:pellbox_ssh_stdio_driver>)
+    set_tests_properties(SSHTransportOpenSSHClient PROPERTIES TIMEOUT 900 SKIP_RETURN_CODE 77)
+  endif()
+endif()

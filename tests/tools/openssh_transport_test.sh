@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Runs the OpenSSH client against the SSH engine (through the stdio driver as
+# ProxyCommand) once per key exchange, cipher, MAC and with compression, and
+# checks that each run reaches the service-accept step.
+# Usage: openssh_transport_test.sh <path to ssh_stdio_driver>
+set -u
+driver="$1"
+command -v ssh >/dev/null || { echo "ssh not installed: skipped"; exit 77; }
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+failures=0
+runs=0
+# run LABEL [--driver-args "ARGS"] [--expect TEXT] SSH-OPTIONS...
+run() {
+    local label="$1"; shift
+    local dargs="" expect="SSH2_MSG_SERVICE_ACCEPT received"
+    while [ $# -gt 0 ]; do
+        case "$1" in
+            --driver-args) dargs="$2"; shift 2 ;;
+            --expect) expect="$2"; shift 2 ;;
+            *) break ;;
+        esac
+    done
+    runs=$((runs + 1))
+    local log="$work/run$runs.log"
+    timeout 60 ssh -vvv -F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=no \
+        -o UserKnownHostsFile=/dev/null -o GlobalKnownHostsFile=/dev/null \
+        -o HostKeyAlgorithms=+ssh-rsa -o PubkeyAcceptedAlgorithms=+ssh-rsa \
+        -o PreferredAuthentications=none -o ConnectTimeout=30 \
+        -o "ProxyCommand=$driver --log $work/driver$runs.log $dargs" "$@" tester@transport-test true >"$log" 2>&1
+    if grep -q "SSH2_MSG_SERVICE_ACCEPT received" "$log" && grep -q -- "$expect" "$log" &&
+       ! grep -q "^error 10[56]" "$work/driver$runs.log" 2>/dev/null; then
+        echo "ok   $label"
+    else
+        echo "FAIL $label"
+        tail -25 "$log"
+        [ -f "$work/driver$runs.log" ] && cat "$work/driver$runs.log"
+        failures=$((failures + 1))
+    fi
+}
+
+for kex in diffie-hellman-group-exchange-sha256 diffie-hellman-group-exchange-sha1 \
+           diffie-hellman-group14-sha1 diffie-hellman-group1-sha1; do
+    run "kex $kex" -o "KexAlgorithms=$kex"
+done
+for cipher in chacha20-poly1305@openssh.com aes128-ctr aes192-ctr aes256-ctr \
+              aes128-gcm@openssh.com aes256-gcm@openssh.com aes128-cbc aes192-cbc aes256-cbc 3des-cbc; do
+    run "cipher $cipher" -o "Ciphers=$cipher"
+done
+for mac in hmac-sha1 hmac-sha1-96 hmac-md5 hmac-md5-96 hmac-sha2-256 hmac-sha2-512 \
+           umac-64@openssh.com umac-128@openssh.com; do
+    run "mac $mac" -o "Ciphers=aes128-ctr" -o "MACs=$mac"
+done
+run "compression zlib@openssh.com" -C
+# Plain "zlib": compressed from the first packet after NEWKEYS in both directions.
+run "compression zlib" --driver-args "--no-delayed-compression" --expect "Enabling compression at level" -C
+# Delayed "zlib@openssh.com" after a (test-only) successful authentication: the
+# client's next packets arrive compressed and are read (the channel request is then
+# refused, as no connection layer runs in the driver).
+run "compression zlib@openssh.com after authentication" --driver-args "--accept-none-auth" \
+    --expect "Enabling compression at level" -C -o PreferredAuthentications=none
+run "compression with gex-sha1 and cbc" -C -o KexAlgorithms=diffie-hellman-group-exchange-sha1 -o Ciphers=aes256-cbc
+
+echo "$runs runs, $failures failures"
+[ "$failures" -eq 0 ]

@@ -1,0 +1,128 @@
+// Test-only: runs one SSH server engine on standard input and output, so an SSH
+// client can talk to it through ProxyCommand:
+//   ssh -o ProxyCommand='ssh_stdio_driver [--log FILE]' x
+// The host key is a fresh RSA key (2048 bits). The engine offers everything
+// it knows; without an authentication layer every login attempt fails.
+// Options:
+//   --log FILE                 append the client's KEXINIT lists and the outcome
+//   --no-delayed-compression   do not offer "zlib@openssh.com" (so -C picks "zlib")
+//   --accept-none-auth         answer the first "none" request with success (to get
+//                              the delayed compression going); test use only
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "SSHTestClient.h"
+#include "ssh/SSHServer.h"
+
+using namespace pellbox;
+
+namespace {
+
+FILE* gLog = nullptr;
+bool gInputClosed = false;
+
+// Test-only: lets a client in without credentials so that the steps after
+// authentication (delayed compression) can be exercised.
+class TDriverServer : public TSSHServer {
+public:
+    bool AcceptNone = false;
+
+protected:
+    void HandleUserauthMessage(std::span<const uint8_t> payload) override {
+        if (!AcceptNone) {
+            TSSHServer::HandleUserauthMessage(payload);
+            return;
+        }
+        const uint8_t success = sshmsg::USERAUTH_SUCCESS;
+        SendPayload({&success, 1});
+        AuthenticationSucceeded();
+        if (gLog) std::fprintf(gLog, "authentication accepted\n");
+    }
+};
+
+void WriteAll(const uint8_t* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(STDOUT_FILENO, data, size);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) {
+                if (errno == EAGAIN) {
+                    pollfd p{STDOUT_FILENO, POLLOUT, 0};
+                    ::poll(&p, 1, 100);
+                }
+                continue;
+            }
+            gInputClosed = true;
+            return;
+        }
+        data += n;
+        size -= size_t(n);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool noDelayed = false, acceptNone = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--log") == 0 && i + 1 < argc) gLog = std::fopen(argv[++i], "a");
+        if (std::strcmp(argv[i], "--no-delayed-compression") == 0) noDelayed = true;
+        if (std::strcmp(argv[i], "--accept-none-auth") == 0) acceptNone = true;
+    }
+    TTestRSAHostKey key(2048);
+    TDriverServer server;
+    server.AcceptNone = acceptNone;
+    if (noDelayed) server.SetCompressionAlgorithms(compZLibOpenSSH, false);
+    server.SetHostKeyProvider(&key);
+    server.SetUseUTF8(true);
+    server.SetCompressionLevel(9);
+    bool closed = false;
+    server.OnSend = [](TSSHClass&, std::span<const uint8_t> bytes) { WriteAll(bytes.data(), bytes.size()); };
+    server.OnReceive = [](TSSHClass&, std::span<uint8_t> buffer, size_t& written) {
+        written = 0;
+        ssize_t n = ::read(STDIN_FILENO, buffer.data(), buffer.size());
+        if (n > 0) {
+            written = size_t(n);
+        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+            gInputClosed = true;
+        }
+    };
+    server.OnError = [](TSSHClass&, int code) {
+        if (gLog) std::fprintf(gLog, "error %d\n", code);
+    };
+    server.OnCloseConnection = [&closed](TSSHClass&) { closed = true; };
+    server.OnKexInitReceived = [](TSSHClass&, const std::vector<std::string>& lines) {
+        if (!gLog) return;
+        for (const auto& l : lines) std::fprintf(gLog, "kexinit: %s\n", l.c_str());
+    };
+    ::fcntl(STDIN_FILENO, F_SETFL, ::fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
+    server.Open();
+    while (!closed && !gInputClosed) {
+        pollfd p{STDIN_FILENO, POLLIN, 0};
+        int r = ::poll(&p, 1, 50);
+        if (r > 0) {
+            try {
+                server.DataAvailable();
+            } catch (const std::exception& e) {
+                if (gLog) std::fprintf(gLog, "exception: %s\n", e.what());
+                break;
+            }
+        }
+    }
+    if (server.Active()) server.Close(true);
+    if (gLog) {
+        std::fprintf(gLog, "negotiated kex=%d cipher=%d/%d mac=%d/%d comp=%d/%d last error=%d\n", server.KexAlgorithm(),
+                     server.EncryptionAlgorithmClientToServer(), server.EncryptionAlgorithmServerToClient(),
+                     server.MacAlgorithmClientToServer(), server.MacAlgorithmServerToClient(),
+                     server.CompressionAlgorithmClientToServer(), server.CompressionAlgorithmServerToClient(),
+                     server.LastError());
+        std::fclose(gLog);
+    }
+    return 0;
+}
