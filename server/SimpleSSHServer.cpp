@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "ssh/SSHAlgorithms.h"
+#include "ssh/SSHHostKeyProvider.h"
 #include "ssh/SSHServer.h"
 
 namespace pellbox {
@@ -209,7 +210,8 @@ void TSimpleSSHServerSessionThread::SetupSSHServer() {
         if (FOwner->OnKexInitReceived) FOwner->OnKexInitReceived(*this, kexLines);
     };
 
-    engine.SetKeyStorage(server.SessionKeyStorage());
+    FHostKeys = server.CreateHostKeyProvider();
+    engine.SetHostKeyProvider(FHostKeys.get());
 
     if (server.FForceCompression) {
         engine.SetCompressionAlgorithms(compNone, false);

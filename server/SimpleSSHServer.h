@@ -33,6 +33,7 @@ class TSSHMemoryKeyStorage;
 class TSSHKey;
 class TSSHServerTunnelConnection;
 class TSSHSubsystemThread;
+class ISSHHostKeyProvider;
 
 // Method order in authentication failure messages (copied into each engine).
 enum class TSSHServerAuthOrder : int { aoDefault = 0, aoKbdIntLast = 1, aoCustom = 2 };
@@ -160,6 +161,8 @@ protected:
     // Asks the session thread to close the socket gracefully (any thread).
     void RequestGracefulClose();
 
+    // The engine's view of the host keys; declared before the engine, which uses it.
+    std::unique_ptr<ISSHHostKeyProvider> FHostKeys;
     std::unique_ptr<TSocket> FSocket;
     std::unique_ptr<TSSHServer> FSSHServer;
 
@@ -258,6 +261,8 @@ public:
     void EnsureHostKey();
     // The storage a new connection uses: KeyStorage when it holds a key, else the fallback.
     TSSHCustomKeyStorage* SessionKeyStorage() const;
+    // The host keys of SessionKeyStorage as a new connection's engine sees them.
+    std::unique_ptr<ISSHHostKeyProvider> CreateHostKeyProvider() const;
 
     // Live sessions (for tests and status); finished ones are not counted.
     size_t ConnectionCount() const;

@@ -1,0 +1,341 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "server/SimpleSFTPServerEx.h"
+#include "ssh/SSHKeyStorage.h"
+#include "ssh/SSHKeys.h"
+
+using namespace pellbox;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Waits (polling) until cond holds or about five seconds passed.
+bool Eventually(const std::function<bool()>& cond) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return cond();
+}
+
+int ThreadCount() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    return -1;
+}
+
+int Connect(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string ReadLine(int fd) {
+    std::string line;
+    char c;
+    while (::recv(fd, &c, 1, 0) == 1) {
+        line += c;
+        if (c == '\n') break;
+    }
+    return line;
+}
+
+// One RSA key shared by the tests (generation is slow under the sanitizers).
+TSSHMemoryKeyStorage& SharedKeys() {
+    static TSSHMemoryKeyStorage keys;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        TSSHKey key;
+        ASSERT_EQ(key.Generate(0, 1024), 0);
+        keys.Add(&key);
+    });
+    return keys;
+}
+
+class ServerFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Server = std::make_unique<TSimpleSFTPServerEx>();
+        Server->SetHost("127.0.0.1");
+        Server->SetPort(0);
+        Server->SetSoftwareName("Quorvex_me_Pellbox-2.0");
+        Server->SetKeyStorage(&SharedKeys());
+        Server->OnCloseConnection = [this](TSimpleSSHServer::TSession& s) {
+            std::lock_guard lock(Lock);
+            Closed.push_back(s.RemoteAddress());
+        };
+        Server->OnListenFailed = [this](TSimpleSSHServer&, const std::string& address, int port, int code,
+                                        const std::string& reason) {
+            std::lock_guard lock(Lock);
+            Failures.push_back(address + ":" + std::to_string(port) + " " + std::to_string(code) + " " + reason);
+        };
+    }
+    // Sessions end (and raise their events) before the recorded lists go away.
+    void TearDown() override { Server.reset(); }
+    int StartListening() {
+        Server->SetActive(true);
+        EXPECT_TRUE(Eventually([&] { return Server->ListeningPort() > 0; }));
+        return Server->ListeningPort();
+    }
+    size_t ClosedCount() {
+        std::lock_guard lock(Lock);
+        return Closed.size();
+    }
+
+    std::unique_ptr<TSimpleSFTPServerEx> Server;
+    std::mutex Lock;
+    std::vector<std::string> Closed;
+    std::vector<std::string> Failures;
+};
+
+}  // namespace
+
+TEST(SimpleSFTPServerEx, DefaultsOfTheComponent) {
+    TSimpleSFTPServerEx s;
+    EXPECT_FALSE(s.Active());
+    EXPECT_FALSE(s.AllowShell());
+    EXPECT_FALSE(s.AllowCommand());
+    EXPECT_FALSE(s.AllowClientForwarding());
+    EXPECT_FALSE(s.AllowServerForwarding());
+    EXPECT_FALSE(s.ForceCompression());
+    EXPECT_EQ(s.Host(), "0.0.0.0");
+    EXPECT_EQ(s.Port(), 22);
+    EXPECT_EQ(s.DataPortRangeFrom(), 0);
+    EXPECT_EQ(s.DataPortRangeTo(), 0);
+    EXPECT_FALSE(s.UseIPv6());
+    EXPECT_EQ(s.SessionTimeout(), 0);
+    EXPECT_EQ(s.KeyStorage(), nullptr);
+    EXPECT_EQ(s.SSHAuthOrder(), TSSHServerAuthOrder::aoDefault);
+    EXPECT_EQ(s.SoftwareName(), "");
+    EXPECT_EQ(s.CompressionLevel(), 9);
+    EXPECT_EQ(s.AuthenticationTypes(), 30);
+    EXPECT_TRUE(s.CloseIfNoActiveTunnels());
+    EXPECT_FALSE(s.UseUTF8());
+    EXPECT_TRUE(s.AllowSftp());
+    EXPECT_FALSE(s.ReadOnly());
+    EXPECT_EQ(s.SFTPBaseDir(), "");
+    EXPECT_EQ(s.Versions(), kAllSFTPVersions);
+    EXPECT_EQ(s.DefaultOwnerUsername(), "user");
+    EXPECT_EQ(s.DefaultOwnerGroup(), "group");
+    EXPECT_EQ(s.Users().Count(), 0u);
+
+    TSimpleSSHServer base;
+    EXPECT_TRUE(base.AllowShell());
+    EXPECT_TRUE(base.AllowCommand());
+}
+
+TEST(SSHUsers, NamesIgnoreAsciiCaseAndPasswordsMustMatch) {
+    TSSHUsers users;
+    EXPECT_FALSE(users.CheckPassword("anna", "x"));
+    users.Add({"Anna", "pw", "/srv/anna"});
+    TSSHUser found;
+    ASSERT_TRUE(users.Find("aNNA", found));
+    EXPECT_EQ(found.HomeDir, "/srv/anna");
+    EXPECT_TRUE(users.CheckPassword("ANNA", "pw"));
+    EXPECT_FALSE(users.CheckPassword("anna", "PW"));
+    EXPECT_FALSE(users.CheckPassword("anna", "pw "));
+    EXPECT_FALSE(users.CheckPassword("bob", "pw"));
+}
+
+TEST_F(ServerFixture, SendsItsIdentificationLine) {
+    const int port = StartListening();
+    int fd = Connect(port);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(ReadLine(fd), "SSH-2.0-Quorvex_me_Pellbox\r\n");
+    ::close(fd);
+    EXPECT_TRUE(Eventually([&] { return ClosedCount() == 1 && Server->ConnectionCount() == 0; }));
+}
+
+TEST_F(ServerFixture, BuiltInSoftwareNameWhenNoneIsSet) {
+    Server->SetSoftwareName("");
+    const int port = StartListening();
+    int fd = Connect(port);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(ReadLine(fd), "SSH-2.0-Pellbox_SSH\r\n");
+    ::close(fd);
+}
+
+TEST_F(ServerFixture, ClientThatSendsNothingAndLeavesEndsItsSession) {
+    const int port = StartListening();
+    int fd = Connect(port);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(Eventually([&] { return Server->ConnectionCount() == 1; }));
+    ::close(fd);
+    EXPECT_TRUE(Eventually([&] { return Server->ConnectionCount() == 0; }));
+    std::lock_guard lock(Lock);
+    EXPECT_EQ(Closed, std::vector<std::string>{"127.0.0.1"});
+}
+
+TEST_F(ServerFixture, TenConsecutiveConnectionsLeaveNoThreadBehind) {
+    const int port = StartListening();
+    const int baseline = ThreadCount();
+    for (int i = 0; i < 10; ++i) {
+        int fd = Connect(port);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(ReadLine(fd).rfind("SSH-2.0-", 0), 0u);
+        ::close(fd);
+        EXPECT_TRUE(Eventually([&] { return ClosedCount() == size_t(i + 1); }));
+    }
+    EXPECT_TRUE(Eventually([&] { return Server->ConnectionCount() == 0; }));
+    // Finished sessions are joined and freed by the listener.
+    EXPECT_TRUE(Eventually([&] { return ThreadCount() == baseline; })) << ThreadCount() << " vs " << baseline;
+}
+
+TEST_F(ServerFixture, TakenPortIsReportedAndTheComponentStaysActive) {
+    const int port = StartListening();
+    TSimpleSFTPServerEx second;
+    second.SetHost("127.0.0.1");
+    second.SetPort(port);
+    second.SetKeyStorage(&SharedKeys());
+    std::vector<std::string> failures;
+    std::mutex lock;
+    second.OnListenFailed = [&](TSimpleSSHServer&, const std::string& address, int p, int code,
+                                const std::string& reason) {
+        std::lock_guard g(lock);
+        failures.push_back(address + ":" + std::to_string(p) + " " + std::to_string(code) + " " + reason);
+    };
+    second.SetActive(true);
+    EXPECT_TRUE(Eventually([&] {
+        std::lock_guard g(lock);
+        return !failures.empty();
+    }));
+    EXPECT_TRUE(second.Active());
+    EXPECT_EQ(second.ListeningPort(), 0);
+    std::lock_guard g(lock);
+    EXPECT_EQ(failures, std::vector<std::string>{"127.0.0.1:" + std::to_string(port) + " 10048 Address already in use"});
+    second.SetActive(false);
+    EXPECT_FALSE(second.Active());
+}
+
+TEST_F(ServerFixture, InvalidHostIsReported) {
+    Server->SetHost("no-such-host.invalid");
+    Server->SetPort(2222);
+    Server->SetActive(true);
+    EXPECT_TRUE(Eventually([&] {
+        std::lock_guard lock(Lock);
+        return !Failures.empty();
+    }));
+    std::lock_guard lock(Lock);
+    EXPECT_EQ(Failures[0], "no-such-host.invalid:2222 96260 Invalid address");
+}
+
+TEST_F(ServerFixture, KeyStorageCannotChangeWhileActive) {
+    StartListening();
+    try {
+        Server->SetKeyStorage(nullptr);
+        ADD_FAILURE() << "no error";
+    } catch (const EPellboxError& e) {
+        EXPECT_STREQ(e.what(), "Can not change KeyStorage on active server");
+    }
+    EXPECT_EQ(Server->KeyStorage(), &SharedKeys());
+    Server->SetActive(false);
+    Server->SetKeyStorage(nullptr);
+    EXPECT_EQ(Server->KeyStorage(), nullptr);
+}
+
+TEST(SimpleSSHServerKeys, EmptyStorageGetsOneFallbackDSAKeyThatIsReused) {
+    TSimpleSFTPServerEx s;
+    TSSHMemoryKeyStorage empty;
+    s.SetKeyStorage(&empty);
+    s.SetHost("127.0.0.1");
+    s.SetPort(0);
+    s.SetActive(true);
+    TSSHCustomKeyStorage* fallback = s.SessionKeyStorage();
+    ASSERT_NE(fallback, nullptr);
+    ASSERT_NE(fallback, &empty);
+    ASSERT_EQ(fallback->Count(), 1);
+    EXPECT_EQ(fallback->Keys(0)->Algorithm(), 1);
+    EXPECT_EQ(fallback->Keys(0)->Bits(), 1024);
+    const std::string fingerprint = fallback->Keys(0)->FingerprintSHA1String();
+    s.SetActive(false);
+    s.SetActive(true);
+    EXPECT_EQ(s.SessionKeyStorage(), fallback);
+    EXPECT_EQ(s.SessionKeyStorage()->Keys(0)->FingerprintSHA1String(), fingerprint);
+}
+
+TEST_F(ServerFixture, StorageWithAKeyIsUsedAsItIs) {
+    StartListening();
+    EXPECT_EQ(Server->SessionKeyStorage(), &SharedKeys());
+}
+
+TEST_F(ServerFixture, StoppingIsPromptAndSessionsSurviveDeactivation) {
+    const int port = StartListening();
+    int fd = Connect(port);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(ReadLine(fd).rfind("SSH-2.0-", 0), 0u);
+    const auto t0 = std::chrono::steady_clock::now();
+    Server->SetActive(false);
+    const auto stopMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    RecordProperty("StopMs", static_cast<int>(stopMs.count()));
+    EXPECT_LT(stopMs.count(), 2000) << "stopping hangs";
+    EXPECT_EQ(Server->ConnectionCount(), 1u);  // deactivation leaves sessions alone
+    EXPECT_LT(Connect(port), 0);                // but nothing listens any more
+
+    // Destroying the component ends the session: the client sees the end.
+    Server.reset();
+    char c;
+    EXPECT_LE(::recv(fd, &c, 1, 0), 0);
+    ::close(fd);
+}
+
+TEST_F(ServerFixture, IdleConnectionsCostNoProcessorTime) {
+    const int port = StartListening();
+    std::vector<int> fds;
+    for (int i = 0; i < 10; ++i) {
+        fds.push_back(Connect(port));
+        ASSERT_GE(fds.back(), 0);
+        EXPECT_EQ(ReadLine(fds.back()).rfind("SSH-2.0-", 0), 0u);
+    }
+    EXPECT_TRUE(Eventually([&] { return Server->ConnectionCount() == 10; }));
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    std::this_thread::sleep_for(500ms);
+    getrusage(RUSAGE_SELF, &after);
+    auto micros = [](const timeval& t) { return int64_t(t.tv_sec) * 1000000 + t.tv_usec; };
+    const int64_t used = micros(after.ru_utime) + micros(after.ru_stime) - micros(before.ru_utime) -
+                         micros(before.ru_stime);
+    RecordProperty("IdleCpuMicrosPer500ms", static_cast<int>(used));
+    // Blocking waits use nothing; the bound only catches a polling loop.
+    EXPECT_LT(used, 25000) << "idle server used " << used << " us of processor time in 500 ms";
+    for (int fd : fds) ::close(fd);
+    EXPECT_TRUE(Eventually([&] { return Server->ConnectionCount() == 0; }));
+}
+
+TEST_F(ServerFixture, ManyClientsAtOnce) {
+    const int port = StartListening();
+    std::vector<std::thread> clients;
+    std::atomic<int> greeted{0};
+    for (int i = 0; i < 20; ++i)
+        clients.emplace_back([&] {
+            int fd = Connect(port);
+            if (fd < 0) return;
+            if (ReadLine(fd).rfind("SSH-2.0-", 0) == 0) ++greeted;
+            ::close(fd);
+        });
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(greeted.load(), 20);
+    EXPECT_TRUE(Eventually([&] { return ClosedCount() == 20 && Server->ConnectionCount() == 0; }));
+}
