@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "crypto/RandomGenerator.h"
 #include "ssh/SSHAlgorithms.h"
 
 namespace pellbox {
@@ -53,6 +54,11 @@ std::optional<TSSHGexPrime> SelectGexPrime(uint32_t n, uint32_t random32) {
     auto run = GexPrimeRun(n);
     if (run.empty()) return std::nullopt;
     return run[random32 % run.size()];
+}
+
+std::optional<TSSHGexPrime> SelectGexPrime(uint32_t n) {
+    if (GexPrimeRun(n).empty()) return std::nullopt;
+    return SelectGexPrime(n, RandomBelow(0));
 }
 
 }  // namespace pellbox

@@ -36,4 +36,7 @@ std::span<const TSSHGexPrime> GexPrimeRun(uint32_t n);
 // chosen as random32 modulo the run length. nullopt when the run is empty.
 std::optional<TSSHGexPrime> SelectGexPrime(uint32_t n, uint32_t random32);
 
+// The same with a 32-bit value from the process-wide random generator.
+std::optional<TSSHGexPrime> SelectGexPrime(uint32_t n);
+
 }  // namespace pellbox

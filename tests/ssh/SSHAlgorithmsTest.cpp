@@ -295,4 +295,16 @@ TEST(SSHGexPrimes, SelectionRule) {
     EXPECT_EQ(GexPrimeRun(1).size(), 41u);
     EXPECT_EQ(GexPrimeRun(1536).size(), 35u);
     EXPECT_TRUE(GexPrimeRun(8193).empty());
+
+    // With the process-wide generator: always from the right run, and more
+    // than one entry of it over a number of draws.
+    std::set<std::string_view> seen;
+    for (int i = 0; i < 64; ++i) {
+        auto p = SelectGexPrime(2048);
+        ASSERT_TRUE(p.has_value());
+        EXPECT_EQ(p->Bits, 2048u);
+        seen.insert(p->PrimeHex);
+    }
+    EXPECT_GT(seen.size(), 1u);
+    EXPECT_FALSE(SelectGexPrime(8193).has_value());
 }
