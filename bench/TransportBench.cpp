@@ -1,0 +1,196 @@
+// links: crypto ssh
+// Throughput of the SSH engine's packet paths: 1 GiB of 32 KiB payloads sent
+// by the engine (compress-free framing, padding, encryption, MAC or tag) and
+// received by it (first-block decryption, rest, MAC or tag check, dispatch),
+// next to the raw rate of the same cipher and MAC on the same buffers.
+// Counter "allocs" is the number of heap allocations per packet in the timed
+// section (the engine's hot path should make none).
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <ctime>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+// The in-process test peer (handshake and framing on the client side).
+#include "tests/ssh/SSHTestClient.cpp"
+
+#include "crypto/HashFunction.h"
+#include "crypto/SymmetricCrypto.h"
+
+// The replaced global operator new/delete below pair malloc with free; GCC's
+// inliner cannot see that pairing through the replacement.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+
+std::atomic<uint64_t> gAllocations{0};
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+    gAllocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace pellbox {
+namespace {
+
+constexpr size_t kPayload = 32 * 1024;
+
+double ThreadSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+constexpr int64_t kPackets = (int64_t(1) << 30) / int64_t(kPayload);  // 1 GiB
+
+struct TAlgorithm {
+    const char* Cipher;
+    const char* Mac;
+};
+
+const TAlgorithm kAlgorithms[] = {
+    {"aes128-gcm@openssh.com", "hmac-sha1"},
+    {"chacha20-poly1305@openssh.com", "hmac-sha1"},
+    {"aes128-ctr", "umac-64@openssh.com"},
+};
+
+struct TSetup {
+    TSSHServer Server;
+    TTestRSAHostKey Key{TTestRSAHostKey::SharedKey()};
+    TSSHTestClient Client{Server};
+
+    explicit TSetup(const TAlgorithm& a) {
+        Server.SetHostKeyProvider(&Key);
+        Server.Open();
+        TClientOptions o;
+        o.CipherCS = o.CipherSC = a.Cipher;
+        o.MacCS = o.MacSC = a.Mac;
+        if (!Client.Handshake(o)) throw std::runtime_error("handshake failed: " + Client.Error);
+    }
+};
+
+void BM_EngineSend(benchmark::State& state) {
+    const TAlgorithm& a = kAlgorithms[state.range(0)];
+    TSetup s(a);
+    uint64_t wire = 0;
+    s.Server.OnSend = [&wire](TSSHClass&, std::span<const uint8_t> bytes) { wire += bytes.size(); };
+    uint8_t* out = s.Server.OutPayload();
+    std::memset(out, 0x5A, kPayload);
+    out[0] = sshmsg::IGNORE;
+    uint64_t allocs = 0;
+    for (auto _ : state) {
+        const uint64_t before = gAllocations.load(std::memory_order_relaxed);
+        out[0] = sshmsg::IGNORE;
+        if (!s.Server.SendMessage(kPayload)) state.SkipWithError("engine closed");
+        allocs += gAllocations.load(std::memory_order_relaxed) - before;
+    }
+    state.SetBytesProcessed(state.iterations() * int64_t(kPayload));
+    state.counters["allocs"] = benchmark::Counter(double(allocs) / double(state.iterations()));
+    state.counters["wire_overhead"] = benchmark::Counter(double(wire) / double(state.iterations()) - double(kPayload));
+    state.SetLabel(std::string(a.Cipher) + (std::string(a.Cipher).find("ctr") != std::string::npos
+                                                ? std::string("+") + a.Mac
+                                                : std::string()));
+}
+
+void BM_EngineReceive(benchmark::State& state) {
+    const TAlgorithm& a = kAlgorithms[state.range(0)];
+    TSetup s(a);
+    std::vector<uint8_t> payload(kPayload, 0x33);
+    payload[0] = sshmsg::IGNORE;
+    // Packets are built by the peer in batches outside the timed section and fed
+    // through OnReceive exactly as a socket would deliver them.
+    std::vector<uint8_t> batch;
+    size_t pos = 0;
+    s.Server.OnReceive = [&](TSSHClass&, std::span<uint8_t> buf, size_t& written) {
+        const size_t n = std::min(buf.size(), batch.size() - pos);
+        std::memcpy(buf.data(), batch.data() + pos, n);
+        pos += n;
+        written = n;
+    };
+    uint64_t received = 0;
+    s.Server.OnSpecialMessageReceived = [&](TSSHClass&, int, std::span<const uint8_t> p) { received += p.size(); };
+    uint64_t allocs = 0;
+    constexpr int kBatch = 64;
+    int inBatch = kBatch;
+    for (auto _ : state) {
+        if (inBatch == kBatch) {
+            batch.clear();
+            pos = 0;
+            for (int i = 0; i < kBatch; ++i) {
+                auto p = s.Client.BuildPacket(payload);
+                batch.insert(batch.end(), p.begin(), p.end());
+            }
+            inBatch = 0;
+        }
+        // Thread CPU time: the machine may be shared, wall time would count others.
+        const double start = ThreadSeconds();
+        const uint64_t before = gAllocations.load(std::memory_order_relaxed);
+        const uint64_t target = received + kPayload;
+        while (received < target && s.Server.Active()) s.Server.DataAvailable();
+        allocs += gAllocations.load(std::memory_order_relaxed) - before;
+        state.SetIterationTime(ThreadSeconds() - start);
+        ++inBatch;
+        if (!s.Server.Active()) state.SkipWithError("engine closed");
+    }
+    state.SetBytesProcessed(state.iterations() * int64_t(kPayload));
+    state.counters["allocs"] = benchmark::Counter(double(allocs) / double(state.iterations()));
+    state.SetLabel(a.Cipher);
+}
+
+// The same cipher (and MAC) applied to 32 KiB buffers without any framing.
+void BM_RawCipher(benchmark::State& state) {
+    const TAlgorithm& a = kAlgorithms[state.range(0)];
+    std::vector<uint8_t> buf(kPayload + 64, 0x11), key(64, 7), iv(16, 9);
+    const std::string cipher = a.Cipher;
+    if (cipher.find("gcm") != std::string::npos) {
+        auto c = TSymmetricCryptoFactory::CreateInstance(TSymmetricAlgorithm::saAES, TSymmetricCryptoMode::cmGCM);
+        c->SetKeyMaterial(TSymmetricKeyMaterial(std::span(key).first(16), std::span(iv).first(12)));
+        c->InitializeEncryption();
+        for (auto _ : state) {
+            c->SetNonce(std::span(iv).first(12));
+            c->EncryptAEAD(std::span(buf).first(4), std::span(buf).subspan(4, kPayload),
+                           std::span(buf).subspan(4, kPayload + 16));
+        }
+    } else if (cipher.find("chacha") != std::string::npos) {
+        TAEADChaCha20Poly1305SymmetricCrypto c;
+        c.SetPoly1305Mode(TPoly1305Mode::pmOpenSSH);
+        c.SetKeyMaterial(TSymmetricKeyMaterial(std::span(key).first(32)));
+        c.InitializeEncryption();
+        for (auto _ : state) {
+            c.SetNonce(std::span(iv).first(12));
+            c.SetAssociatedData(std::span(buf).first(4));
+            c.EncryptUpdate(std::span(buf).subspan(4, kPayload), std::span(buf).subspan(4, kPayload));
+        }
+    } else {
+        auto c = TSymmetricCryptoFactory::CreateInstance(TSymmetricAlgorithm::saAES, TSymmetricCryptoMode::cmCTR);
+        c->SetKeyMaterial(TSymmetricKeyMaterial(std::span(key).first(16), iv));
+        c->InitializeEncryption();
+        THashFunction mac(TMACAlgorithm::maUMAC64, THMACKeyMaterial(std::span(key).first(16)));
+        uint8_t nonce[8] = {};
+        uint8_t tag[16];
+        for (auto _ : state) {
+            mac.SetNonce(nonce);
+            mac.Update(std::span(buf).first(kPayload));
+            mac.Finish(tag);
+            c->EncryptUpdate(std::span(buf).first(kPayload), std::span(buf).first(kPayload));
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * int64_t(kPayload));
+    state.SetLabel(a.Cipher);
+}
+
+BENCHMARK(BM_RawCipher)->DenseRange(0, 2)->Iterations(kPackets)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EngineSend)->DenseRange(0, 2)->Iterations(kPackets)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EngineReceive)->DenseRange(0, 2)->Iterations(kPackets)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace pellbox
+
+BENCHMARK_MAIN();
