@@ -1,0 +1,13 @@
+#pragma once
+// Reading a new login password in the console program.
+
+#include <string>
+
+namespace pellbox {
+
+// With a terminal on stdin: asks twice on stderr with echo off and answers false
+// (with a message) when the two differ, the input is empty, or Ctrl+C/SIGTERM
+// interrupts. Otherwise reads one line from stdin (the line break removed).
+bool ReadNewPassword(std::string& password, std::string& error);
+
+}  // namespace pellbox

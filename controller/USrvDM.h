@@ -1,0 +1,39 @@
+#pragma once
+// TSrvDM: the server data module. It owns the host-key storage `Keys` and the
+// SFTP server component `Srv`, bootstraps the host key at creation (generates and
+// stores it on the first run, loads it afterwards), and answers the component's
+// events through the handlers of TSrvDMHandlers.
+
+#include <memory>
+
+#include "controller/USrvDMHandlers.h"
+
+namespace pellbox {
+
+class TSSHMemoryKeyStorage;
+class TSimpleSFTPServerEx;
+
+class TSrvDM : public TSrvDMHandlers {
+public:
+    // Creation: writes the first log lines and bootstraps the host key.
+    TSrvDM(TuSrvConf& settings, TConnCounter& counter, ILogView* view);
+    // Releases the log first (later lines are dropped), then the component, which
+    // stops listening and ends its sessions, then the keys.
+    ~TSrvDM() override;
+
+    TSSHMemoryKeyStorage& Keys() { return *FKeys; }
+    TSimpleSFTPServerEx& Srv() { return *FSrv; }
+
+    // The server part of Start: root folder and port from the settings, then activate.
+    void StartServer();
+
+private:
+    void ConfigureServer();
+    void BootstrapHostKey();
+
+    // Declared before FSrv: the component's sessions use the keys until it is gone.
+    std::unique_ptr<TSSHMemoryKeyStorage> FKeys;
+    std::unique_ptr<TSimpleSFTPServerEx> FSrv;
+};
+
+}  // namespace pellbox

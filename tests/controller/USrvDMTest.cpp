@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "common/TempDir.h"
+#include "config/ConfObj.h"
+#include "controller/UConnectionCounter.h"
+#include "controller/USrvDM.h"
+#include "server/SimpleSFTPServerEx.h"
+#include "ssh/SSHKeyStorage.h"
+#include "ssh/SSHKeys.h"
+
+using namespace pellbox;
+
+namespace {
+
+class RecordingView : public ILogView {
+public:
+    void RawLog(const std::string& line, uint32_t color) override {
+        std::lock_guard lock(FLock);
+        Lines.emplace_back(line, color);
+    }
+    std::vector<std::pair<std::string, uint32_t>> Snapshot() {
+        std::lock_guard lock(FLock);
+        return Lines;
+    }
+    std::vector<std::pair<std::string, uint32_t>> Lines;
+
+private:
+    std::mutex FLock;
+};
+
+const std::regex kFingerprint("([0-9a-f]{2}:){19}[0-9a-f]{2}");
+
+}  // namespace
+
+TEST(SrvDM, FirstRunGeneratesStoresAndLaterRunsReuseTheKey) {
+    test::TempDir dir;
+    std::string fingerprint;
+    {
+        TuSrvConf settings(dir / "config.json");
+        TConnCounter counter;
+        RecordingView view;
+        TSrvDM dm(settings, counter, &view);
+        ASSERT_EQ(view.Lines.size(), 3u);
+        EXPECT_EQ(view.Lines[0], (std::pair<std::string, uint32_t>{"# Initializing...", 0}));
+        EXPECT_EQ(view.Lines[1], (std::pair<std::string, uint32_t>{"# No server key found, generating one...", 8388736}));
+        const std::string prefix = "# Key generated and saved: ";
+        ASSERT_EQ(view.Lines[2].first.rfind(prefix, 0), 0u);
+        EXPECT_EQ(view.Lines[2].second, 0u);
+        fingerprint = view.Lines[2].first.substr(prefix.size());
+        EXPECT_EQ(fingerprint.size(), 59u);
+        EXPECT_TRUE(std::regex_match(fingerprint, kFingerprint)) << fingerprint;
+
+        ASSERT_EQ(dm.Keys().Count(), 1);
+        EXPECT_EQ(dm.Keys().Keys(0)->Algorithm(), 0);
+        EXPECT_EQ(dm.Keys().Keys(0)->Bits(), 1024);
+        EXPECT_NE(settings.ServerKey().find("-----BEGIN RSA PRIVATE KEY-----"), std::string::npos);
+        EXPECT_EQ(dm.Srv().KeyStorage(), &dm.Keys());
+    }
+    {
+        TuSrvConf settings(dir / "config.json");
+        EXPECT_FALSE(settings.ServerKey().empty()) << "the key was saved";
+        TConnCounter counter;
+        RecordingView view;
+        TSrvDM dm(settings, counter, &view);
+        ASSERT_EQ(view.Lines.size(), 2u);
+        EXPECT_EQ(view.Lines[0].first, "# Initializing...");
+        EXPECT_EQ(view.Lines[1], (std::pair<std::string, uint32_t>{"# Using server key: " + fingerprint, 0}));
+    }
+}
+
+TEST(SrvDM, DamagedKeyLeavesTheStorageEmptyAndTheTextAlone) {
+    test::TempDir dir;
+    TuSrvConf settings(dir / "config.json");
+    const std::string damaged = "-----BEGIN RSA PRIVATE KEY-----\nnot a key\n-----END RSA PRIVATE KEY-----\n";
+    settings.SetServerKey(damaged);
+    TConnCounter counter;
+    RecordingView view;
+    TSrvDM dm(settings, counter, &view);
+    EXPECT_EQ(dm.Keys().Count(), 0);
+    EXPECT_EQ(settings.ServerKey(), damaged);
+    ASSERT_EQ(view.Lines.size(), 2u);
+    EXPECT_EQ(view.Lines[1].second, 3364863u);
+}
+
+TEST(SrvDM, ServerIsConfiguredAsThisProgramNeedsIt) {
+    test::TempDir dir;
+    TuSrvConf settings(dir / "config.json");
+    TConnCounter counter;
+    TSrvDM dm(settings, counter, nullptr);
+    auto& srv = dm.Srv();
+    EXPECT_FALSE(srv.Active());
+    EXPECT_EQ(srv.Host(), "0.0.0.0");
+    EXPECT_EQ(srv.Port(), 22);
+    EXPECT_FALSE(srv.AllowShell());
+    EXPECT_FALSE(srv.AllowCommand());
+    EXPECT_FALSE(srv.AllowClientForwarding());
+    EXPECT_FALSE(srv.AllowServerForwarding());
+    EXPECT_EQ(srv.SSHAuthOrder(), TSSHServerAuthOrder::aoKbdIntLast);
+    EXPECT_EQ(srv.SoftwareName(), "Quorvex_me_Pellbox-2.0");
+    EXPECT_EQ(srv.AuthenticationTypes(), 30);
+    EXPECT_TRUE(srv.UseUTF8());
+    EXPECT_TRUE(srv.AllowSftp());
+    EXPECT_FALSE(srv.ReadOnly());
+    EXPECT_EQ(srv.Versions(), SFTPVersionBit(3) | SFTPVersionBit(4) | SFTPVersionBit(5) | SFTPVersionBit(6));
+    EXPECT_TRUE(srv.OnAuthAttempt && srv.OnAuthFailed && srv.OnAuthBanner && srv.OnAuthPassword);
+    EXPECT_TRUE(srv.OnBeforeOpenShell && srv.OnBeforeOpenCommand && srv.OnBeforeOpenSubsystem);
+    EXPECT_TRUE(srv.OnBeforeOpenClientForwarding && srv.OnServerForwardingRequest && srv.OnOpenSession);
+    EXPECT_TRUE(srv.OnKexInitReceived && srv.OnCloseConnection && srv.OnListenFailed);
+    EXPECT_FALSE(srv.OnAuthPublicKey || srv.OnAuthKeyboard || srv.OnOpenConnection || srv.OnError);
+}
+
+TEST(SrvDM, StartListensOnTheSettingsPortAndReportsATakenOne) {
+    test::TempDir dir;
+    TuSrvConf settings(dir / "config.json");
+    TConnCounter counter;
+    RecordingView view;
+    TSrvDM first(settings, counter, &view);
+    first.Srv().SetHost("127.0.0.1");
+    settings.SetPort(0);
+    first.StartServer();
+    for (int i = 0; i < 500 && first.Srv().ListeningPort() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const int port = first.Srv().ListeningPort();
+    ASSERT_GT(port, 0);
+
+    RecordingView view2;
+    TSrvDM second(settings, counter, &view2);
+    second.Srv().SetHost("127.0.0.1");
+    settings.SetPort(port);
+    second.StartServer();
+    EXPECT_EQ(second.Srv().SFTPBaseDir(), settings.Root());
+    const std::string expected = "# Failed to bind server socket 127.0.0.1:" + std::to_string(port) + ": Address already in use";
+    bool seen = false;
+    for (int i = 0; i < 500 && !seen; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // The view is written from the listening thread.
+        for (const auto& [text, color] : view2.Snapshot())
+            if (text == expected && color == 3364863u) seen = true;
+    }
+    EXPECT_TRUE(seen) << expected;
+}
