@@ -109,6 +109,8 @@ public:
     int SavePublicKeyToBlob(std::string& algName, uint8_t* buffer, size_t& size) const;
     // The cached blob (empty without a key).
     const std::vector<uint8_t>& PublicKeyBlob() const { return FSSHKeyBlob; }
+    // The public key as X.509 SubjectPublicKeyInfo DER (empty without a key).
+    const std::vector<uint8_t>& PublicKeyInfo() const { return FPublicKeyBlob; }
     // "ssh-rsa", "ssh-dss", "ecdsa-sha2-<curve>", or empty.
     std::string AlgorithmName() const;
 
