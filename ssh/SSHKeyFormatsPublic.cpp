@@ -132,7 +132,8 @@ int ReadPublic(std::string_view text, TParts& k, TSSHKeyFormat& format) {
     if (blank == std::string_view::npos) return kSSHKeyInvalidPublicKey;
     std::string_view name = line.substr(0, blank);
     bool known = name == "ssh-rsa" || name == "ssh-dss";
-    if (!known && name.substr(0, 11) == "ecdsa-sha2-") known = FindCurve(name.substr(11)).has_value();
+    if (!known && name.substr(0, 11) == "ecdsa-sha2-")
+        known = FindCurve(name.substr(11)).has_value() || name.substr(11) == "nistt571";
     if (!known) return kSSHKeyInvalidPublicKey;
     std::string_view rest = line.substr(blank + 1);
     size_t end = rest.find(' ');

@@ -544,3 +544,53 @@ TEST(SSHKeyCodec, Base64AndDecimal) {
     EXPECT_EQ(Normalize(std::vector<uint8_t>{0, 0, 0x80}), (std::vector<uint8_t>{0, 0x80}));
     EXPECT_EQ(Normalize(std::vector<uint8_t>{0, 0x7f}), (std::vector<uint8_t>{0x7f}));
 }
+
+// Every curve of the table: generated where the cryptographic layer has the
+// curve (3334 otherwise), and then blob, PEM, signature and verification agree.
+TEST(SSHKey, EveryCurve) {
+    for (int curve = 0; curve < kSSHCurveCount; ++curve) {
+        TSSHKey key;
+        int rc = key.GenerateEC(curve);
+        if (!TECKeyMaterial::IsCurveSupported(static_cast<TECCurve>(curve))) {
+            EXPECT_EQ(rc, kSSHKeyWriteError) << curve;
+            continue;
+        }
+        ASSERT_EQ(rc, 0) << curve;
+        EXPECT_EQ(key.CurveID(), curve);
+        EXPECT_EQ(key.AlgorithmName(), "ecdsa-sha2-" + std::string(CurveName(curve)));
+        EXPECT_EQ(key.Bits(), int(kSSHCurves[curve].Bits));
+        EXPECT_TRUE(key.IsKeyValid()) << curve;
+        EXPECT_EQ(key.SignatureHashAlgorithm(), kSSHCurves[curve].SignatureHash);
+        std::string text;
+        ASSERT_EQ(key.SavePrivateKeyText(text), 0);
+        EXPECT_EQ(text.rfind("-----BEGIN EC PRIVATE KEY-----\r\n", 0), 0u);
+        TSSHKey back;
+        ASSERT_EQ(back.LoadPrivateKeyText(text), 0) << curve;
+        EXPECT_EQ(back.PublicKeyBlob(), key.PublicKeyBlob());
+        EXPECT_EQ(back.PrivateKeyDER(), key.PrivateKeyDER());
+        TSSHKey pub;
+        ASSERT_EQ(pub.LoadPublicKeyFromBlob(key.AlgorithmName(), key.PublicKeyBlob()), 0) << curve;
+
+        std::vector<uint8_t> h(32, 0x33);
+        auto sig = key.SignExchangeHash(h);
+        ASSERT_FALSE(sig.empty()) << curve;
+        TSSHReader r(sig);
+        EXPECT_EQ(r.ReadString(), key.AlgorithmName());
+        auto inner = r.ReadStringBytes();
+        TSSHReader rs(inner);
+        auto rr = rs.ReadMPInt(), ss = rs.ReadMPInt();
+        EXPECT_TRUE(rs.AtEnd());
+        // The public-only key's signing object checks the signature.
+        auto* verifier = pub.KeyMaterial();
+        ASSERT_NE(verifier, nullptr);
+        THashAlgorithm ha = kSSHCurves[curve].SignatureHash == TSSHHashAlgorithm::SHA384   ? THashAlgorithm::haSHA384
+                            : kSSHCurves[curve].SignatureHash == TSSHHashAlgorithm::SHA512 ? THashAlgorithm::haSHA512
+                                                                                           : THashAlgorithm::haSHA256;
+        verifier->SetHashAlgorithm(ha);
+        verifier->SetInputIsHash(true);
+        auto digest = THashFunction::Hash(ha, h);
+        EXPECT_TRUE(verifier->VerifyDetached(digest, TECDSAPublicKeyCrypto::EncodeSignature(rr, ss))) << curve;
+        digest[0] ^= 1;
+        EXPECT_FALSE(verifier->VerifyDetached(digest, TECDSAPublicKeyCrypto::EncodeSignature(rr, ss))) << curve;
+    }
+}
