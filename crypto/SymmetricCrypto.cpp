@@ -448,6 +448,9 @@ private:
 
 struct TAEADChaCha20Poly1305SymmetricCrypto::TImpl {
     TEvpCipherCtx Cipher{EVP_CIPHER_CTX_new()};
+    // libcrypto's one-call RFC 7539 AEAD, used to encrypt in pmDefault mode.
+    TEvpCipherCtx Aead{EVP_CIPHER_CTX_new()};
+    bool AeadReady = false;
     TEvpMacCtx Poly;
     uint8_t IV[16] = {};
     uint8_t Block0[64] = {};
@@ -459,7 +462,7 @@ struct TAEADChaCha20Poly1305SymmetricCrypto::TImpl {
 TAEADChaCha20Poly1305SymmetricCrypto::TAEADChaCha20Poly1305SymmetricCrypto(TCustomCryptoProviderManager* manager)
     : TSymmetricCrypto(TSymmetricAlgorithm::saChaCha20, TSymmetricCryptoMode::cmAEADChaCha20Poly1305, 1, manager),
       FImpl(std::make_unique<TImpl>()) {
-    if (!FImpl->Cipher) ThrowOpenSSL("EVP_CIPHER_CTX_new");
+    if (!FImpl->Cipher || !FImpl->Aead) ThrowOpenSSL("EVP_CIPHER_CTX_new");
     EVP_MAC* poly = FetchMac("POLY1305");
     if (poly == nullptr) ThrowOpenSSL("Poly1305 not available", TCryptoErrorCode::ceUnsupported);
     FImpl->Poly.reset(EVP_MAC_CTX_new(poly));
@@ -468,7 +471,7 @@ TAEADChaCha20Poly1305SymmetricCrypto::TAEADChaCha20Poly1305SymmetricCrypto(TCust
 
 TAEADChaCha20Poly1305SymmetricCrypto::~TAEADChaCha20Poly1305SymmetricCrypto() = default;
 
-void TAEADChaCha20Poly1305SymmetricCrypto::DoInitialize(bool) {
+void TAEADChaCha20Poly1305SymmetricCrypto::DoInitialize(bool encrypt) {
     const auto& km = KeyMaterial();
     if (km.Key().size() != 32)
         throw ECryptoError(TCryptoErrorCode::ceInvalidKey, "ChaCha20-Poly1305 key must be 32 bytes");
@@ -477,6 +480,15 @@ void TAEADChaCha20Poly1305SymmetricCrypto::DoInitialize(bool) {
     std::memset(FImpl->IV, 0, sizeof FImpl->IV);
     if (EVP_CipherInit_ex2(FImpl->Cipher.get(), cipher, km.Key().data(), FImpl->IV, 1, nullptr) != 1)
         ThrowOpenSSL("EVP_CipherInit_ex2");
+    FImpl->AeadReady = false;
+    if (encrypt) {
+        const EVP_CIPHER* aead = FetchCipher("ChaCha20-Poly1305");
+        if (aead != nullptr &&
+            EVP_CipherInit_ex2(FImpl->Aead.get(), aead, km.Key().data(), nullptr, 1, nullptr) == 1)
+            FImpl->AeadReady = true;
+        else
+            ClearOpenSSLErrors();  // the two-pass construction below serves instead
+    }
 }
 
 // Starts the message: ChaCha20 at block 0 with the nonce, Poly1305 keyed
@@ -537,6 +549,27 @@ void TAEADChaCha20Poly1305SymmetricCrypto::ComputeTag(std::span<const uint8_t> c
 }
 
 void TAEADChaCha20Poly1305SymmetricCrypto::DoEncrypt(std::span<const uint8_t> in, std::span<uint8_t> out) {
+    if (FPoly1305Mode == TPoly1305Mode::pmDefault && FImpl->AeadReady) {
+        const uint8_t* nonce = FNonce.data();
+        if (FNonce.size() != 12) {
+            if (!FNonce.empty() || KeyMaterial().IV().size() != 12)
+                throw ECryptoError(TCryptoErrorCode::ceInvalidInput, "ChaCha20-Poly1305 nonce must be 12 bytes");
+            nonce = KeyMaterial().IV().data();
+        }
+        EVP_CIPHER_CTX* ctx = FImpl->Aead.get();
+        if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce, 1, nullptr) != 1) ThrowOpenSSL("ChaCha20-Poly1305 nonce");
+        int outl = 0;
+        if (!FAssociatedData.empty() &&
+            EVP_CipherUpdate(ctx, nullptr, &outl, FAssociatedData.data(), ToInt(FAssociatedData.size())) != 1)
+            ThrowOpenSSL("ChaCha20-Poly1305 associated data");
+        if (!in.empty() && (EVP_CipherUpdate(ctx, out.data(), &outl, in.data(), ToInt(in.size())) != 1 ||
+                            static_cast<size_t>(outl) != in.size()))
+            ThrowOpenSSL("ChaCha20-Poly1305 encrypt");
+        if (EVP_CipherFinal_ex(ctx, out.data() + in.size(), &outl) != 1) ThrowOpenSSL("ChaCha20-Poly1305 final");
+        FTag.resize(16);
+        if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, FTag.data()) != 1) ThrowOpenSSL("ChaCha20-Poly1305 tag");
+        return;
+    }
     StartChaChaMessage(*FImpl, FNonce, KeyMaterial());
     int outl = 0;
     if (!in.empty() && (EVP_CipherUpdate(FImpl->Cipher.get(), out.data(), &outl, in.data(), ToInt(in.size())) != 1 ||

@@ -98,7 +98,8 @@ public:
                         std::span<uint8_t> out);
     // GCM. Input: ciphertext followed by the tag. Returns the plaintext size,
     // or a negative value when the tag does not match (out is then left
-    // unchanged). With an empty out span only the needed size is returned.
+    // zeroed, so no plaintext of a forged message is left). With an empty out
+    // span only the needed size is returned.
     int64_t DecryptAEAD(std::span<const uint8_t> associatedData, std::span<const uint8_t> input,
                         std::span<uint8_t> out);
 
