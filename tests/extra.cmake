@@ -3,10 +3,8 @@
 # the test drives the real OpenSSH client through it for each key exchange,
 # cipher, MAC and with compression.
 if(TARGET pellbox_ssh)
-  add_executable(pellbox_ssh_stdio_driver
-    ${CMAKE_CURRENT_SOURCE_DIR}/tools/ssh_stdio_driver.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/ssh/SSHTestClient.cpp)
-  target_include_directories(pellbox_ssh_stdio_driver PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/ssh ${PROJECT_SOURCE_DIR})
+  add_executable(pellbox_ssh_stdio_driver ${CMAKE_CURRENT_SOURCE_DIR}/tools/ssh_stdio_driver.cpp)
+  target_include_directories(pellbox_ssh_stdio_driver PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(pellbox_ssh_stdio_driver PRIVATE pellbox_ssh)
   find_program(PELLBOX_OPENSSH_CLIENT ssh)
   if(PELLBOX_OPENSSH_CLIENT)
@@ -15,4 +13,13 @@ if(TARGET pellbox_ssh)
                      $<TARGET_FILE:pellbox_ssh_stdio_driver>)
     set_tests_properties(SSHTransportOpenSSHClient PROPERTIES TIMEOUT 900 SKIP_RETURN_CODE 77)
   endif()
+endif()
+
+# ---- Console program: end-to-end runs of pellbox --console ------------------------
+# First and second start, settings file, OpenSSH key exchange, connection counting,
+# early leavers, a taken port and the orderly stop.
+if(TARGET pellbox)
+  add_test(NAME PellboxConsoleEndToEnd
+           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/e2e/console_e2e.sh $<TARGET_FILE:pellbox>)
+  set_tests_properties(PellboxConsoleEndToEnd PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
 endif()

@@ -1,0 +1,208 @@
+#!/usr/bin/env bash
+# End-to-end run of the console program: first start (key generation), settings
+# file, second start (same key), OpenSSH key exchange, connection counting with
+# raw clients, clients that leave early, a taken port, and the orderly stop.
+# Usage: console_e2e.sh <path to pellbox>
+set -u
+pellbox="$1"
+here=$(cd "$(dirname "$0")" && pwd)
+command -v python3 >/dev/null || { echo "python3 not installed: skipped"; exit 77; }
+client="$here/kexinit_client.py"
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+    for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null; done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+failures=0
+ok() { echo "ok   $1"; }
+fail() { echo "FAIL $1"; failures=$((failures + 1)); }
+check() { if eval "$2"; then ok "$1"; else fail "$1"; fi; }
+
+free_port() {
+    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+# wait_for FILE TEXT [COUNT]: until FILE has COUNT lines containing TEXT (30 s at most).
+wait_for() {
+    local file="$1" text="$2" count="${3:-1}" i
+    for i in $(seq 1 300); do
+        [ "$(grep -c -F -- "$text" "$file" 2>/dev/null)" -ge "$count" ] && return 0
+        sleep 0.1
+    done
+    echo "  (waited in vain for $count x '$text' in $file)"
+    return 1
+}
+
+threads_of() { awk '/^Threads:/ {print $2}' "/proc/$1/status" 2>/dev/null; }
+
+# wait_threads PID N: until the process runs N threads (10 s at most).
+wait_threads() {
+    local i
+    for i in $(seq 1 100); do
+        [ "$(threads_of "$1")" = "$2" ] && return 0
+        sleep 0.1
+    done
+    echo "  (process $1 runs $(threads_of "$1") threads, expected $2)"
+    return 1
+}
+
+# start_server LOG CONFIG-DIR ARGS...: sets server_pid.
+start_server() {
+    local log="$1" cfg="$2"; shift 2
+    XDG_CONFIG_HOME="$cfg" "$pellbox" --console "$@" >"$log" 2>&1 &
+    server_pid=$!
+    pids+=("$server_pid")
+}
+
+# stop_server PID NAME: SIGTERM, then checks exit status 0 within one second.
+stop_server() {
+    local pid="$1" name="$2" start end rc
+    start=$(date +%s%N)
+    kill -TERM "$pid"
+    wait "$pid"
+    rc=$?
+    end=$(date +%s%N)
+    local ms=$(((end - start) / 1000000))
+    check "$name stops on SIGTERM with status 0 ($rc) in ${ms} ms" "[ $rc -eq 0 ] && [ $ms -lt 1000 ]"
+}
+
+port=$(free_port)
+cfg="$work/config"
+root="$work/root"
+mkdir -p "$cfg" "$root"
+log1="$work/first.log"
+conf="$cfg/Quorvex.me/Pellbox/config.json"
+
+# ---- first start ------------------------------------------------------------
+PELLBOX_PASSWORD='e2e secret' start_server "$log1" "$cfg" --port "$port" --root "$root" --user u
+pid1=$server_pid
+wait_for "$log1" "# Server started, waiting for incoming connections..." || { cat "$log1"; exit 1; }
+check "first start logs the initialisation, key notice, key and start lines in order" \
+    "[ \"\$(sed -n 1p '$log1')\" = '# Initializing...' ] &&
+     [ \"\$(sed -n 2p '$log1')\" = '# No server key found, generating one...' ] &&
+     grep -qE '^# Key generated and saved: ([0-9a-f]{2}:){19}[0-9a-f]{2}\$' <(sed -n 3p '$log1') &&
+     [ \"\$(sed -n 4p '$log1')\" = '# Server started, waiting for incoming connections...' ]"
+fingerprint=$(sed -n 3p "$log1" | sed 's/^# Key generated and saved: //')
+check "the fingerprint has 59 characters" "[ \${#fingerprint} -eq 59 ]"
+check "plain lines without escapes when stdout is not a terminal" "! grep -q $'\x1b' '$log1'"
+
+check "the settings file holds the key, the user, a password hash, the port and the root" \
+    "python3 - '$conf' '$port' '$root' <<'PY'
+import json, sys
+c = json.load(open(sys.argv[1], encoding='utf-8'))
+assert c['Username'] == 'u', c
+assert c['PasswordHash'].startswith('\$pbkdf2-sha256\$'), c
+assert 'Password' not in c
+assert c['Port'] == int(sys.argv[2])
+assert c['Root'] == sys.argv[3], (c['Root'], sys.argv[3])
+assert c['ServerKey'].startswith('-----BEGIN RSA PRIVATE KEY-----')
+assert 'e2e secret' not in open(sys.argv[1], encoding='utf-8').read()
+PY"
+check "the settings file is readable by its owner only" "[ \"\$(stat -c %a '$conf')\" = 600 ]"
+
+# The logged fingerprint is the SHA-1 that ssh-keygen reports for the stored key.
+if command -v ssh-keygen >/dev/null; then
+    python3 -c 'import json,sys; open(sys.argv[2],"w").write(json.load(open(sys.argv[1]))["ServerKey"].replace("\r\n","\n"))' \
+        "$conf" "$work/hostkey"
+    chmod 600 "$work/hostkey"
+    keygen_fp=$(ssh-keygen -l -E sha1 -f "$work/hostkey" | awk '{print $2}' | sed 's/^SHA1://' |
+                python3 -c 'import base64,sys; d=base64.b64decode(sys.stdin.read().strip()+"=="); print(":".join("%02x" % b for b in d))')
+    check "fingerprint equals ssh-keygen -l -E sha1 ($keygen_fp)" "[ '$keygen_fp' = '$fingerprint' ]"
+    check "the stored key is RSA 1024" "ssh-keygen -l -f '$work/hostkey' | grep -q '^1024 .*(RSA)\$'"
+fi
+
+base_threads=$(threads_of "$pid1")
+
+# ---- OpenSSH key exchange ---------------------------------------------------
+if command -v ssh >/dev/null; then
+    timeout 30 ssh -v -F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null \
+        -o GlobalKnownHostsFile=/dev/null -o HostKeyAlgorithms=+ssh-rsa -o FingerprintHash=sha1 \
+        -o ConnectTimeout=20 -p "$port" u@127.0.0.1 true >"$work/ssh.log" 2>&1
+    check "OpenSSH completes the key exchange with the stored host key" \
+        "grep -q 'SSH2_MSG_NEWKEYS received' '$work/ssh.log' &&
+         grep -q \"Server host key: ssh-rsa SHA1:\" '$work/ssh.log'"
+    ssh_fp=$(sed -n 's/.*Server host key: ssh-rsa SHA1:\([^ ]*\).*/\1/p' "$work/ssh.log" |
+             python3 -c 'import base64,sys; d=base64.b64decode(sys.stdin.read().strip()+"=="); print(":".join("%02x" % b for b in d))')
+    check "the client sees the logged fingerprint" "[ '$ssh_fp' = '$fingerprint' ]"
+    wait_for "$log1" "# Connection from 127.0.0.1 closed [0 connections still active]"
+    check "the connection block lists the address, the active connections and the client's lists" \
+        "python3 - '$log1' <<'PY'
+import sys
+lines = open(sys.argv[1]).read().splitlines()
+i = lines.index('# Incoming connection from: 127.0.0.1')
+assert lines[i + 1] == '# List of all active connections follows...', lines[i + 1]
+assert lines[i + 2] == '  * 127.0.0.1       -> 1 active connection', repr(lines[i + 2])
+assert lines[i + 3] == '# Key exchange initiated:'
+kex = lines[i + 4:i + 12]
+assert all(l.startswith('# ') for l in kex), kex
+assert 'diffie-hellman-group' in kex[0] and 'ssh-rsa' in kex[1], kex
+assert 'aes128-ctr' in kex[2] and 'aes128-ctr' in kex[3]
+assert 'hmac-sha1' in kex[4] and 'hmac-sha1' in kex[5]
+assert kex[6].startswith('# none') and kex[7].startswith('# none')
+assert '# Connection from 127.0.0.1 closed [0 connections still active]' in lines[i + 12:]
+PY"
+else
+    echo "skip OpenSSH key exchange: ssh not installed"
+fi
+
+# ---- two clients at once ------------------------------------------------------
+before=$(grep -c -F '# Incoming connection from: 127.0.0.1' "$log1")
+python3 "$client" "$port" hold >/dev/null 2>&1 &
+c1=$!; pids+=("$c1")
+wait_for "$log1" '# Incoming connection from: 127.0.0.1' $((before + 1))
+python3 "$client" "$port" hold >/dev/null 2>&1 &
+c2=$!; pids+=("$c2")
+wait_for "$log1" '  * 127.0.0.1       -> 2 active connections'
+check "two clients at once show 2 active connections" "grep -qxF '  * 127.0.0.1       -> 2 active connections' '$log1'"
+kill -TERM "$c2"; wait "$c2" 2>/dev/null
+check "closing one of two logs 1 still active" \
+    "wait_for '$log1' '# Connection from 127.0.0.1 closed [1 connections still active]'"
+closed0=$(grep -c -F '# Connection from 127.0.0.1 closed [0 connections still active]' "$log1")
+kill -KILL "$c1"; wait "$c1" 2>/dev/null
+closed0=$((closed0 + 1))
+check "a client killed after its KEXINIT is uncounted" \
+    "wait_for '$log1' '# Connection from 127.0.0.1 closed [0 connections still active]' $closed0"
+
+# ---- clients that leave early -------------------------------------------------
+closed=$(grep -c -F '# Connection from 127.0.0.1 closed' "$log1")
+python3 "$client" "$port" silent
+check "a client that sends nothing is closed and logged" \
+    "wait_for '$log1' '# Connection from 127.0.0.1 closed' $((closed + 1))"
+python3 "$client" "$port" reset >/dev/null
+check "a client that resets mid-handshake is closed and uncounted" \
+    "wait_for '$log1' '# Connection from 127.0.0.1 closed [0 connections still active]' $((closed0 + 1))"
+closed=$(grep -c -F '# Connection from 127.0.0.1 closed' "$log1")
+for i in $(seq 1 10); do python3 "$client" "$port" reset >/dev/null; done
+check "ten clients one after another are all closed" \
+    "wait_for '$log1' '# Connection from 127.0.0.1 closed' $((closed + 10))"
+check "no session thread is left behind ($base_threads threads)" "wait_threads $pid1 $base_threads"
+
+# ---- taken port -----------------------------------------------------------------
+cfg2="$work/config2"
+mkdir -p "$cfg2"
+log2="$work/taken.log"
+start_server "$log2" "$cfg2" --port "$port" --root "$root"
+pid2=$server_pid
+wait_for "$log2" "# Server started, waiting for incoming connections..."
+check "a taken port gives one failure line and the program keeps running" \
+    "wait_for '$log2' '# Failed to bind server socket 0.0.0.0:$port: Address already in use' &&
+     sleep 0.3 && kill -0 $pid2"
+stop_server "$pid2" "the program on the taken port"
+
+stop_server "$pid1" "the first run"
+
+# ---- second start ---------------------------------------------------------------
+log3="$work/second.log"
+start_server "$log3" "$cfg"
+pid3=$server_pid
+wait_for "$log3" "# Server started, waiting for incoming connections..."
+check "the second start uses the same key" \
+    "[ \"\$(sed -n 2p '$log3')\" = '# Using server key: $fingerprint' ] && [ \$(wc -l <'$log3') -eq 3 ]"
+stop_server "$pid3" "the second run"
+
+echo "$failures failure(s)"
+[ "$failures" -eq 0 ]
