@@ -25,6 +25,8 @@ const char kOIDPBKDF2[] = "1.2.840.113549.1.5.12";
 const char kOIDPBEMD5DES[] = "1.2.840.113549.1.5.3";
 const char kOIDPBESHA1DES[] = "1.2.840.113549.1.5.10";
 const char kOIDDES3CBC[] = "1.2.840.113549.3.7";
+const char kOIDPKCS12SHA3DES[] = "1.2.840.113549.1.12.1.3";
+const char kOIDPKCS12SHA2DES[] = "1.2.840.113549.1.12.1.4";
 
 // Upper bound on PBKDF2 iterations accepted from a file.
 constexpr uint32_t kMaxIterations = 4'000'000;
@@ -207,6 +209,88 @@ void pbkdf1(THashAlgorithm hash, std::string_view passphrase, std::span<const ui
     Wipe(t);
 }
 
+// The passphrase as a BMPString with its terminating zero (UTF-8 decoded;
+// bytes that are not valid UTF-8 count as Latin-1).
+Bytes bmpPassword(std::string_view passphrase) {
+    Bytes out;
+    size_t i = 0;
+    auto put = [&](uint32_t cp) {
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            uint32_t hi = 0xD800 + (cp >> 10), lo = 0xDC00 + (cp & 0x3FF);
+            out.push_back(uint8_t(hi >> 8)), out.push_back(uint8_t(hi));
+            out.push_back(uint8_t(lo >> 8)), out.push_back(uint8_t(lo));
+        } else {
+            out.push_back(uint8_t(cp >> 8)), out.push_back(uint8_t(cp));
+        }
+    };
+    while (i < passphrase.size()) {
+        uint8_t c = uint8_t(passphrase[i]);
+        size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+        bool ok = len > 0 && i + len <= passphrase.size();
+        for (size_t k = 1; ok && k < len; ++k) {
+            uint8_t cc = uint8_t(passphrase[i + k]);
+            if ((cc & 0xC0) != 0x80) ok = false;
+            cp = cp << 6 | (cc & 0x3F);
+        }
+        if (!ok) {
+            put(c);
+            ++i;
+        } else {
+            put(cp);
+            i += len;
+        }
+    }
+    out.push_back(0);
+    out.push_back(0);
+    return out;
+}
+
+// Key derivation of PKCS#12 (RFC 7292 appendix B.2) with SHA-1.
+Bytes pkcs12KDF(std::span<const uint8_t> password, std::span<const uint8_t> salt, uint8_t id, uint32_t iterations,
+                size_t length) {
+    constexpr size_t u = 20, v = 64;
+    auto repeatTo = [](std::span<const uint8_t> src) {
+        Bytes out;
+        if (src.empty()) return out;
+        size_t n = v * ((src.size() + v - 1) / v);
+        out.reserve(n);
+        for (size_t i = 0; i < n; ++i) out.push_back(src[i % src.size()]);
+        return out;
+    };
+    Bytes d(v, id);
+    Bytes in = repeatTo(salt);
+    Bytes p = repeatTo(password);
+    in.insert(in.end(), p.begin(), p.end());
+    Wipe(p);
+    Bytes out;
+    while (out.size() < length) {
+        THashFunction sha(THashAlgorithm::haSHA1);
+        sha.Update(d);
+        sha.Update(in);
+        Bytes a = sha.Finish();
+        for (uint32_t i = 1; i < iterations; ++i) {
+            sha.Update(a);
+            a = sha.Finish();
+        }
+        out.insert(out.end(), a.begin(), a.begin() + std::min(u, length - out.size()));
+        if (out.size() >= length) break;
+        // I_j = (I_j + B + 1) mod 2^(8v), B = A repeated to v bytes.
+        for (size_t j = 0; j < in.size(); j += v) {
+            unsigned carry = 1;
+            for (size_t k = v; k-- > 0;) {
+                unsigned sum = unsigned(in[j + k]) + a[k % u] + carry;
+                in[j + k] = uint8_t(sum);
+                carry = sum >> 8;
+            }
+        }
+        Wipe(a);
+    }
+    Wipe(in);
+    return out;
+}
+
 }  // namespace
 
 int ReadPKCS8(std::span<const uint8_t> data, bool encrypted, std::string_view passphrase, TParts& k) {
@@ -258,6 +342,18 @@ int ReadPKCS8(std::span<const uint8_t> data, bool encrypted, std::string_view pa
             pbkdf1(oid == kOIDPBEMD5DES ? THashAlgorithm::haMD5 : THashAlgorithm::haSHA1, passphrase, salt,
                    iterations, key, iv);
             algorithm = TSymmetricAlgorithm::saDES;
+            blockSize = 8;
+        } else if (oid == kOIDPKCS12SHA3DES || oid == kOIDPKCS12SHA2DES) {
+            TDERReader params = alg.ReadSequence();
+            Bytes salt = params.ReadOctetString();
+            uint32_t iterations = params.ReadSmall();
+            if (iterations == 0 || iterations > kMaxIterations || salt.size() > 1024) return kSSHKeyInvalidPrivateKey;
+            Bytes password = bmpPassword(passphrase);
+            key = pkcs12KDF(password, salt, 1, iterations, oid == kOIDPKCS12SHA3DES ? 24 : 16);
+            if (key.size() == 16) key.insert(key.end(), key.begin(), key.begin() + 8);  // two-key: k1 k2 k1
+            iv = pkcs12KDF(password, salt, 2, iterations, 8);
+            Wipe(password);
+            algorithm = TSymmetricAlgorithm::sa3DES;
             blockSize = 8;
         } else {
             return kSSHKeyUnsupportedCipher;

@@ -248,6 +248,31 @@ TEST(SSHKeyTools, DSAFromOpenSSLAndLegacyPEMs) {
     }
 }
 
+// Older PKCS#8 encryption schemes (PBES1 and the PKCS#12 schemes) written by
+// openssl pkcs8 -v1.
+TEST(SSHKeyTools, LegacyPKCS8Schemes) {
+    REQUIRE_TOOL("openssl");
+    TempDir dir;
+    ASSERT_EQ(run("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out " + q(dir / "plain.pem")), 0);
+    std::string spki;
+    ASSERT_EQ(run("openssl pkey -in " + q(dir / "plain.pem") + " -pubout -outform DER", &spki), 0);
+    for (const char* scheme : {"PBE-SHA1-3DES", "PBE-SHA1-2DES", "PBE-MD5-DES", "PBE-SHA1-DES"}) {
+        for (const char* pass : {"secret", "p\xc3\xa4ss \xe2\x82\xac"}) {
+            auto out = dir / (std::string(scheme) + ".pem");
+            writeFile(dir / "pass", pass);
+            ASSERT_EQ(run(std::string("openssl pkcs8 -provider legacy -provider default -topk8 -v1 ") + scheme + " -in " +
+                          q(dir / "plain.pem") + " -passout file:" + q(dir / "pass") + " -out " + q(out)),
+                      0)
+                << scheme;
+            TSSHKey key;
+            ASSERT_EQ(key.LoadPrivateKey(out, pass), 0) << scheme;
+            EXPECT_EQ(std::vector<uint8_t>(spki.begin(), spki.end()), key.PublicKeyInfo()) << scheme;
+            TSSHKey wrong;
+            EXPECT_EQ(wrong.LoadPrivateKey(out, "wrong"), kSSHKeyInvalidPassphrase) << scheme;
+        }
+    }
+}
+
 TEST(SSHKeyTools, OurPKCS8AndPEMReadByOpenSSL) {
     REQUIRE_TOOL("openssl");
     TempDir dir;
