@@ -220,11 +220,6 @@ void TSSHKey::RebuildKeyMaterial() {
     }
 }
 
-void TSSHKey::RebuildBlob() {
-    TParts parts;
-    FSSHKeyBlob = partsOf(*this, parts) ? kf::EncodePublicBlob(parts) : Bytes();
-}
-
 // ---- generation ---------------------------------------------------------------------
 
 int TSSHKey::Generate(int algorithm, int bits) {
@@ -301,6 +296,9 @@ int TSSHKey::LoadPrivateKeyBytes(std::span<const uint8_t> data, std::string_view
         rc = kf::ReadPEM(asText(data), passphrase, parts, format);
     }
     if (rc == kSSHKeyOK && !Install(parts, true)) rc = kSSHKeyInvalidPrivateKey;
+    // Numbers that do not belong together (a damaged file) are refused
+    // rather than used for signing.
+    if (rc == kSSHKeyOK && !IsKeyValid()) rc = kSSHKeyInvalidPrivateKey;
     if (rc != kSSHKeyOK) {
         // A failed load leaves no usable key behind.
         ClearNumbers();

@@ -196,7 +196,6 @@ private:
     // numbers do not make a usable key.
     bool Install(const TParts& parts, bool isPrivate);
     void ClearNumbers();
-    void RebuildBlob();
     void RebuildKeyMaterial();
 
     int FAlgorithm = kSSHKeyAlgorithmNone;

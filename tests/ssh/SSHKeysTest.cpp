@@ -527,6 +527,24 @@ TEST(SSHKey, MalformedInputsTable) {
     EXPECT_EQ(k.LoadPublicKeyFromBlob("", nullptr, 5), kSSHKeyInvalidPublicKey);
 }
 
+// A private key whose numbers do not belong together is refused.
+TEST(SSHKey, InconsistentNumbersAreRefused) {
+    using namespace keycodec;
+    const auto& der = rsaKey().PrivateKeyDER();
+    TDERReader outer(der);
+    TDERReader r = outer.ReadSequence();
+    std::vector<std::vector<uint8_t>> n;
+    for (int i = 0; i < 9; ++i) n.push_back(r.ReadUnsigned());
+    n[3].back() ^= 0x02;  // d
+    auto bad = DERSequence({Integer(n[0]), Integer(n[1]), Integer(n[2]), Integer(n[3]), Integer(n[4]), Integer(n[5]),
+                            Integer(n[6]), Integer(n[7]), Integer(n[8])});
+    std::string text = "-----BEGIN RSA PRIVATE KEY-----\n" + Base64EncodeLines(bad, 64, "\n") +
+                       "\n-----END RSA PRIVATE KEY-----\n";
+    TSSHKey key;
+    EXPECT_EQ(key.LoadPrivateKeyText(text), kSSHKeyInvalidPrivateKey);
+    EXPECT_FALSE(key.IsPrivate());
+}
+
 TEST(SSHKeyCodec, Base64AndDecimal) {
     using namespace keycodec;
     EXPECT_EQ(Base64Encode(std::vector<uint8_t>{'f', 'o', 'o', 'b'}), "Zm9vYg==");
