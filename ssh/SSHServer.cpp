@@ -9,6 +9,7 @@
 
 #include "ssh/SSHCompression.h"
 #include "ssh/SSHKex.h"
+#include "ssh/SSHKeyStorage.h"
 #include "ssh/SSHObfuscation.h"
 #include "ssh/SSHPacketCrypto.h"
 #include "ssh/SSHWire.h"
@@ -50,7 +51,25 @@ bool Contains(std::span<const uint8_t> data, std::string_view needle) {
 
 TSSHServer::TSSHServer() : FDHParams(std::make_unique<TSSHKexState>()) {}
 
-TSSHServer::~TSSHServer() = default;
+TSSHServer::~TSSHServer() {
+    if (FKeyStorage) FKeyStorage->RemoveFreeNotification(this);
+}
+
+void TSSHServer::SetKeyStorage(TSSHCustomKeyStorage* storage) {
+    TLockGuard guard(*this);
+    if (storage == FKeyStorage) return;
+    if (FKeyStorage) FKeyStorage->RemoveFreeNotification(this);
+    FKeyStorage = storage;
+    FStorageProvider.reset();
+    if (!storage) return;
+    FStorageProvider = std::make_unique<TSSHKeyStorageHostKeyProvider>(storage);
+    // A storage that goes away leaves the engine without one.
+    storage->FreeNotification(this, [this] {
+        TLockGuard inner(*this);
+        FKeyStorage = nullptr;
+        FStorageProvider.reset();
+    });
+}
 
 ISSHHostKeyProvider* TSSHServer::HostKeyProvider() const {
     if (FHostKeyProvider) return FHostKeyProvider;

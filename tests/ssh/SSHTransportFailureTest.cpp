@@ -499,7 +499,10 @@ TEST_P(SSHTransportGexSizes, Row) {
 INSTANTIATE_TEST_SUITE_P(Rows, SSHTransportGexSizes,
                          ::testing::Values(TGexSizeCase{2048, 2048, false}, TGexSizeCase{3000, 3072, false},
                                            TGexSizeCase{1024, 1024, true}, TGexSizeCase{8192, 8192, false},
-                                           TGexSizeCase{8193, 0, false}, TGexSizeCase{9000, 0, true}));
+                                           TGexSizeCase{8193, 0, false}, TGexSizeCase{9000, 0, true}),
+                         [](const auto& info) {
+                             return "n" + std::to_string(info.param.N) + (info.param.Old ? "_old" : "");
+                         });
 
 TEST(SSHTransportKex, NoHostKeyFailsTheExchange) {
     TEngineUnderTest t;
@@ -541,7 +544,13 @@ INSTANTIATE_TEST_SUITE_P(Rows, SSHTransportFlippedMac,
                                            std::pair{"aes128-ctr", "umac-64@openssh.com"},
                                            std::pair{"aes128-gcm@openssh.com", "hmac-sha1"},
                                            std::pair{"chacha20-poly1305@openssh.com", "hmac-sha1"},
-                                           std::pair{"none", "hmac-sha2-256"}));
+                                           std::pair{"none", "hmac-sha2-256"}),
+                         [](const auto& info) {
+                             std::string n = std::string(info.param.first) + "_" + info.param.second;
+                             for (char& ch : n)
+                                 if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             return n;
+                         });
 
 TEST(SSHTransportCompression, CorruptedDataEndsConnection) {
     TEngineUnderTest t;

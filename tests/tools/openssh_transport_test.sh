@@ -24,11 +24,12 @@ run() {
     done
     runs=$((runs + 1))
     local log="$work/run$runs.log"
-    timeout 60 ssh -vvv -F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=no \
+    # ssh keeps the first value given for an option: the run's own options go first.
+    timeout 60 ssh -vvv -F /dev/null "$@" -o BatchMode=yes -o StrictHostKeyChecking=no \
         -o UserKnownHostsFile=/dev/null -o GlobalKnownHostsFile=/dev/null \
         -o HostKeyAlgorithms=+ssh-rsa -o PubkeyAcceptedAlgorithms=+ssh-rsa \
         -o PreferredAuthentications=none -o ConnectTimeout=30 \
-        -o "ProxyCommand=$driver --log $work/driver$runs.log $dargs" "$@" tester@transport-test true >"$log" 2>&1
+        -o "ProxyCommand=$driver --log $work/driver$runs.log $dargs" tester@transport-test true >"$log" 2>&1
     if grep -q "SSH2_MSG_SERVICE_ACCEPT received" "$log" && grep -q -- "$expect" "$log" &&
        ! grep -q "^error 10[56]" "$work/driver$runs.log" 2>/dev/null; then
         echo "ok   $label"
@@ -61,6 +62,20 @@ run "compression zlib" --driver-args "--no-delayed-compression" --expect "Enabli
 run "compression zlib@openssh.com after authentication" --driver-args "--accept-none-auth" \
     --expect "Enabling compression at level" -C -o PreferredAuthentications=none
 run "compression with gex-sha1 and cbc" -C -o KexAlgorithms=diffie-hellman-group-exchange-sha1 -o Ciphers=aes256-cbc
+
+# Host keys of the other kinds the key storage serves.
+run "host key ssh-dss" --driver-args "--key-type dsa" -o HostKeyAlgorithms=ssh-dss
+for bits in 256 384 521; do
+    run "host key ecdsa-sha2-nistp$bits" --driver-args "--key-type ecdsa$bits" -o "HostKeyAlgorithms=ecdsa-sha2-nistp$bits"
+done
+# A host key loaded from a PEM file made by ssh-keygen.
+if command -v ssh-keygen >/dev/null; then
+    ssh-keygen -q -t rsa -b 2048 -m PEM -N "" -f "$work/hostkey" >/dev/null
+    run "host key from PEM file" --driver-args "--key $work/hostkey"
+    fp=$(ssh-keygen -l -E sha256 -f "$work/hostkey.pub" | awk '{print $2}')
+    grep -q "$fp" "$work/run$runs.log" && echo "ok   PEM host key fingerprint seen by the client" ||
+        { echo "FAIL PEM host key fingerprint $fp not in the client log"; failures=$((failures + 1)); }
+fi
 
 echo "$runs runs, $failures failures"
 [ "$failures" -eq 0 ]

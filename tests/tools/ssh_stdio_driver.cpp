@@ -1,9 +1,13 @@
 // Test-only: runs one SSH server engine on standard input and output, so an SSH
 // client can talk to it through ProxyCommand:
 //   ssh -o ProxyCommand='ssh_stdio_driver [--log FILE]' x
-// The host key is a fresh RSA key (2048 bits). The engine offers everything
-// it knows; without an authentication layer every login attempt fails.
+// The host key is a fresh RSA key (2048 bits) unless --key or --key-type says
+// otherwise; it is served from a memory key storage as in the server. The
+// engine offers everything it knows; without an authentication layer every
+// login attempt fails.
 // Options:
+//   --key FILE                 load the host key from a private-key file (PEM etc.)
+//   --key-type T               generate rsa, dsa, ecdsa256, ecdsa384 or ecdsa521
 //   --log FILE                 append the client's KEXINIT lists and the outcome
 //   --no-delayed-compression   do not offer "zlib@openssh.com" (so -C picks "zlib")
 //   --accept-none-auth         answer the first "none" request with success (to get
@@ -18,7 +22,8 @@
 #include <cstring>
 #include <string>
 
-#include "SSHTestClient.h"
+#include "ssh/SSHKeyStorage.h"
+#include "ssh/SSHKeys.h"
 #include "ssh/SSHServer.h"
 
 using namespace pellbox;
@@ -70,16 +75,38 @@ void WriteAll(const uint8_t* data, size_t size) {
 
 int main(int argc, char** argv) {
     bool noDelayed = false, acceptNone = false;
+    std::string keyFile, keyType = "rsa";
     for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--key") == 0 && i + 1 < argc) keyFile = argv[++i];
+        if (std::strcmp(argv[i], "--key-type") == 0 && i + 1 < argc) keyType = argv[++i];
         if (std::strcmp(argv[i], "--log") == 0 && i + 1 < argc) gLog = std::fopen(argv[++i], "a");
         if (std::strcmp(argv[i], "--no-delayed-compression") == 0) noDelayed = true;
         if (std::strcmp(argv[i], "--accept-none-auth") == 0) acceptNone = true;
     }
-    TTestRSAHostKey key(2048);
+    TSSHKey key;
+    int rc = 0;
+    if (!keyFile.empty())
+        rc = key.LoadPrivateKey(std::filesystem::path(keyFile), "");
+    else if (keyType == "dsa")
+        rc = key.Generate(1, 1024);
+    else if (keyType == "ecdsa256")
+        rc = key.Generate(2, 256);
+    else if (keyType == "ecdsa384")
+        rc = key.Generate(2, 384);
+    else if (keyType == "ecdsa521")
+        rc = key.Generate(2, 521);
+    else
+        rc = key.Generate(0, 2048);
+    if (rc != 0) {
+        std::fprintf(stderr, "ssh_stdio_driver: host key failed (%d)\n", rc);
+        return 2;
+    }
+    TSSHMemoryKeyStorage storage;
+    storage.Add(key);
     TDriverServer server;
+    server.SetKeyStorage(&storage);
     server.AcceptNone = acceptNone;
     if (noDelayed) server.SetCompressionAlgorithms(compZLibOpenSSH, false);
-    server.SetHostKeyProvider(&key);
     server.SetUseUTF8(true);
     server.SetCompressionLevel(9);
     bool closed = false;
