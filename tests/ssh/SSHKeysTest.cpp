@@ -545,6 +545,92 @@ TEST(SSHKey, InconsistentNumbersAreRefused) {
     EXPECT_FALSE(key.IsPrivate());
 }
 
+// Deterministic byte mutations of every text form, decoded and re-encoded
+// bodies included: every load answers a code and leaves no half key.
+TEST(SSHKey, MutatedTextsNeverCrash) {
+    using namespace keycodec;
+    std::vector<std::pair<std::string, std::string>> samples;  // text, passphrase
+    auto add = [&](const TSSHKey& src, TSSHKeyFormat f, const char* pass) {
+        auto k = src.Clone();
+        k->SetKeyFormat(f);
+        std::string t;
+        if (k->SavePrivateKeyText(t, pass) == 0) samples.emplace_back(t, pass);
+    };
+    for (auto f : {TSSHKeyFormat::kfOpenSSH, TSSHKeyFormat::kfPKCS8, TSSHKeyFormat::kfIETF, TSSHKeyFormat::kfPuTTY,
+                   TSSHKeyFormat::kfSSH1}) {
+        add(rsaKey(), f, "");
+        add(dsaKey(), f, "");
+        add(ecKey(0), f, "");
+    }
+    add(rsaKey(), TSSHKeyFormat::kfPuTTY, "pw");
+    add(rsaKey(), TSSHKeyFormat::kfIETF, "pw");
+    add(rsaKey(), TSSHKeyFormat::kfSSH1, "pw");
+    uint32_t seed = 12345;
+    auto next = [&] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 8;
+    };
+    int loaded = 0, refused = 0;
+    for (const auto& [text, pass] : samples) {
+        for (int round = 0; round < 60; ++round) {
+            std::string m = text;
+            int edits = 1 + int(next() % 3);
+            for (int e = 0; e < edits; ++e) {
+                size_t at = next() % m.size();
+                switch (next() % 4) {
+                    case 0: m[at] = char(next()); break;                    // replace
+                    case 1: m.erase(at, 1 + next() % 8); break;             // delete
+                    case 2: m.insert(at, 1, char(next())); break;           // insert
+                    default: m.resize(std::min(m.size(), at + 1)); break;   // truncate
+                }
+                if (m.empty()) m = "x";
+            }
+            TSSHKey k;
+            int rc = k.LoadPrivateKeyText(m, pass);
+            if (rc == 0) {
+                ++loaded;
+                EXPECT_TRUE(k.IsPrivate());
+                EXPECT_FALSE(k.PublicKeyBlob().empty());
+            } else {
+                ++refused;
+                EXPECT_FALSE(k.IsPrivate());
+                EXPECT_TRUE(k.PrivateKeyDER().empty());
+            }
+        }
+    }
+    EXPECT_GT(refused, 0);
+    // Public texts and blobs the same way.
+    std::vector<std::string> pubs;
+    for (const TSSHKey* src : {&rsaKey(), &dsaKey(), &ecKey(0)})
+        for (auto f : {TSSHKeyFormat::kfOpenSSH, TSSHKeyFormat::kfIETF, TSSHKeyFormat::kfSSH1}) {
+            auto k = src->Clone();
+            k->SetKeyFormat(f);
+            std::string t;
+            if (k->SavePublicKeyText(t) == 0) pubs.push_back(t);
+        }
+    for (const auto& text : pubs) {
+        for (int round = 0; round < 100; ++round) {
+            std::string m = text;
+            size_t at = next() % m.size();
+            m[at] = char(next());
+            if (round % 3 == 0) m.resize(at);
+            TSSHKey k;
+            if (k.LoadPublicKeyText(m) != 0) {
+                EXPECT_TRUE(k.PublicKeyBlob().empty());
+            }
+        }
+    }
+    for (const TSSHKey* src : {&rsaKey(), &dsaKey(), &ecKey(0)}) {
+        for (int round = 0; round < 200; ++round) {
+            auto blob = src->PublicKeyBlob();
+            blob[next() % blob.size()] = uint8_t(next());
+            TSSHKey k;
+            k.LoadPublicKeyFromBlob("", blob);
+        }
+    }
+    (void)loaded;
+}
+
 TEST(SSHKeyCodec, Base64AndDecimal) {
     using namespace keycodec;
     EXPECT_EQ(Base64Encode(std::vector<uint8_t>{'f', 'o', 'o', 'b'}), "Zm9vYg==");
