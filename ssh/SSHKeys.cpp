@@ -507,8 +507,7 @@ std::vector<uint8_t> TSSHKey::SignExchangeHash(std::span<const uint8_t> exchange
 
 // ---- object operations ---------------------------------------------------------------------
 
-void TSSHKey::SetKeyMaterial(TPublicKeyCrypto* material) {
-    std::unique_ptr<TPublicKeyCrypto> owned(material);
+void TSSHKey::SetKeyMaterial(std::unique_ptr<TPublicKeyCrypto> owned) {
     if (!owned) {
         FKeyMaterial.reset();
         return;

@@ -125,7 +125,9 @@ public:
     TSSHHashAlgorithm SignatureHashAlgorithm() const;
 
     // ---- object operations ---------------------------------------------------
-    virtual void SetKeyMaterial(TPublicKeyCrypto* material);  // takes ownership
+    // Installs the key held by a signing object (RSA, DSA or ECDSA) and keeps
+    // the object as the key material.
+    virtual void SetKeyMaterial(std::unique_ptr<TPublicKeyCrypto> material);
     virtual void SetIsPrivate(bool value) { FIsPrivate = value; }
     virtual void SetAlgorithm(int value) { FAlgorithm = value; }
     virtual bool IsExtractable() const { return true; }

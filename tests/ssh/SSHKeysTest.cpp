@@ -373,14 +373,14 @@ TEST(SSHKey, CopyCloneClear) {
 
 TEST(SSHKey, KeyMaterialInstallsTheKey) {
     TSSHKey key;
-    auto* rsa = new TRSAPublicKeyCrypto();
+    auto rsa = std::make_unique<TRSAPublicKeyCrypto>();
     const auto& src = rsaKey();
     TSSHKey tmp;
     src.Copy(tmp);
     auto* srcRsa = dynamic_cast<TRSAPublicKeyCrypto*>(tmp.KeyMaterial());
     ASSERT_NE(srcRsa, nullptr);
     rsa->SetKeyMaterial(srcRsa->KeyMaterial());
-    key.SetKeyMaterial(rsa);
+    key.SetKeyMaterial(std::move(rsa));
     EXPECT_EQ(key.PublicKeyBlob(), src.PublicKeyBlob());
     EXPECT_TRUE(key.IsPrivate());
     EXPECT_EQ(key.PrivateKeyDER(), src.PrivateKeyDER());
