@@ -62,8 +62,9 @@ public:
     void SetCryptoProviderManager(TCustomCryptoProviderManager* manager) { FCryptoProviderManager = manager; }
 
     // Free notification: `onFree` runs when the storage is destroyed, so that
-    // holders of a pointer to it can forget it. `owner` identifies the
-    // registration for RemoveFreeNotification.
+    // holders of a pointer to it can forget it; it must not call back into the
+    // storage (its keys are already gone). `owner` identifies the registration
+    // for RemoveFreeNotification.
     void FreeNotification(const void* owner, std::function<void()> onFree);
     void RemoveFreeNotification(const void* owner);
 
