@@ -91,6 +91,7 @@ void TSSHServer::ResetState() {
     FAfterSendKexInit = false;
     FIgnoreNextKexPacket = false;
     FFirstExchangeDone = false;
+    FStrictKex = false;
     FHostKeyPosition = -1;
     dhNMi = dhN = dhNMa = 0;
     FOldGexUsed = false;
@@ -279,7 +280,15 @@ const std::array<TSSHServer::THandler, 256>& TSSHServer::DispatchTable() {
 }
 
 void TSSHServer::DispatchPayload(std::span<const uint8_t> payload) {
-    (this->*DispatchTable()[payload[0]])(payload);
+    const uint8_t msg = payload[0];
+    // Strict key exchange: nothing but key-exchange messages (and a disconnect)
+    // until the first SSH_MSG_NEWKEYS.
+    if (FStrictKex && !FFirstExchangeDone && msg != sshmsg::DISCONNECT && msg != sshmsg::KEXINIT &&
+        msg != sshmsg::NEWKEYS && (msg < 30 || msg > 49)) {
+        Fail(ssherr::INVALID_PACKET, sshdisconnect::PROTOCOL_ERROR, sshtext::INVALID_PACKET);
+        return;
+    }
+    (this->*DispatchTable()[msg])(payload);
 }
 
 void TSSHServer::HandleUnknown(std::span<const uint8_t>) {

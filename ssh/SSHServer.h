@@ -391,6 +391,11 @@ private:
     bool FAfterSendKexInit = false;
     bool FIgnoreNextKexPacket = false;
     bool FFirstExchangeDone = false;
+    // Strict key exchange (OpenSSH "kex-strict-*-v00@openssh.com", the Terrapin
+    // counter-measure): agreed in the first KEXINIT when the client asks for it;
+    // then the first exchange admits only key-exchange messages and every
+    // SSH_MSG_NEWKEYS restarts the sequence numbers of its direction.
+    bool FStrictKex = false;
     int FHostKeyPosition = -1;
     uint32_t dhNMi = 0, dhN = 0, dhNMa = 0;
     bool FOldGexUsed = false;

@@ -89,6 +89,9 @@ std::span<const uint8_t> AsBytes(const std::string& s) {
     return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
+constexpr const char* kStrictKexServer = "kex-strict-s-v00@openssh.com";
+constexpr std::string_view kStrictKexClient = "kex-strict-c-v00@openssh.com";
+
 }  // namespace
 
 // ---- KEXINIT ---------------------------------------------------------------------------
@@ -102,7 +105,10 @@ void TSSHServer::SendKexInit() {
     TSSHWriter w(2048);
     w.WriteByte(sshmsg::KEXINIT);
     w.WriteBytes(FServerCookie);
-    w.WriteBytes(BuildKexNameList(FKexEnabled));
+    std::string kexList = KexNameList(FKexEnabled);
+    // The strict key-exchange marker is offered in the first exchange only.
+    if (!FFirstExchangeDone && !kexList.empty()) kexList += std::string(",") + kStrictKexServer;
+    w.WriteString(kexList);
     w.WriteBytes(BuildPublicKeyNameList(FPublicKeyEnabled, available));
     const auto ciphers = BuildEncryptionNameList(FEncryptionEnabled);
     w.WriteBytes(ciphers).WriteBytes(ciphers);
@@ -143,6 +149,15 @@ void TSSHServer::HandleKexInit(std::span<const uint8_t> payload) {
     } catch (const EWireError&) {
         Fail(ssherr::MALFORMED_OR_NO_ALGORITHM, sshdisconnect::PROTOCOL_ERROR, sshtext::INVALID_PACKET);
         return;
+    }
+    if (!FFirstExchangeDone) {
+        for (std::string_view name : ClientNames(lists[0]))
+            if (name == kStrictKexClient) FStrictKex = true;
+        // In strict mode the client's KEXINIT must be its very first packet.
+        if (FStrictKex && FSSH2ClientSequenceNumber != 1) {
+            Fail(ssherr::INVALID_PACKET, sshdisconnect::PROTOCOL_ERROR, sshtext::INVALID_PACKET);
+            return;
+        }
     }
     FHandshakeParams.ClientKexInit.assign(payload.begin(), payload.end());
     std::memcpy(FClientCookie.data(), payload.data() + 1, 16);
@@ -446,6 +461,11 @@ void TSSHServer::HandleNewKeys(std::span<const uint8_t>) {
     }
     const uint8_t newKeys = sshmsg::NEWKEYS;
     if (!SendPayload({&newKeys, 1})) return;
+    if (FStrictKex) {
+        // Both directions start counting again with the new keys.
+        FSSH2ServerSequenceNumber = 0;
+        FSSH2ClientSequenceNumber = 0;
+    }
     FKexInitSent = false;
     FAfterSendKexInit = false;
     FKeysPending = false;

@@ -23,3 +23,13 @@ if(TARGET pellbox)
            COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/e2e/console_e2e.sh $<TARGET_FILE:pellbox>)
   set_tests_properties(PellboxConsoleEndToEnd PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
 endif()
+# PuTTY's plink for the ciphers OpenSSH no longer offers (blowfish, arcfour, des, 3des-ctr).
+if(TARGET pellbox_ssh_stdio_driver)
+  find_program(PELLBOX_PLINK plink)
+  if(PELLBOX_PLINK)
+    add_test(NAME SSHTransportPuTTYClient
+             COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tools/putty_transport_test.sh
+                     $<TARGET_FILE:pellbox_ssh_stdio_driver>)
+    set_tests_properties(SSHTransportPuTTYClient PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77)
+  endif()
+endif()

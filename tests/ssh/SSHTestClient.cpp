@@ -255,7 +255,8 @@ void TSSHTestClient::SendKexInit(const TClientOptions& o) {
     std::vector<uint8_t> cookie(16);
     RandomFill(cookie);
     w.WriteBytes(cookie);
-    for (const std::string* s : {&o.Kex, &o.HostKey, &o.CipherCS, &o.CipherSC, &o.MacCS, &o.MacSC, &o.CompCS,
+    const std::string kex = o.StrictKex && SessionId.empty() ? o.Kex + ",kex-strict-c-v00@openssh.com" : o.Kex;
+    for (const std::string* s : {&kex, &o.HostKey, &o.CipherCS, &o.CipherSC, &o.MacCS, &o.MacSC, &o.CompCS,
                                  &o.CompSC})
         w.WriteString(*s);
     w.WriteString(std::string_view()).WriteString(std::string_view());
@@ -280,6 +281,10 @@ bool TSSHTestClient::RunExchange(const TClientOptions& o, bool first) {
         if (!ReadMessage(msg) || msg[0] != sshmsg::KEXINIT) return Fail("no server KEXINIT");
         ServerKexInit = msg;
         SendKexInit(o);
+        TSSHReader kr(ServerKexInit);
+        kr.ReadBytes(17);
+        for (const auto& name : SplitNameList(kr.ReadString()))
+            if (name == "kex-strict-s-v00@openssh.com" && o.StrictKex) StrictKex = true;
     } else {
         SendKexInit(o);
         if (!ReadMessage(msg) || msg[0] != sshmsg::KEXINIT) return Fail("no server KEXINIT in re-exchange");
@@ -375,8 +380,10 @@ bool TSSHTestClient::RunExchange(const TClientOptions& o, bool first) {
     const uint8_t newKeys = sshmsg::NEWKEYS;
     SendPacket({&newKeys, 1});
     FOut = std::move(FNextOut);
+    if (StrictKex) FSendSeq = 0;
     if (!ReadMessage(msg) || msg[0] != sshmsg::NEWKEYS) return Fail("no NEWKEYS");
     FIn = std::move(FNextIn);
+    if (StrictKex) FRecvSeq = 0;
     FCompCS = FNextCompCS;
     FCompSC = FNextCompSC;
     const bool zlibNow = FCompCS == compZLib || FCompSC == compZLib ||

@@ -48,6 +48,8 @@ struct TClientOptions {
     std::string CompCS = "none";
     std::string CompSC = "none";
     bool FirstKexPacketFollows = false;
+    // Offer strict key exchange ("kex-strict-c-v00@openssh.com").
+    bool StrictKex = false;
     bool GexOld = false;
     uint32_t GexMin = 1024, GexN = 2048, GexMax = 8192;
 };
@@ -102,6 +104,7 @@ public:
     std::vector<uint8_t> LastExchangeHash;
     std::vector<uint8_t> ServerKexInit;
     std::string ServerIdentification;
+    bool StrictKex = false;  // both sides agreed on strict key exchange
 
 private:
     bool RunExchange(const TClientOptions& options, bool first);

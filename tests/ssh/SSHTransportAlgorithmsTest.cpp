@@ -374,3 +374,76 @@ TEST(SSHTransportReExchange, ServerInitiatedReExchange) {
 
 }  // namespace
 }  // namespace pellbox
+
+namespace pellbox {
+namespace {
+
+// ---- Strict key exchange (Terrapin counter-measure) ------------------------------------
+
+TEST(SSHTransportStrictKex, AgreedWhenClientAsksAndSequenceNumbersRestart) {
+    for (const char* cipher : {"chacha20-poly1305@openssh.com", "aes128-ctr", "aes256-gcm@openssh.com"}) {
+        TEngineUnderTest t;
+        TClientOptions o;
+        o.StrictKex = true;
+        o.CipherCS = o.CipherSC = cipher;
+        ASSERT_TRUE(t.Handshake(o)) << t.Client.Error;
+        EXPECT_TRUE(t.Client.StrictKex);
+        // The client restarted its counters at NEWKEYS; MACs only verify when the
+        // server did the same.
+        ExchangeData(t, 3);
+        ASSERT_TRUE(t.Client.ReExchange(o)) << t.Client.Error;
+        ExchangeData(t, 3);
+        EXPECT_TRUE(t.Errors.empty());
+    }
+}
+
+TEST(SSHTransportStrictKex, OfferedInFirstExchangeOnly) {
+    TEngineUnderTest t;
+    ASSERT_TRUE(t.Handshake());
+    EXPECT_FALSE(t.Client.StrictKex);
+    auto kexList = [](const std::vector<uint8_t>& kexinit) {
+        TSSHReader r(kexinit);
+        r.ReadBytes(17);
+        return r.ReadString();
+    };
+    EXPECT_EQ(
+        "diffie-hellman-group-exchange-sha1,diffie-hellman-group1-sha1,diffie-hellman-group14-sha1,"
+        "diffie-hellman-group-exchange-sha256,kex-strict-s-v00@openssh.com",
+        kexList(t.Client.ServerKexInit));
+    ASSERT_TRUE(t.Client.ReExchange({}));
+    EXPECT_EQ(std::string::npos, kexList(t.Client.ServerKexInit).find("kex-strict"));
+    ExchangeData(t, 2);  // without strict mode the counters run on
+}
+
+TEST(SSHTransportStrictKex, OtherMessagesDuringFirstExchangeAreRefused) {
+    // An IGNORE before the KEXINIT, and one between KEXINIT and the DH init.
+    for (int where = 0; where < 2; ++where) {
+        TEngineUnderTest t;
+        TClientOptions o;
+        o.StrictKex = true;
+        t.Client.ServerIdentification = t.Client.ReadIdentification();
+        t.Client.Send(o.Identification + "\r\n");
+        std::vector<uint8_t> msg;
+        ASSERT_TRUE(t.Client.ReadPacket(msg));
+        if (where == 0) t.SendPayload({sshmsg::IGNORE});
+        t.Client.SendKexInit(o);
+        if (where == 1) t.SendPayload({sshmsg::IGNORE});
+        t.ExpectDisconnect(ssherr::INVALID_PACKET, sshdisconnect::PROTOCOL_ERROR, "Invalid packet");
+    }
+}
+
+TEST(SSHTransportStrictKex, WithoutStrictModeIgnoreDuringExchangeIsFine) {
+    TEngineUnderTest t;
+    TClientOptions o;
+    t.Client.ServerIdentification = t.Client.ReadIdentification();
+    t.Client.Send(o.Identification + "\r\n");
+    std::vector<uint8_t> msg;
+    ASSERT_TRUE(t.Client.ReadPacket(msg));
+    t.SendPayload({sshmsg::IGNORE});
+    t.Client.SendKexInit(o);
+    EXPECT_TRUE(t.Errors.empty());
+    EXPECT_TRUE(t.Server.Active());
+}
+
+}  // namespace
+}  // namespace pellbox

@@ -8,6 +8,7 @@
 // Options:
 //   --key FILE                 load the host key from a private-key file (PEM etc.)
 //   --key-type T               generate rsa, dsa, ecdsa256, ecdsa384 or ecdsa521
+//   --disable-cipher NAME      do not offer or accept that cipher (repeatable)
 //   --log FILE                 append the client's KEXINIT lists and the outcome
 //   --no-delayed-compression   do not offer "zlib@openssh.com" (so -C picks "zlib")
 //   --accept-none-auth         answer the first "none" request with success (to get
@@ -76,7 +77,9 @@ void WriteAll(const uint8_t* data, size_t size) {
 int main(int argc, char** argv) {
     bool noDelayed = false, acceptNone = false;
     std::string keyFile, keyType = "rsa";
+    std::vector<std::string> disabledCiphers;
     for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--disable-cipher") == 0 && i + 1 < argc) disabledCiphers.push_back(argv[++i]);
         if (std::strcmp(argv[i], "--key") == 0 && i + 1 < argc) keyFile = argv[++i];
         if (std::strcmp(argv[i], "--key-type") == 0 && i + 1 < argc) keyType = argv[++i];
         if (std::strcmp(argv[i], "--log") == 0 && i + 1 < argc) gLog = std::fopen(argv[++i], "a");
@@ -107,6 +110,8 @@ int main(int argc, char** argv) {
     server.SetKeyStorage(&storage);
     server.AcceptNone = acceptNone;
     if (noDelayed) server.SetCompressionAlgorithms(compZLibOpenSSH, false);
+    for (const auto& name : disabledCiphers)
+        if (auto index = FindEncryptionAlgorithm(name)) server.SetEncryptionAlgorithms(*index, false);
     server.SetUseUTF8(true);
     server.SetCompressionLevel(9);
     bool closed = false;
