@@ -719,3 +719,38 @@ TEST(ChaCha20, RawKeystreamMatchesRfc7539Block) {
 
 }  // namespace
 }  // namespace pellbox
+
+namespace pellbox {
+namespace {
+
+// Messages with no payload still carry a tag over the associated data.
+TEST(Aead, EmptyPayloadRoundTrips) {
+    auto aad = Pattern(4, 9);
+    for (auto mode : {TPoly1305Mode::pmDefault, TPoly1305Mode::pmOpenSSH, TPoly1305Mode::pmSSL}) {
+        auto enc = MakeChaCha(Pattern(32, 1), true, mode);
+        enc->SetNonce(Pattern(12, 2));
+        enc->SetAssociatedData(aad);
+        std::vector<uint8_t> none;
+        enc->EncryptUpdate(none, none);
+        ASSERT_EQ(enc->Tag().size(), 16u);
+        auto dec = MakeChaCha(Pattern(32, 1), false, mode);
+        dec->SetNonce(Pattern(12, 2));
+        dec->SetAssociatedData(aad);
+        dec->SetTag(enc->Tag());
+        EXPECT_NO_THROW(dec->DecryptUpdate(none, none));
+        auto bad = enc->Tag();
+        bad[0] ^= 1;
+        dec->SetTag(bad);
+        EXPECT_THROW(dec->DecryptUpdate(none, none), ECryptoError);
+    }
+    auto gcm = Make(TSymmetricAlgorithm::saAES, TSymmetricCryptoMode::cmGCM, Pattern(16, 1), Pattern(12, 2), true);
+    std::vector<uint8_t> tag(16);
+    ASSERT_EQ(gcm->EncryptAEAD(aad, {}, tag), 16);
+    auto gdec = Make(TSymmetricAlgorithm::saAES, TSymmetricCryptoMode::cmGCM, Pattern(16, 1), Pattern(12, 2), false);
+    EXPECT_EQ(gdec->DecryptAEAD(aad, tag, {}), 0);
+    tag[3] ^= 1;
+    EXPECT_LT(gdec->DecryptAEAD(aad, tag, {}), 0);
+}
+
+}  // namespace
+}  // namespace pellbox
