@@ -219,6 +219,7 @@ void TSSHClass::RandomBytesBelow255(uint8_t* dest, size_t n) {
 }
 
 bool TSSHClass::SendPayload(std::span<const uint8_t> payload) {
+    TLockGuard guard(*this);
     if (payload.size() > MaxOutPayload()) throw ESSHError(ssherr::INTERNAL_ERROR, "Message too large");
     std::memcpy(OutPayload(), payload.data(), payload.size());
     return SendMessage(payload.size());

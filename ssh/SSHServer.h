@@ -167,12 +167,14 @@ public:
 
     // Payload area of the output buffer (message number first). Write at most
     // MaxOutPayload() bytes there, then call SendMessage with the payload length.
+    // A thread other than the one driving the engine holds Lock() from writing
+    // the payload until SendMessage returns.
     uint8_t* OutPayload() { return FOutBuffer.data() + kOutPayloadOffset; }
     size_t MaxOutPayload() const;
     // Compresses, pads, encrypts, MACs and sends the payload at OutPayload().
     // False when the engine closed meanwhile (compression failure).
     bool SendMessage(size_t payloadLength);
-    // Copies a payload into the output buffer and sends it.
+    // Copies a payload into the output buffer and sends it (takes the lock).
     bool SendPayload(std::span<const uint8_t> payload);
     // Sends SSH_MSG_DISCONNECT, notifies the channels and closes.
     void Disconnect(uint32_t reasonCode, const std::string& description);
