@@ -3,11 +3,8 @@
 #include <cstdint>
 #include <vector>
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
-#include "crypto/PellboxError.h"
+#include "crypto/PasswordHash.h"
+#include "crypto/RandomGenerator.h"
 
 namespace pellbox {
 
@@ -55,20 +52,16 @@ bool DecodeBase64NoPad(const std::string& in, std::vector<uint8_t>& out) {
     return bits < 6;
 }
 
-bool Derive(const std::string& password, const std::vector<uint8_t>& salt, unsigned long iterations,
-            std::vector<uint8_t>& out) {
-    out.assign(kHashBytes, 0);
-    return PKCS5_PBKDF2_HMAC(password.data(), int(password.size()), salt.data(), int(salt.size()),
-                             int(iterations), EVP_sha256(), int(out.size()), out.data()) == 1;
+std::vector<uint8_t> Derive(const std::string& password, const std::vector<uint8_t>& salt, uint32_t iterations) {
+    return PBKDF2HMAC(THashAlgorithm::haSHA256, password, salt, iterations, kHashBytes);
 }
 
 }  // namespace
 
 std::string MakePasswordHash(const std::string& password, unsigned iterations) {
-    std::vector<uint8_t> salt(kSaltBytes), hash;
-    if (RAND_bytes(salt.data(), int(salt.size())) != 1)
-        throw EPellboxError(0, "The system random generator failed");
-    if (!Derive(password, salt, iterations, hash)) throw EPellboxError(0, "Password hashing failed");
+    std::vector<uint8_t> salt(kSaltBytes);
+    RandomFill(salt);
+    std::vector<uint8_t> hash = Derive(password, salt, iterations);
     return std::string(kPrefix) + std::to_string(iterations) + "$" + Base64NoPad(salt) + "$" + Base64NoPad(hash);
 }
 
@@ -84,11 +77,14 @@ bool VerifyPasswordHash(const std::string& password, const std::string& storedHa
         return false;
     unsigned long iterations = std::stoul(iterText);
     if (iterations == 0 || iterations > kMaxIterations) return false;
-    std::vector<uint8_t> salt, expected, actual;
+    std::vector<uint8_t> salt, expected;
     if (!DecodeBase64NoPad(rest.substr(d1 + 1, d2 - d1 - 1), salt) || salt.empty()) return false;
     if (!DecodeBase64NoPad(rest.substr(d2 + 1), expected) || expected.size() != kHashBytes) return false;
-    if (!Derive(password, salt, iterations, actual)) return false;
-    return CRYPTO_memcmp(actual.data(), expected.data(), kHashBytes) == 0;
+    try {
+        return ConstantTimeEqual(Derive(password, salt, uint32_t(iterations)), expected);
+    } catch (const EPellboxError&) {
+        return false;
+    }
 }
 
 }  // namespace pellbox

@@ -10,8 +10,8 @@ namespace pellbox {
 // Iterations for new hashes: one check costs well under a tenth of a second.
 constexpr unsigned kPasswordHashIterations = 300000;
 
-// A fresh random 16-byte salt each call. Throws EPellboxError when the system
-// random generator fails.
+// A fresh random 16-byte salt each call. Throws EPellboxError when the
+// random generator or the hash fails.
 std::string MakePasswordHash(const std::string& password, unsigned iterations = kPasswordHashIterations);
 
 // True when password hashes to storedHash with its own parameters. Malformed
