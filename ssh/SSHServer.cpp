@@ -125,11 +125,7 @@ void TSSHServer::Close(bool forced) {
 
 void TSSHServer::Close(uint32_t reasonCode, const std::string& description) {
     TLockGuard guard(*this);
-    if (FActive) {
-        Disconnect(reasonCode, description);
-    } else {
-        NotifyChannelsClosed(TSSHCloseType::ctError);
-    }
+    if (FActive) Disconnect(reasonCode, description);
     FServerState = TSSHServerState::ssBefore;
 }
 

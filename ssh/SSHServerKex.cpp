@@ -473,7 +473,6 @@ void TSSHServer::HandleNewKeys(std::span<const uint8_t>) {
     const bool reExchange = Encrypted();
 
     const std::vector<uint8_t> sessionId = FSSH2Params.SessionID;
-    const std::vector<uint8_t> macCS = FSSH2Params.MacKeyCS, macSC = FSSH2Params.MacKeySC;
     FSSH2Params = FNegotiated;
     FSSH2Params.SessionID = sessionId;
     try {
