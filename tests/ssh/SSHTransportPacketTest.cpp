@@ -232,3 +232,67 @@ TEST(SSHTransportObfuscation, BadMagicMeansSilence) {
 
 }  // namespace
 }  // namespace pellbox
+
+namespace pellbox {
+namespace {
+
+TEST(SSHTransportReads, EngineAsksForExactlyTheBytesOfThePacket) {
+    TEngineUnderTest t;
+    TClientOptions o;
+    o.CipherCS = o.CipherSC = "aes256-ctr";
+    o.MacCS = o.MacSC = "hmac-sha2-256";
+    ASSERT_TRUE(t.Handshake(o));
+    std::vector<uint8_t> wire;
+    for (size_t size : {10u, 300u, 7u}) {
+        std::vector<uint8_t> payload(size, 9);
+        payload[0] = sshmsg::IGNORE;
+        auto p = t.Client.BuildPacket(payload);
+        wire.insert(wire.end(), p.begin(), p.end());
+    }
+    std::vector<size_t> asked;
+    size_t pos = 0;
+    t.Server.OnReceive = [&](TSSHClass&, std::span<uint8_t> buf, size_t& written) {
+        asked.push_back(buf.size());
+        written = std::min(buf.size(), wire.size() - pos);
+        std::memcpy(buf.data(), wire.data() + pos, written);
+        pos += written;
+    };
+    int seen = 0;
+    t.Server.OnSpecialMessageReceived = [&](TSSHClass&, int, std::span<const uint8_t>) { ++seen; };
+    while (pos < wire.size() && t.Server.Active()) t.Server.DataAvailable();
+    EXPECT_EQ(3, seen);
+    // Each packet: its first 16-byte block, then the rest with the 32-byte MAC.
+    ASSERT_EQ(6u, asked.size());
+    size_t total = 0;
+    for (size_t i = 0; i < asked.size(); ++i) {
+        if (i % 2 == 0) {
+            EXPECT_EQ(16u, asked[i]);
+        }
+        total += asked[i];
+    }
+    EXPECT_EQ(wire.size(), total) << "no read crosses a packet boundary";
+}
+
+TEST(SSHTransportReads, BytesTrickleInOneAtATime) {
+    TEngineUnderTest t;
+    ASSERT_TRUE(t.Handshake());
+    std::vector<uint8_t> payload(1000, 1);
+    payload[0] = sshmsg::IGNORE;
+    const auto wire = t.Client.BuildPacket(payload);
+    size_t pos = 0;
+    t.Server.OnReceive = [&](TSSHClass&, std::span<uint8_t> buf, size_t& written) {
+        written = pos < wire.size() ? 1 : 0;
+        if (written) buf[0] = wire[pos++];
+    };
+    int seen = 0;
+    t.Server.OnSpecialMessageReceived = [&](TSSHClass&, int, std::span<const uint8_t> p) {
+        ++seen;
+        EXPECT_EQ(1000u, p.size());
+    };
+    for (size_t i = 0; i < wire.size() + 5; ++i) t.Server.DataAvailable();
+    EXPECT_EQ(1, seen);
+    EXPECT_TRUE(t.Errors.empty());
+}
+
+}  // namespace
+}  // namespace pellbox
