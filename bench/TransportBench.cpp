@@ -144,51 +144,148 @@ void BM_EngineReceive(benchmark::State& state) {
     state.SetLabel(a.Cipher);
 }
 
-// The same cipher (and MAC) applied to 32 KiB buffers without any framing.
-void BM_RawCipher(benchmark::State& state) {
-    const TAlgorithm& a = kAlgorithms[state.range(0)];
-    std::vector<uint8_t> buf(kPayload + 64, 0x11), key(64, 7), iv(16, 9);
-    const std::string cipher = a.Cipher;
-    if (cipher.find("gcm") != std::string::npos) {
-        auto c = TSymmetricCryptoFactory::CreateInstance(TSymmetricAlgorithm::saAES, TSymmetricCryptoMode::cmGCM);
-        c->SetKeyMaterial(TSymmetricKeyMaterial(std::span(key).first(16), std::span(iv).first(12)));
-        c->InitializeEncryption();
-        for (auto _ : state) {
-            c->SetNonce(std::span(iv).first(12));
-            c->EncryptAEAD(std::span(buf).first(4), std::span(buf).subspan(4, kPayload),
-                           std::span(buf).subspan(4, kPayload + 16));
-        }
-    } else if (cipher.find("chacha") != std::string::npos) {
-        TAEADChaCha20Poly1305SymmetricCrypto c;
-        c.SetPoly1305Mode(TPoly1305Mode::pmOpenSSH);
-        c.SetKeyMaterial(TSymmetricKeyMaterial(std::span(key).first(32)));
-        c.InitializeEncryption();
-        for (auto _ : state) {
-            c.SetNonce(std::span(iv).first(12));
-            c.SetAssociatedData(std::span(buf).first(4));
-            c.EncryptUpdate(std::span(buf).subspan(4, kPayload), std::span(buf).subspan(4, kPayload));
-        }
-    } else {
-        auto c = TSymmetricCryptoFactory::CreateInstance(TSymmetricAlgorithm::saAES, TSymmetricCryptoMode::cmCTR);
-        c->SetKeyMaterial(TSymmetricKeyMaterial(std::span(key).first(16), iv));
-        c->InitializeEncryption();
-        THashFunction mac(TMACAlgorithm::maUMAC64, THMACKeyMaterial(std::span(key).first(16)));
-        uint8_t nonce[8] = {};
-        uint8_t tag[16];
-        for (auto _ : state) {
-            mac.SetNonce(nonce);
-            mac.Update(std::span(buf).first(kPayload));
-            mac.Finish(tag);
-            c->EncryptUpdate(std::span(buf).first(kPayload), std::span(buf).first(kPayload));
+// The same cipher (and MAC) applied to a 32 KiB buffer without any framing:
+// what the engine's paths are measured against.
+class TRawCipher {
+public:
+    explicit TRawCipher(const TAlgorithm& a) : FBuf(kPayload + 64, 0x11), FKey(64, 7), FIv(16, 9) {
+        const std::string cipher = a.Cipher;
+        if (cipher.find("gcm") != std::string::npos) {
+            FKind = 0;
+            FCipher = TSymmetricCryptoFactory::CreateInstance(TSymmetricAlgorithm::saAES, TSymmetricCryptoMode::cmGCM);
+            FCipher->SetKeyMaterial(TSymmetricKeyMaterial(std::span(FKey).first(16), std::span(FIv).first(12)));
+            FCipher->InitializeEncryption();
+        } else if (cipher.find("chacha") != std::string::npos) {
+            FKind = 1;
+            FChaCha.SetPoly1305Mode(TPoly1305Mode::pmOpenSSH);
+            FChaCha.SetKeyMaterial(TSymmetricKeyMaterial(std::span(FKey).first(32)));
+            FChaCha.InitializeEncryption();
+        } else {
+            FKind = 2;
+            FCipher = TSymmetricCryptoFactory::CreateInstance(TSymmetricAlgorithm::saAES, TSymmetricCryptoMode::cmCTR);
+            FCipher->SetKeyMaterial(TSymmetricKeyMaterial(std::span(FKey).first(16), FIv));
+            FCipher->InitializeEncryption();
+            FMac = std::make_unique<THashFunction>(TMACAlgorithm::maUMAC64,
+                                                   THMACKeyMaterial(std::span(FKey).first(16)));
         }
     }
+
+    void Run() {
+        std::span<uint8_t> buf(FBuf);
+        switch (FKind) {
+            case 0:
+                FCipher->SetNonce(std::span(FIv).first(12));
+                FCipher->EncryptAEAD(buf.first(4), buf.subspan(4, kPayload), buf.subspan(4, kPayload + 16));
+                break;
+            case 1:
+                FChaCha.SetNonce(std::span(FIv).first(12));
+                FChaCha.SetAssociatedData(buf.first(4));
+                FChaCha.EncryptUpdate(buf.subspan(4, kPayload), buf.subspan(4, kPayload));
+                break;
+            default: {
+                uint8_t nonce[8] = {};
+                uint8_t tag[16];
+                FMac->SetNonce(nonce);
+                FMac->Update(buf.first(kPayload));
+                FMac->Finish(tag);
+                FCipher->EncryptUpdate(buf.first(kPayload), buf.first(kPayload));
+                break;
+            }
+        }
+        benchmark::DoNotOptimize(FBuf.data());
+    }
+
+private:
+    int FKind = 0;
+    std::vector<uint8_t> FBuf, FKey, FIv;
+    std::unique_ptr<TSymmetricCrypto> FCipher;
+    TAEADChaCha20Poly1305SymmetricCrypto FChaCha;
+    std::unique_ptr<THashFunction> FMac;
+};
+
+void BM_RawCipher(benchmark::State& state) {
+    const TAlgorithm& a = kAlgorithms[state.range(0)];
+    TRawCipher raw(a);
+    for (auto _ : state) raw.Run();
     state.SetBytesProcessed(state.iterations() * int64_t(kPayload));
     state.SetLabel(a.Cipher);
+}
+
+// Raw cipher, engine send and engine receive interleaved packet by packet, so
+// that a busy machine slows all three alike; the counters are GB/s of thread
+// CPU time and the engine's share of the raw rate.
+void BM_Interleaved(benchmark::State& state) {
+    const TAlgorithm& a = kAlgorithms[state.range(0)];
+    TSetup s(a);
+    TRawCipher raw(a);
+    s.Server.OnSend = [](TSSHClass&, std::span<const uint8_t> bytes) { benchmark::DoNotOptimize(bytes.data()); };
+    std::vector<uint8_t> payload(kPayload, 0x33);
+    payload[0] = sshmsg::IGNORE;
+    std::vector<uint8_t> batch;
+    size_t pos = 0;
+    s.Server.OnReceive = [&](TSSHClass&, std::span<uint8_t> buf, size_t& written) {
+        const size_t n = std::min(buf.size(), batch.size() - pos);
+        std::memcpy(buf.data(), batch.data() + pos, n);
+        pos += n;
+        written = n;
+    };
+    uint64_t received = 0;
+    s.Server.OnSpecialMessageReceived = [&](TSSHClass&, int, std::span<const uint8_t> p) { received += p.size(); };
+    uint8_t* out = s.Server.OutPayload();
+    std::memset(out, 0x5A, kPayload);
+    double tRaw = 0, tSend = 0, tReceive = 0, tCopy = 0;
+    std::vector<uint8_t> sink(kPayload + 64);
+    constexpr int kBatch = 64;
+    int inBatch = kBatch;
+    for (auto _ : state) {
+        if (inBatch == kBatch) {
+            batch.clear();
+            pos = 0;
+            for (int i = 0; i < kBatch; ++i) {
+                auto p = s.Client.BuildPacket(payload);
+                batch.insert(batch.end(), p.begin(), p.end());
+            }
+            inBatch = 0;
+        }
+        ++inBatch;
+        const double t0 = ThreadSeconds();
+        raw.Run();
+        const double t1 = ThreadSeconds();
+        out[0] = sshmsg::IGNORE;
+        s.Server.SendMessage(kPayload);
+        const double t2 = ThreadSeconds();
+        const uint64_t target = received + kPayload;
+        while (received < target && s.Server.Active()) s.Server.DataAvailable();
+        const double t3 = ThreadSeconds();
+        // What a socket read costs by itself: the same bytes copied once more.
+        std::memcpy(sink.data(), batch.data() + pos - (kPayload + 64 < pos ? kPayload : 0), kPayload);
+        benchmark::DoNotOptimize(sink.data());
+        const double t4 = ThreadSeconds();
+        tCopy += t4 - t3;
+        tRaw += t1 - t0;
+        tSend += t2 - t1;
+        tReceive += t3 - t2;
+        state.SetIterationTime(t3 - t1);
+        if (!s.Server.Active()) state.SkipWithError("engine closed");
+    }
+    const double bytes = double(state.iterations()) * double(kPayload);
+    state.SetBytesProcessed(state.iterations() * int64_t(2 * kPayload));
+    state.counters["raw_GBps"] = bytes / tRaw / 1e9;
+    state.counters["send_GBps"] = bytes / tSend / 1e9;
+    state.counters["recv_GBps"] = bytes / tReceive / 1e9;
+    state.counters["send_pct_raw"] = 100.0 * tRaw / tSend;
+    state.counters["recv_pct_raw"] = 100.0 * tRaw / tReceive;
+    // Receive without the copy that stands in for the socket read.
+    state.counters["recv_nocopy_pct_raw"] = 100.0 * tRaw / (tReceive - tCopy);
+    state.SetLabel(std::string(a.Cipher) + (std::string(a.Cipher).find("ctr") != std::string::npos
+                                                ? std::string("+") + a.Mac
+                                                : std::string()));
 }
 
 BENCHMARK(BM_RawCipher)->DenseRange(0, 2)->Iterations(kPackets)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EngineSend)->DenseRange(0, 2)->Iterations(kPackets)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EngineReceive)->DenseRange(0, 2)->Iterations(kPackets)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Interleaved)->DenseRange(0, 2)->Iterations(kPackets)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace pellbox

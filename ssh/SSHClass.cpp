@@ -209,12 +209,15 @@ size_t TSSHClass::MaxOutPayload() const {
 }
 
 void TSSHClass::RandomBytesBelow255(uint8_t* dest, size_t n) {
-    uint32_t values[32];
-    while (n > 0) {
-        size_t k = std::min(n, std::size(values));
-        RandomFill(std::span<uint8_t>(reinterpret_cast<uint8_t*>(values), k * sizeof(uint32_t)));
-        for (size_t i = 0; i < k; ++i) *dest++ = uint8_t(values[i] % 255);
-        n -= k;
+    for (size_t i = 0; i < n; ++i) {
+        if (FRandomPoolPos == FRandomPool.size()) {
+            RandomFill(std::span<uint8_t>(reinterpret_cast<uint8_t*>(FRandomPool.data()),
+                                          FRandomPool.size() * sizeof(uint32_t)));
+            FRandomPoolPos = 0;
+        }
+        const uint32_t value = FRandomPool[FRandomPoolPos];
+        FRandomPool[FRandomPoolPos++] = 0;  // each value is used once
+        dest[i] = uint8_t(value % 255);
     }
 }
 

@@ -227,8 +227,10 @@ protected:
     bool CompressionActiveCS() const;
     bool CompressionActiveSC() const;
 
-    // Random helpers (padding bytes and cookies are random values 0..254).
-    static void RandomBytesBelow255(uint8_t* dest, size_t n);
+    // Random helpers (padding bytes and cookies are random values 0..254, each
+    // a 32-bit random number reduced modulo 255). Drawn from a pool that is
+    // refilled from the process-wide generator, so a packet costs no lock.
+    void RandomBytesBelow255(uint8_t* dest, size_t n);
 
     // ---- State -----------------------------------------------------------------
     std::recursive_mutex FLock;
@@ -253,6 +255,8 @@ protected:
     size_t FInSpoolPos = 0;
 
     std::vector<uint8_t> FOutBuffer;
+    std::array<uint32_t, 512> FRandomPool{};
+    size_t FRandomPoolPos = 512;  // pool empty
     std::vector<uint8_t> FCompressBuffer;       // deflate staging, reused
     std::vector<uint8_t> FDecompressionBuffer;  // inflated payload, reused
 
