@@ -209,6 +209,7 @@ bool TSSHTestClient::ReadPacket(std::vector<uint8_t>& payload) {
             }
     }
     payload.assign(FFromServer.begin() + 5, FFromServer.begin() + long(4 + len - pad));
+    LastWirePayload = payload;
     FFromServer.erase(FFromServer.begin(), FFromServer.begin() + long(total));
     if (FInflate && (FCompSC == compZLib || (FCompSC == compZLibOpenSSH && FDelayedActive))) {
         std::string error;

@@ -105,6 +105,7 @@ public:
     std::vector<uint8_t> ServerKexInit;
     std::string ServerIdentification;
     bool StrictKex = false;  // both sides agreed on strict key exchange
+    std::vector<uint8_t> LastWirePayload;  // last packet's payload as sent (before inflating)
 
 private:
     bool RunExchange(const TClientOptions& options, bool first);

@@ -275,11 +275,20 @@ TEST(SSHTransportCompression, ReExchangeRestartsTheStreams) {
     o.CompCS = o.CompSC = "zlib";
     ASSERT_TRUE(t.Handshake(o));
     ExchangeData(t, 3);
+    const uint8_t ignore[] = {sshmsg::IGNORE, 1, 2, 3};
+    ASSERT_TRUE(t.Server.SendPayload(ignore));
+    std::vector<uint8_t> got;
+    ASSERT_TRUE(t.Client.ReadPacket(got));
+    EXPECT_NE(0x78, t.Client.LastWirePayload[0]) << "mid-stream packets carry no zlib header";
     ASSERT_TRUE(t.Client.ReExchange(o)) << t.Client.Error;
-    // The first compressed payload after the re-exchange starts a new zlib stream
-    // (two-byte header 0x78 ..). Peek by sending through a client without
-    // compression would desynchronise, so check through a fresh inflate: the client
-    // restarted its own inflate and reads the packet fine.
+    // The first compressed payload after the re-exchange starts a new zlib stream:
+    // it begins with the two-byte zlib header.
+    ASSERT_TRUE(t.Server.SendPayload(ignore));
+    ASSERT_TRUE(t.Client.ReadPacket(got));
+    EXPECT_EQ(std::vector<uint8_t>(std::begin(ignore), std::end(ignore)), got);
+    ASSERT_GE(t.Client.LastWirePayload.size(), 2u);
+    EXPECT_EQ(0x78, t.Client.LastWirePayload[0]);
+    EXPECT_EQ(0, (t.Client.LastWirePayload[0] * 256 + t.Client.LastWirePayload[1]) % 31);
     ExchangeData(t, 3);
     EXPECT_TRUE(t.Errors.empty());
 }
