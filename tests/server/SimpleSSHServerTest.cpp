@@ -324,6 +324,34 @@ TEST_F(ServerFixture, IdleConnectionsCostNoProcessorTime) {
     EXPECT_TRUE(Eventually([&] { return Server->ConnectionCount() == 0; }));
 }
 
+TEST_F(ServerFixture, ClientResetMidHandshakeEndsItsSession) {
+    const int port = StartListening();
+    int fd = Connect(port);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(ReadLine(fd).rfind("SSH-2.0-", 0), 0u);
+    const std::string hello = "SSH-2.0-Test_1.0\r\n\x00\x00\x01";  // identification, then a cut-off packet
+    ASSERT_EQ(::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL), ssize_t(hello.size()));
+    EXPECT_TRUE(Eventually([&] { return Server->ConnectionCount() == 1; }));
+    linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(fd);
+    EXPECT_TRUE(Eventually([&] { return ClosedCount() == 1 && Server->ConnectionCount() == 0; }));
+}
+
+TEST_F(ServerFixture, EngineErrorsReachTheComponentEvent) {
+    std::atomic<int> error{0};
+    Server->OnError = [&](TSimpleSSHServer::TSession&, int code) { error = code; };
+    const int port = StartListening();
+    int fd = Connect(port);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(ReadLine(fd).rfind("SSH-2.0-", 0), 0u);
+    const std::string bad = "SSH-1.5-Old\r\n";
+    ASSERT_EQ(::send(fd, bad.data(), bad.size(), MSG_NOSIGNAL), ssize_t(bad.size()));
+    EXPECT_TRUE(Eventually([&] { return error.load() == 2; })) << error.load();  // unsupported version
+    ::close(fd);
+    EXPECT_TRUE(Eventually([&] { return ClosedCount() == 1 && Server->ConnectionCount() == 0; }));
+}
+
 TEST_F(ServerFixture, ManyClientsAtOnce) {
     const int port = StartListening();
     std::vector<std::thread> clients;
