@@ -125,8 +125,9 @@ public:
     void SetObfuscationPassword(const std::string& password) { FObfuscationPassword = password; }
     bool UseUTF8() const { return FUseUTF8; }
     void SetUseUTF8(bool on) { FUseUTF8 = on; }
-    // Name of a character set for human-readable wire texts; only "utf-8" (any case)
-    // and the Latin-1 names are known; empty uses UseUTF8.
+    // Character set of human-readable wire texts: the Latin-1 names ("iso-8859-1",
+    // "latin1", "windows-1252", ...) convert through ISO 8859-1, any other name is
+    // taken as UTF-8; empty follows UseUTF8 (off: ISO 8859-1).
     const std::string& RemoteCharset() const { return FRemoteCharset; }
     void SetRemoteCharset(const std::string& charset) { FRemoteCharset = charset; }
     int CompressionLevel() const { return FCompressionLevel; }
