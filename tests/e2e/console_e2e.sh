@@ -67,7 +67,10 @@ stop_server() {
     rc=$?
     end=$(date +%s%N)
     local ms=$(((end - start) / 1000000))
-    check "$name stops on SIGTERM with status 0 ($rc) in ${ms} ms" "[ $rc -eq 0 ] && [ $ms -lt 1000 ]"
+    # The stop takes a few milliseconds; the bound only catches a hang, because a
+    # loaded machine or a sanitizer's exit-time leak scan can add much more.
+    check "$name stops on SIGTERM with status 0 ($rc) in ${ms} ms" "[ $rc -eq 0 ] && [ $ms -lt 5000 ]"
+    [ "$ms" -ge 1000 ] && echo "  note: the stop took ${ms} ms (goal: under 1000 ms)"
 }
 
 port=$(free_port)
@@ -180,6 +183,29 @@ for i in $(seq 1 10); do python3 "$client" "$port" reset >/dev/null; done
 check "ten clients one after another are all closed" \
     "wait_for '$log1' '# Connection from 127.0.0.1 closed' $((closed + 10))"
 check "no session thread is left behind ($base_threads threads)" "wait_threads $pid1 $base_threads"
+
+# ---- ten idle connections cost (almost) nothing ------------------------------------
+hold=()
+for i in $(seq 1 10); do
+    python3 "$client" "$port" hold >/dev/null 2>&1 &
+    hold+=($!); pids+=($!)
+done
+if wait_for "$log1" '  * 127.0.0.1       -> 10 active connections'; then
+    sleep 0.5
+    t0=$(awk '{print $14 + $15}' "/proc/$pid1/stat")
+    sleep 3
+    t1=$(awk '{print $14 + $15}' "/proc/$pid1/stat")
+    hz=$(getconf CLK_TCK)
+    check "ten idle connections use under 1% of a core ($((t1 - t0)) ticks of $hz/s in 3 s)" \
+        "[ $(((t1 - t0) * 100)) -lt $((3 * hz)) ]"
+else
+    fail "ten clients at once"
+fi
+closed0=$(grep -c -F '# Connection from 127.0.0.1 closed [0 connections still active]' "$log1")
+for p in "${hold[@]}"; do kill -TERM "$p"; wait "$p" 2>/dev/null; done
+check "the ten idle clients leave, the last one with 0 still active" \
+    "wait_for '$log1' '# Connection from 127.0.0.1 closed [0 connections still active]' $((closed0 + 1))"
+check "again no session thread is left behind" "wait_threads $pid1 $base_threads"
 
 # ---- taken port -----------------------------------------------------------------
 cfg2="$work/config2"
