@@ -30,7 +30,9 @@ free_port() {
 wait_for() {
     local file="$1" text="$2" count="${3:-1}" i
     for i in $(seq 1 300); do
-        [ "$(grep -c -F -- "$text" "$file" 2>/dev/null)" -ge "$count" ] && return 0
+        local n
+        n=$(grep -c -F -- "$text" "$file" 2>/dev/null)
+        [ "${n:-0}" -ge "$count" ] && return 0
         sleep 0.1
     done
     echo "  (waited in vain for $count x '$text' in $file)"
@@ -73,6 +75,37 @@ stop_server() {
     [ "$ms" -ge 1000 ] && echo "  note: the stop took ${ms} ms (goal: under 1000 ms)"
 }
 
+# password_is FILE PASSWORD: the stored hash verifies PASSWORD.
+password_is() {
+    python3 - "$1" "$2" <<'PY'
+import base64, hashlib, hmac, json, sys
+stored = json.load(open(sys.argv[1], encoding='utf-8'))['PasswordHash']
+_, name, iterations, salt, digest = stored.split('$')
+assert name == 'pbkdf2-sha256', stored
+b64 = lambda t: base64.b64decode(t + '=' * (-len(t) % 4))
+mine = hashlib.pbkdf2_hmac('sha256', sys.argv[2].encode(), b64(salt), int(iterations), len(b64(digest)))
+sys.exit(0 if hmac.compare_digest(mine, b64(digest)) else 1)
+PY
+}
+
+# ---- command line -------------------------------------------------------------
+out=$("$pellbox" --help 2>&1); rc=$?
+check "--help explains the options and exits 0" \
+    "[ $rc -eq 0 ] && grep -q -- '--password-prompt' <<<\"\$out\" && grep -q PELLBOX_PASSWORD <<<\"\$out\""
+usage() {  # usage LABEL ARGS...: exits 2 with a message on stderr, nothing on stdout
+    local label="$1"; shift
+    local o e rc
+    o=$(XDG_CONFIG_HOME="$work/unused" "$@" 2>"$work/usage.err"); rc=$?
+    check "$label is refused with status 2" "[ $rc -eq 2 ] && [ -z \"\$o\" ] && [ -s '$work/usage.err' ]"
+}
+usage "no --console" "$pellbox"
+usage "a password argument" "$pellbox" --console --password secret
+usage "a port out of range" "$pellbox" --console --port 70000
+usage "a missing root folder" "$pellbox" --console --root "$work/missing"
+usage "an unknown option" "$pellbox" --console --bogus
+PELLBOX_PASSWORD=x usage "both password sources" "$pellbox" --console --password-prompt
+check "a refused start creates no settings" "[ ! -e '$work/unused' ]"
+
 port=$(free_port)
 cfg="$work/config"
 root="$work/root"
@@ -105,6 +138,7 @@ assert c['Root'] == sys.argv[3], (c['Root'], sys.argv[3])
 assert c['ServerKey'].startswith('-----BEGIN RSA PRIVATE KEY-----')
 assert 'e2e secret' not in open(sys.argv[1], encoding='utf-8').read()
 PY"
+check "the stored hash verifies the password from PELLBOX_PASSWORD" "password_is '$conf' 'e2e secret'"
 check "the settings file is readable by its owner only" "[ \"\$(stat -c %a '$conf')\" = 600 ]"
 
 # The logged fingerprint is the SHA-1 that ssh-keygen reports for the stored key.
@@ -220,6 +254,18 @@ check "a taken port gives one failure line and the program keeps running" \
 stop_server "$pid2" "the program on the taken port"
 
 stop_server "$pid1" "the first run"
+
+# ---- a password read from stdin ----------------------------------------------------
+cfg4="$work/config4"
+mkdir -p "$cfg4"
+log4="$work/piped.log"
+printf 'piped pass word\n' | XDG_CONFIG_HOME="$cfg4" "$pellbox" --console --password-prompt --port "$(free_port)" \
+    >"$log4" 2>&1 &
+pid4=$!; pids+=("$pid4")
+wait_for "$log4" "# Server started, waiting for incoming connections..."
+check "--password-prompt reads one line from a pipe and stores its hash" \
+    "password_is '$cfg4/Quorvex.me/Pellbox/config.json' 'piped pass word'"
+stop_server "$pid4" "the run with a piped password"
 
 # ---- second start ---------------------------------------------------------------
 log3="$work/second.log"
