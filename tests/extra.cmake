@@ -33,3 +33,10 @@ if(TARGET pellbox_ssh_stdio_driver)
     set_tests_properties(SSHTransportPuTTYClient PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77)
   endif()
 endif()
+# paramiko (Debian's python3-paramiko) as a third independent client.
+if(TARGET pellbox_ssh_stdio_driver AND EXISTS /usr/bin/python3)
+  add_test(NAME SSHTransportParamikoClient
+           COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/tools/paramiko_transport_test.py
+                   $<TARGET_FILE:pellbox_ssh_stdio_driver>)
+  set_tests_properties(SSHTransportParamikoClient PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77)
+endif()
