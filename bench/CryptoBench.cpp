@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 
 #include <cstdint>
+#include <span>
 #include <memory>
 #include <string>
 #include <vector>
@@ -78,10 +79,27 @@ std::vector<uint8_t> Filled(size_t n, uint8_t seed) {
     return v;
 }
 
+// A packet buffer laid out as a packet engine should lay out its buffers:
+// the encrypted part after the 4 length bytes starts on a 64-byte boundary
+// (vector loads of the AEAD ciphers then never straddle cache lines).
+class TPacketBuffer {
+public:
+    TPacketBuffer() : FStorage(Filled(kPacket + 16 + 128, 3)) {
+        auto addr = reinterpret_cast<uintptr_t>(FStorage.data()) + 4;
+        FStart = FStorage.data() + (((addr + 63) & ~uintptr_t(63)) - addr);
+    }
+    std::span<uint8_t> Bytes() { return {FStart, kPacket + 16}; }
+
+private:
+    std::vector<uint8_t> FStorage;
+    uint8_t* FStart;
+};
+
 void BM_Cipher(benchmark::State& state, const TCipherEntry* e) {
     auto key = Filled(e->KeySize, 1);
     auto iv = Filled(e->IVSize, 2);
-    std::vector<uint8_t> packet = Filled(kPacket + 16, 3);
+    TPacketBuffer buffer;
+    std::span<uint8_t> packet = buffer.Bytes();
     uint32_t seq = 0;
 
     if (e->Kind == TKind::kChaCha) {
@@ -104,10 +122,10 @@ void BM_Cipher(benchmark::State& state, const TCipherEntry* e) {
             nonce[11] = static_cast<uint8_t>(seq);
             ++seq;
             length->SetNonce(nonce);
-            length->EncryptUpdate(std::span<const uint8_t>(packet).first(4), std::span<uint8_t>(packet).first(4));
+            length->EncryptUpdate(packet.first(4), packet.first(4));
             payload.SetNonce(nonce);
-            payload.SetAssociatedData(std::span<const uint8_t>(packet).first(4));
-            auto body = std::span<uint8_t>(packet).subspan(4, kPacket - 4);
+            payload.SetAssociatedData(packet.first(4));
+            auto body = packet.subspan(4, kPacket - 4);
             payload.EncryptUpdate(body, body);
             benchmark::DoNotOptimize(payload.Tag().data());
         }
@@ -119,8 +137,8 @@ void BM_Cipher(benchmark::State& state, const TCipherEntry* e) {
         for (auto _ : state) {
             nonce[11] = static_cast<uint8_t>(++seq);
             c->SetNonce(nonce);
-            auto body = std::span<uint8_t>(packet).subspan(4, kPacket - 4 + 16);
-            c->EncryptAEAD(std::span<const uint8_t>(packet).first(4), body.first(kPacket - 4), body);
+            auto body = packet.subspan(4, kPacket - 4 + 16);
+            c->EncryptAEAD(packet.first(4), body.first(kPacket - 4), body);
             benchmark::DoNotOptimize(packet.data());
         }
     } else {
@@ -128,7 +146,7 @@ void BM_Cipher(benchmark::State& state, const TCipherEntry* e) {
         if (e->Kind == TKind::kRC4Skip) dynamic_cast<TRC4SymmetricCrypto&>(*c).SetSkipKeystreamBytes(1536);
         c->SetKeyMaterial(TSymmetricKeyMaterial(key, e->Kind == TKind::kBlock ? iv : std::vector<uint8_t>{}));
         c->InitializeEncryption();
-        auto data = std::span<uint8_t>(packet).first(kPacket);
+        auto data = packet.first(kPacket);
         for (auto _ : state) {
             c->EncryptUpdate(data, data);
             benchmark::DoNotOptimize(packet.data());
