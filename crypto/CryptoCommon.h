@@ -56,7 +56,7 @@ enum class TMACAlgorithm {
 };
 
 // Symmetric algorithms. The key size is taken from the key material
-// (AES 16/24/32, Twofish and Serpent 16/24/32, Blowfish 4..56, RC4 1..256,
+// (AES 16/24/32, Twofish and Serpent 16/24/32, Blowfish 8..56, RC4 1..256,
 // DES 8, 3DES 24, IDEA 16, CAST-128 5..16, ChaCha20 32).
 enum class TSymmetricAlgorithm {
     saAES,
