@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto/CryptoCommon.h"
 #include "ssh/SSHAlgorithms.h"
 #include "ssh/SSHCommon.h"
 #include "ssh/SSHHostKeyProvider.h"
@@ -136,6 +137,10 @@ public:
     void SetForceCompression(bool on) { FForceCompression = on; }
     int LastError() const { return FLastError; }
     bool Active() const { return FActive; }
+    // Handed on to nothing yet: this program's engines use the built-in
+    // implementations (a null manager).
+    TCustomCryptoProviderManager* CryptoProviderManager() const { return FCryptoProviderManager; }
+    void SetCryptoProviderManager(TCustomCryptoProviderManager* manager) { FCryptoProviderManager = manager; }
 
     // Per-family enable flags, indexed by the algorithm tables' indices.
     bool KexAlgorithms(int index) const;
@@ -287,6 +292,7 @@ protected:
     int FCompressionLevel = 6;
     bool FForceCompression = false;
     TSSHServerAdditionalSettings FAdditionalSettings;
+    TCustomCryptoProviderManager* FCryptoProviderManager = nullptr;
 
     bool FObfuscateHandshake = false;
     std::string FObfuscationPassword;
