@@ -64,20 +64,20 @@ void TSrvDM::ConfigureServer() {
                               std::string& language) { AuthBanner(s, user, type, banner, language); };
     srv.OnAuthPassword = [this](TSession& s, const std::string& user, const std::string& password, bool& accept,
                                 bool& forceChange) { AuthPassword(s, user, password, accept, forceChange); };
-    srv.OnBeforeOpenShell = [this](TSession& s, TSSHServerTunnelConnection& c, bool& accept) {
-        BeforeOpenShell(s, &c, accept);
+    srv.OnBeforeOpenShell = [this](TSession& s, TSSHServerTunnelConnection* c, bool& accept) {
+        BeforeOpenShell(s, c, accept);
     };
-    srv.OnBeforeOpenCommand = [this](TSession& s, TSSHServerTunnelConnection& c, const std::string& command,
-                                     bool& accept) { BeforeOpenCommand(s, &c, command, accept); };
-    srv.OnBeforeOpenSubsystem = [this](TSession& s, const std::string& subsystem, TSSHServerTunnelConnection& c,
-                                       bool& accept) { BeforeOpenSubsystem(s, subsystem, &c, accept); };
+    srv.OnBeforeOpenCommand = [this](TSession& s, TSSHServerTunnelConnection* c, const std::string& command,
+                                     bool& accept) { BeforeOpenCommand(s, c, command, accept); };
+    srv.OnBeforeOpenSubsystem = [this](TSession& s, const std::string& subsystem, TSSHServerTunnelConnection* c,
+                                       bool& accept) { BeforeOpenSubsystem(s, subsystem, c, accept); };
     srv.OnBeforeOpenClientForwarding = [this](TSession& s, const std::string& destHost, int destPort,
                                               const std::string& srcHost, int srcPort, bool& accept) {
         BeforeOpenClientForwarding(s, destHost, destPort, srcHost, srcPort, accept);
     };
     srv.OnServerForwardingRequest = [this](TSession& s, const std::string& address, int port, bool& accept,
                                            int& realPort) { ServerForwardingRequest(s, address, port, accept, realPort); };
-    srv.OnOpenSession = [this](TSession& s, TSSHServerTunnelConnection& c) { OpenSession(s, &c); };
+    srv.OnOpenSession = [this](TSession& s, TSSHServerTunnelConnection* c) { OpenSession(s, c); };
     srv.OnKexInitReceived = [this](TSession& s, const std::vector<std::string>& lines) { KexInitReceived(s, lines); };
     srv.OnCloseConnection = [this](TSession& s) { CloseConnection(s); };
     // A port that cannot be listened on is reported, not passed over in silence.

@@ -8,8 +8,11 @@ TSimpleSFTPServerEx* TSimpleSFTPServerExSessionThread::SFTPServer() const {
 
 void TSimpleSFTPServerExSessionThread::SetupSSHServer() {
     TSimpleSSHServerSessionThread::SetupSSHServer();
+    TSimpleSFTPServerEx& server = *SFTPServer();
+    FEngineSettings.AuthOrder = server.SSHAuthOrder();
     // Whatever the component allows, an SFTP session logs in by password only.
-    FAuthenticationTypes = 4;
+    FEngineSettings.AuthenticationTypes = 4;
+    if (server.AllowSftp()) FEngineSettings.AllowedSubsystems.push_back("sftp");
 }
 
 TSimpleSFTPServerEx::TSimpleSFTPServerEx() {

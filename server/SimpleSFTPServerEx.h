@@ -27,12 +27,6 @@ public:
 
     // Base wiring, then password authentication only and the "sftp" subsystem.
     void SetupSSHServer() override;
-
-    // Authentication methods the engine of this session allows (always 4, password).
-    int AuthenticationTypes() const { return FAuthenticationTypes; }
-
-private:
-    int FAuthenticationTypes = 4;
 };
 
 class TSimpleSFTPServerEx : public TSimpleSSHServer {

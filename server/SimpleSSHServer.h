@@ -138,6 +138,55 @@ public:
     // True while the socket is open and no send or receive failed on it.
     bool SocketConnected() const;
 
+    // What this session's engine is told beyond the properties it has itself: the
+    // method mask and order of user authentication, closing after the last
+    // channel, and the subsystems it may open. Filled by SetupSSHServer.
+    struct TEngineSettings {
+        TSSHServerAuthOrder AuthOrder = TSSHServerAuthOrder::aoDefault;
+        int AuthenticationTypes = 30;
+        bool CloseIfNoActiveTunnels = true;
+        std::vector<std::string> AllowedSubsystems;
+    };
+    const TEngineSettings& EngineSettings() const { return FEngineSettings; }
+
+    // ---- Bridges: engine event -> preset answer -> component event -------------
+    // The engine's authentication and connection layers call these on the session
+    // thread. Each presets its answer, raises the component's event (when
+    // assigned) with this session as the sender, and leaves the answer there.
+    void DoAuthAttempt(const std::string& username, int authType, bool& accept);
+    void DoAuthFailed(int authType);
+    void DoAuthBanner(const std::string& username, int authType, std::string& banner, std::string& languageTag);
+    void DoAuthPassword(const std::string& username, const std::string& password, bool& accept,
+                        bool& forceChangePassword);
+    void DoAuthPasswordChange(const std::string& username, const std::string& oldPassword,
+                              const std::string& newPassword, bool& accept);
+    void DoAuthPublicKey(const std::string& username, const TSSHKey& key, bool& accept);
+    void DoAuthHostbased(const std::string& username, const std::string& clientUsername,
+                         const std::string& clientHostname, const TSSHKey& key, bool& accept);
+    void DoAuthKeyboard(const std::string& username, const std::string& submethods, std::string& name,
+                        std::string& instruction, std::vector<std::string>& requests, std::vector<bool>& echoes);
+    void DoAuthKeyboardResponse(const std::vector<std::string>& requests, const std::vector<std::string>& responses,
+                                std::string& name, std::string& instruction, std::vector<std::string>& newRequests,
+                                std::vector<bool>& echoes, bool& accept);
+    void DoFurtherAuthNeeded(const std::string& username, bool& needed);
+    void DoBeforeOpenSession(bool& accept);
+    void DoBeforeOpenShell(TSSHServerTunnelConnection* connection, bool& accept);
+    void DoBeforeOpenCommand(TSSHServerTunnelConnection* connection, const std::string& command, bool& accept);
+    void DoBeforeOpenSubsystem(const std::string& subsystem, TSSHServerTunnelConnection* connection, bool& accept);
+    void DoBeforeOpenClientForwarding(const std::string& destHost, int destPort, const std::string& srcHost,
+                                      int srcPort, bool& accept);
+    void DoServerForwardingRequest(const std::string& address, int port, bool& accept, int& realPort);
+    void DoOpenSession(TSSHServerTunnelConnection* connection);
+    void DoOpenShell(TSSHServerTunnelConnection* connection);
+    void DoOpenCommand(TSSHServerTunnelConnection* connection, const std::string& command);
+    void DoOpenClientForwarding(TSSHServerTunnelConnection* connection, const std::string& destHost, int destPort,
+                                const std::string& srcHost, int srcPort);
+    void DoOpenServerForwarding(TSSHServerTunnelConnection* connection);
+    void DoServerForwardingFailed(std::span<const uint8_t> data);
+    void DoServerForwardingCancel(const std::string& address, int port);
+    // A subsystem channel was opened.
+    void DoOpenSubsystem(TSSHServerTunnelConnection* connection, const std::string& subsystem);
+
     // Running subsystem threads of this session (registered when a subsystem
     // channel opens, removed by the threads when their work ends).
     void AddSubsystemThread(TSSHSubsystemThread* thread);
@@ -150,6 +199,13 @@ public:
 protected:
     void InternalExecute() override;
     void WakeUp() override;
+
+    // The engine reports an opened subsystem channel. The base kind has no
+    // subsystem threads and raises OnOpenSubsystem; the SFTP kind starts its
+    // subsystem thread for "sftp".
+    virtual void OpenSubsystem(TSSHServerTunnelConnection* connection, const std::string& subsystem);
+
+    TEngineSettings FEngineSettings;
 
     // Engine callbacks.
     void EngineSend(std::span<const uint8_t> data);
@@ -294,24 +350,24 @@ public:
         OnAuthKeyboardResponse;
     std::function<void(TSession& sender, const std::string& username, bool& needed)> OnFurtherAuthNeeded;
     std::function<void(TSession& sender, bool& accept)> OnBeforeOpenSession;
-    std::function<void(TSession& sender, TSSHServerTunnelConnection& connection, bool& accept)> OnBeforeOpenShell;
-    std::function<void(TSession& sender, TSSHServerTunnelConnection& connection, const std::string& command,
+    std::function<void(TSession& sender, TSSHServerTunnelConnection* connection, bool& accept)> OnBeforeOpenShell;
+    std::function<void(TSession& sender, TSSHServerTunnelConnection* connection, const std::string& command,
                        bool& accept)>
         OnBeforeOpenCommand;
-    std::function<void(TSession& sender, const std::string& subsystem, TSSHServerTunnelConnection& connection,
+    std::function<void(TSession& sender, const std::string& subsystem, TSSHServerTunnelConnection* connection,
                        bool& accept)>
         OnBeforeOpenSubsystem;
     std::function<void(TSession& sender, const std::string& destHost, int destPort, const std::string& srcHost,
                        int srcPort, bool& accept)>
         OnBeforeOpenClientForwarding;
-    std::function<void(TSession& sender, TSSHServerTunnelConnection& connection)> OnOpenSession;
-    std::function<void(TSession& sender, TSSHServerTunnelConnection& connection)> OnOpenShell;
-    std::function<void(TSession& sender, TSSHServerTunnelConnection& connection)> OnOpenServerForwarding;
-    std::function<void(TSession& sender, TSSHServerTunnelConnection& connection, const std::string& command)>
+    std::function<void(TSession& sender, TSSHServerTunnelConnection* connection)> OnOpenSession;
+    std::function<void(TSession& sender, TSSHServerTunnelConnection* connection)> OnOpenShell;
+    std::function<void(TSession& sender, TSSHServerTunnelConnection* connection)> OnOpenServerForwarding;
+    std::function<void(TSession& sender, TSSHServerTunnelConnection* connection, const std::string& command)>
         OnOpenCommand;
-    std::function<void(TSession& sender, TSSHServerTunnelConnection& connection, const std::string& subsystem)>
+    std::function<void(TSession& sender, TSSHServerTunnelConnection* connection, const std::string& subsystem)>
         OnOpenSubsystem;
-    std::function<void(TSession& sender, TSSHServerTunnelConnection& connection, const std::string& destHost,
+    std::function<void(TSession& sender, TSSHServerTunnelConnection* connection, const std::string& destHost,
                        int destPort, const std::string& srcHost, int srcPort)>
         OnOpenClientForwarding;
     std::function<void(TSession& sender, const std::string& address, int port, bool& accept, int& realPort)>
