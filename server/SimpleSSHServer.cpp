@@ -426,7 +426,6 @@ void TSimpleSSHServerSessionThread::CloseSocketIfRequested() {
 }
 
 void TSimpleSSHServerSessionThread::InternalExecute() {
-    FSessionThreadId = std::this_thread::get_id();
     // 1-2: open the engine, then feed it whenever the socket has data. The wait
     // blocks in the system until data arrives or the session is told to stop.
     try {

@@ -243,7 +243,6 @@ private:
     std::atomic<bool> FSocketBroken{false};
     std::atomic<bool> FGracefulCloseRequested{false};
     std::atomic<bool> FConnectionCounted{false};
-    std::thread::id FSessionThreadId;
 };
 
 // ---- The component --------------------------------------------------------------

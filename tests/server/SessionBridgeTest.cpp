@@ -2,6 +2,9 @@
 
 #include "server/SimpleSFTPServerEx.h"
 #include "ssh/SSHKeys.h"
+#include "ssh/SSHServer.h"
+
+#include <map>
 
 using namespace pellbox;
 
@@ -168,4 +171,28 @@ TEST(SessionBridges, SftpSessionsNarrowTheEngineToPasswordAndSftp) {
     EXPECT_EQ(plain->EngineSettings().AllowedSubsystems,
               (std::vector<std::string>{"publickey", "publickey@vandyke.com"}));
     EXPECT_EQ(dynamic_cast<TSimpleSFTPServerExSessionThread*>(session.get())->SFTPServer(), &sftp);
+}
+
+TEST(SessionSetup, EngineGetsTheComponentsSettings) {
+    TestSFTPServer server;
+    server.SetSoftwareName("Quorvex_me_Pellbox-2.0");
+    server.SetCompressionLevel(3);
+    server.SetUseUTF8(true);
+    server.SetRemoteCharset("utf-8");
+    server.SetForceCompression(true);
+    auto session = MakeSession(server);
+    const TSSHServer& engine = *session->SSHServer();
+    EXPECT_EQ(engine.SoftwareName(), "Quorvex_me_Pellbox-2.0");
+    EXPECT_EQ(engine.CompressionLevel(), 3);
+    EXPECT_TRUE(engine.UseUTF8());
+    EXPECT_EQ(engine.RemoteCharset(), "utf-8");
+    EXPECT_FALSE(engine.ObfuscateHandshake());
+    EXPECT_FALSE(engine.CompressionAlgorithms(compNone));
+    EXPECT_TRUE(engine.CompressionAlgorithms(compZLib));
+    EXPECT_TRUE(engine.CompressionAlgorithms(compZLibOpenSSH));
+
+    TestSFTPServer plain;
+    auto other = MakeSession(plain);
+    EXPECT_EQ(other->SSHServer()->SoftwareName(), "Pellbox_SSH-1.0");  // built-in name
+    EXPECT_TRUE(other->SSHServer()->CompressionAlgorithms(compNone));
 }
