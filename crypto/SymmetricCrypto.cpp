@@ -448,9 +448,6 @@ private:
 
 struct TAEADChaCha20Poly1305SymmetricCrypto::TImpl {
     TEvpCipherCtx Cipher{EVP_CIPHER_CTX_new()};
-    // libcrypto's one-call RFC 7539 AEAD, used to encrypt in pmDefault mode.
-    TEvpCipherCtx Aead{EVP_CIPHER_CTX_new()};
-    bool AeadReady = false;
     TEvpMacCtx Poly;
     uint8_t IV[16] = {};
     uint8_t Block0[64] = {};
@@ -462,7 +459,7 @@ struct TAEADChaCha20Poly1305SymmetricCrypto::TImpl {
 TAEADChaCha20Poly1305SymmetricCrypto::TAEADChaCha20Poly1305SymmetricCrypto(TCustomCryptoProviderManager* manager)
     : TSymmetricCrypto(TSymmetricAlgorithm::saChaCha20, TSymmetricCryptoMode::cmAEADChaCha20Poly1305, 1, manager),
       FImpl(std::make_unique<TImpl>()) {
-    if (!FImpl->Cipher || !FImpl->Aead) ThrowOpenSSL("EVP_CIPHER_CTX_new");
+    if (!FImpl->Cipher) ThrowOpenSSL("EVP_CIPHER_CTX_new");
     EVP_MAC* poly = FetchMac("POLY1305");
     if (poly == nullptr) ThrowOpenSSL("Poly1305 not available", TCryptoErrorCode::ceUnsupported);
     FImpl->Poly.reset(EVP_MAC_CTX_new(poly));
@@ -471,7 +468,7 @@ TAEADChaCha20Poly1305SymmetricCrypto::TAEADChaCha20Poly1305SymmetricCrypto(TCust
 
 TAEADChaCha20Poly1305SymmetricCrypto::~TAEADChaCha20Poly1305SymmetricCrypto() = default;
 
-void TAEADChaCha20Poly1305SymmetricCrypto::DoInitialize(bool encrypt) {
+void TAEADChaCha20Poly1305SymmetricCrypto::DoInitialize(bool) {
     const auto& km = KeyMaterial();
     if (km.Key().size() != 32)
         throw ECryptoError(TCryptoErrorCode::ceInvalidKey, "ChaCha20-Poly1305 key must be 32 bytes");
@@ -480,15 +477,6 @@ void TAEADChaCha20Poly1305SymmetricCrypto::DoInitialize(bool encrypt) {
     std::memset(FImpl->IV, 0, sizeof FImpl->IV);
     if (EVP_CipherInit_ex2(FImpl->Cipher.get(), cipher, km.Key().data(), FImpl->IV, 1, nullptr) != 1)
         ThrowOpenSSL("EVP_CipherInit_ex2");
-    FImpl->AeadReady = false;
-    if (encrypt) {
-        const EVP_CIPHER* aead = FetchCipher("ChaCha20-Poly1305");
-        if (aead != nullptr &&
-            EVP_CipherInit_ex2(FImpl->Aead.get(), aead, km.Key().data(), nullptr, 1, nullptr) == 1)
-            FImpl->AeadReady = true;
-        else
-            ClearOpenSSLErrors();  // the two-pass construction below serves instead
-    }
 }
 
 // Starts the message: ChaCha20 at block 0 with the nonce, Poly1305 keyed
@@ -512,36 +500,57 @@ static void StartChaChaMessage(TAEADChaCha20Poly1305SymmetricCrypto::TImpl& impl
     SecureZero(impl.Block0, sizeof impl.Block0);
 }
 
+// The tag input is assembled with as few Poly1305 calls as possible: small
+// pieces (associated data with its padding, the trailing padding and lengths)
+// go through a stack buffer, the ciphertext is passed in place.
 void TAEADChaCha20Poly1305SymmetricCrypto::ComputeTag(std::span<const uint8_t> ciphertext, uint8_t* tag) {
     EVP_MAC_CTX* mac = FImpl->Poly.get();
-    static const uint8_t zeros[16] = {};
     auto update = [mac](const uint8_t* p, size_t n) {
         if (n != 0 && EVP_MAC_update(mac, p, n) != 1) ThrowOpenSSL("Poly1305 update");
     };
-    auto le64 = [](uint64_t v, uint8_t* out) {
+    auto putLE64 = [](uint64_t v, uint8_t* out) {
         for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
     };
-    uint8_t aadLen[8], ctLen[8];
-    le64(FAssociatedData.size(), aadLen);
-    le64(ciphertext.size(), ctLen);
+    const size_t aadLen = FAssociatedData.size();
+    uint8_t small[96];
     switch (FPoly1305Mode) {
-        case TPoly1305Mode::pmDefault:
-            update(FAssociatedData.data(), FAssociatedData.size());
-            update(zeros, (16 - FAssociatedData.size() % 16) % 16);
+        case TPoly1305Mode::pmDefault: {
+            size_t aadPadded = (aadLen + 15) / 16 * 16;
+            if (aadPadded <= sizeof small) {
+                std::memset(small, 0, aadPadded);
+                if (aadLen != 0) std::memcpy(small, FAssociatedData.data(), aadLen);
+                update(small, aadPadded);
+            } else {
+                static const uint8_t zeros[16] = {};
+                update(FAssociatedData.data(), aadLen);
+                update(zeros, aadPadded - aadLen);
+            }
             update(ciphertext.data(), ciphertext.size());
-            update(zeros, (16 - ciphertext.size() % 16) % 16);
-            update(aadLen, 8);
-            update(ctLen, 8);
+            size_t ctPad = (16 - ciphertext.size() % 16) % 16;
+            std::memset(small, 0, ctPad);
+            putLE64(aadLen, small + ctPad);
+            putLE64(ciphertext.size(), small + ctPad + 8);
+            update(small, ctPad + 16);
             break;
+        }
         case TPoly1305Mode::pmOpenSSH:
-            update(FAssociatedData.data(), FAssociatedData.size());
+            update(FAssociatedData.data(), aadLen);
             update(ciphertext.data(), ciphertext.size());
             break;
         case TPoly1305Mode::pmSSL:
-            update(FAssociatedData.data(), FAssociatedData.size());
-            update(aadLen, 8);
+            if (aadLen + 8 <= sizeof small) {
+                if (aadLen != 0) std::memcpy(small, FAssociatedData.data(), aadLen);
+                putLE64(aadLen, small + aadLen);
+                update(small, aadLen + 8);
+            } else {
+                uint8_t len[8];
+                putLE64(aadLen, len);
+                update(FAssociatedData.data(), aadLen);
+                update(len, 8);
+            }
             update(ciphertext.data(), ciphertext.size());
-            update(ctLen, 8);
+            putLE64(ciphertext.size(), small);
+            update(small, 8);
             break;
     }
     size_t outl = 0;
@@ -549,27 +558,6 @@ void TAEADChaCha20Poly1305SymmetricCrypto::ComputeTag(std::span<const uint8_t> c
 }
 
 void TAEADChaCha20Poly1305SymmetricCrypto::DoEncrypt(std::span<const uint8_t> in, std::span<uint8_t> out) {
-    if (FPoly1305Mode == TPoly1305Mode::pmDefault && FImpl->AeadReady) {
-        const uint8_t* nonce = FNonce.data();
-        if (FNonce.size() != 12) {
-            if (!FNonce.empty() || KeyMaterial().IV().size() != 12)
-                throw ECryptoError(TCryptoErrorCode::ceInvalidInput, "ChaCha20-Poly1305 nonce must be 12 bytes");
-            nonce = KeyMaterial().IV().data();
-        }
-        EVP_CIPHER_CTX* ctx = FImpl->Aead.get();
-        if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce, 1, nullptr) != 1) ThrowOpenSSL("ChaCha20-Poly1305 nonce");
-        int outl = 0;
-        if (!FAssociatedData.empty() &&
-            EVP_CipherUpdate(ctx, nullptr, &outl, FAssociatedData.data(), ToInt(FAssociatedData.size())) != 1)
-            ThrowOpenSSL("ChaCha20-Poly1305 associated data");
-        if (!in.empty() && (EVP_CipherUpdate(ctx, out.data(), &outl, in.data(), ToInt(in.size())) != 1 ||
-                            static_cast<size_t>(outl) != in.size()))
-            ThrowOpenSSL("ChaCha20-Poly1305 encrypt");
-        if (EVP_CipherFinal_ex(ctx, out.data() + in.size(), &outl) != 1) ThrowOpenSSL("ChaCha20-Poly1305 final");
-        FTag.resize(16);
-        if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, FTag.data()) != 1) ThrowOpenSSL("ChaCha20-Poly1305 tag");
-        return;
-    }
     StartChaChaMessage(*FImpl, FNonce, KeyMaterial());
     int outl = 0;
     if (!in.empty() && (EVP_CipherUpdate(FImpl->Cipher.get(), out.data(), &outl, in.data(), ToInt(in.size())) != 1 ||
