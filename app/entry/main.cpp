@@ -24,6 +24,9 @@
 #ifndef PELLBOX_VERSION
 #define PELLBOX_VERSION "0.0.0"
 #endif
+#ifndef PELLBOX_DEFAULT_PASSWORD
+#error "PELLBOX_DEFAULT_PASSWORD must be set by the build"
+#endif
 
 using namespace pellbox;
 
@@ -102,6 +105,12 @@ int main(int argc, char** argv) {
 
     // Process start-up, in the order of the window program.
     TuSrvConf settings;
+    // A server that anyone can log in to with the password every installation
+    // ships with is not started: the first start must set a password of its own.
+    if (!panel.Password && settings.CheckPassword(PELLBOX_DEFAULT_PASSWORD))
+        return UsageError(
+            "the login password is still the factory default; set one with --password-prompt or "
+            "PELLBOX_PASSWORD");
     TConnCounter counter;
     TConsoleLogView view(stdout, ::isatty(STDOUT_FILENO) != 0);
     auto dataModule = std::make_unique<TSrvDM>(settings, counter, &view);

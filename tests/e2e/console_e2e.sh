@@ -105,6 +105,8 @@ usage "a missing root folder" "$pellbox" --console --root "$work/missing"
 usage "an unknown option" "$pellbox" --console --bogus
 PELLBOX_PASSWORD=x usage "both password sources" "$pellbox" --console --password-prompt
 check "a refused start creates no settings" "[ ! -e '$work/unused' ]"
+usage "the factory default password" "$pellbox" --console --port "$(free_port)"
+check "a start refused for the default password stores nothing" "[ ! -e '$work/unused/Quorvex.me/Pellbox/config.json' ]"
 
 port=$(free_port)
 cfg="$work/config"
@@ -245,7 +247,7 @@ check "again no session thread is left behind" "wait_threads $pid1 $base_threads
 cfg2="$work/config2"
 mkdir -p "$cfg2"
 log2="$work/taken.log"
-start_server "$log2" "$cfg2" --port "$port" --root "$root"
+PELLBOX_PASSWORD='other secret' start_server "$log2" "$cfg2" --port "$port" --root "$root"
 pid2=$server_pid
 wait_for "$log2" "# Server started, waiting for incoming connections..."
 check "a taken port gives one failure line and the program keeps running" \
