@@ -227,6 +227,7 @@ void TSimpleSSHServerSessionThread::SetupSSHServer() {
     FEngineSettings.AuthenticationTypes = server.FAuthenticationTypes;
     FEngineSettings.CloseIfNoActiveTunnels = server.FCloseIfNoActiveTunnels;
     engine.SetUseUTF8(server.FUseUTF8);
+    engine.SetCryptoProviderManager(server.FCryptoProviderManager);
     engine.SetRemoteCharset(server.FRemoteCharset);
     engine.SetObfuscateHandshake(server.FObfuscateHandshake);
     engine.SetObfuscationPassword(server.FObfuscationPassword);

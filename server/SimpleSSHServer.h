@@ -34,6 +34,7 @@ class TSSHKey;
 class TSSHServerTunnelConnection;
 class TSSHSubsystemThread;
 class ISSHHostKeyProvider;
+class TCustomCryptoProviderManager;
 
 // Method order in authentication failure messages (copied into each engine).
 enum class TSSHServerAuthOrder : int { aoDefault = 0, aoKbdIntLast = 1, aoCustom = 2 };
@@ -300,6 +301,8 @@ public:
     void SetUseUTF8(bool v) { FUseUTF8 = v; }
     const std::string& RemoteCharset() const { return FRemoteCharset; }
     void SetRemoteCharset(const std::string& v) { FRemoteCharset = v; }
+    TCustomCryptoProviderManager* CryptoProviderManager() const { return FCryptoProviderManager; }
+    void SetCryptoProviderManager(TCustomCryptoProviderManager* v) { FCryptoProviderManager = v; }
     bool ObfuscateHandshake() const { return FObfuscateHandshake; }
     void SetObfuscateHandshake(bool v) { FObfuscateHandshake = v; }
     const std::string& ObfuscationPassword() const { return FObfuscationPassword; }
@@ -441,6 +444,7 @@ private:
     bool FCloseIfNoActiveTunnels = true;
     bool FUseUTF8 = false;
     std::string FRemoteCharset;
+    TCustomCryptoProviderManager* FCryptoProviderManager = nullptr;
     bool FObfuscateHandshake = false;
     std::string FObfuscationPassword;
 };

@@ -134,6 +134,7 @@ TEST(SimpleSFTPServerEx, DefaultsOfTheComponent) {
     EXPECT_EQ(s.AuthenticationTypes(), 30);
     EXPECT_TRUE(s.CloseIfNoActiveTunnels());
     EXPECT_FALSE(s.UseUTF8());
+    EXPECT_EQ(s.CryptoProviderManager(), nullptr);
     EXPECT_TRUE(s.AllowSftp());
     EXPECT_FALSE(s.ReadOnly());
     EXPECT_EQ(s.SFTPBaseDir(), "");
