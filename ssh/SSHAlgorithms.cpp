@@ -87,7 +87,7 @@ const std::array<TSSHEncryptionInfo, kSSHEncryptionAlgorithmCount> kSSHEncryptio
     {"aes192-ctr", CP::AES, CM::CTR, 24, 16, 0, 0, false},
     {"aes256-ctr", CP::AES, CM::CTR, 32, 16, 0, 0, false},
     {"3des-ctr", CP::TripleDES, CM::CTR, 24, 8, 0, 0, false},
-    {"blowfish-ctr", CP::Blowfish, CM::CTR, 16, 8, 0, 0, false},
+    {"blowfish-ctr", CP::Blowfish, CM::CTR, 32, 8, 0, 0, false},  // RFC 4344: a 256-bit key
     {"twofish128-ctr", CP::Twofish, CM::CTR, 16, 16, 0, 0, false},
     {"twofish192-ctr", CP::Twofish, CM::CTR, 24, 16, 0, 0, false},
     {"twofish256-ctr", CP::Twofish, CM::CTR, 32, 16, 0, 0, false},

@@ -61,7 +61,7 @@ TEST(SSHAlgorithms, CipherAndMacSizes) {
         {enc3DESCBC, 24, 8},     {encBlowfishCBC, 16, 8},   {encTwofish256CBC, 32, 16}, {encAES128CBC, 16, 16},
         {encArcfour, 16, 8},     {encNone, 0, 0},           {encDESCBC, 8, 8},          {encAES256CTR, 32, 16},
         {encArcfour256, 32, 8},  {encAES128GCM, 16, 16},    {encChaCha20Poly1305, 64, 8},
-        {encCAST128CTR, 16, 8},  {encSerpent192CTR, 24, 16},
+        {encCAST128CTR, 16, 8},  {encSerpent192CTR, 24, 16}, {encBlowfishCTR, 32, 8},
     };
     for (const auto& c : ciphers) {
         EXPECT_EQ(CipherKeySize(c.cipher), c.key) << c.cipher;

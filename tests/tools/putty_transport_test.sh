@@ -36,6 +36,7 @@ run() {
     fi
 }
 
+run "blowfish-ctr" blowfish "Blowfish-256 SDCTR"
 run "blowfish-cbc" blowfish "Blowfish-128 CBC" "--disable-cipher blowfish-ctr"
 run "arcfour256" arcfour "Arcfour-256"
 run "arcfour128" arcfour "Arcfour-128" "--disable-cipher arcfour256"
