@@ -264,10 +264,13 @@ std::string TDERReader::ReadOID() {
         }
         if (first) {
             uint64_t a = value < 80 ? value / 40 : 2;
-            out = std::to_string(a) + "." + std::to_string(value - a * 40);
+            out += std::to_string(a);
+            out += '.';
+            out += std::to_string(value - a * 40);
             first = false;
         } else {
-            out += "." + std::to_string(value);
+            out += '.';
+            out += std::to_string(value);
         }
         value = 0;
     }
