@@ -40,6 +40,18 @@ wait_for() {
 }
 
 threads_of() { awk '/^Threads:/ {print $2}' "/proc/$1/status" 2>/dev/null; }
+fds_of() { ls "/proc/$1/fd" 2>/dev/null | wc -l; }
+
+# wait_fds PID N: until the process holds N file descriptors (10 s at most).
+wait_fds() {
+    local i
+    for i in $(seq 1 100); do
+        [ "$(fds_of "$1")" = "$2" ] && return 0
+        sleep 0.1
+    done
+    echo "  (process $1 holds $(fds_of "$1") descriptors, expected $2)"
+    return 1
+}
 
 # wait_threads PID N: until the process runs N threads (10 s at most).
 wait_threads() {
@@ -155,6 +167,7 @@ if command -v ssh-keygen >/dev/null; then
 fi
 
 base_threads=$(threads_of "$pid1")
+base_fds=$(fds_of "$pid1")
 
 # ---- OpenSSH key exchange ---------------------------------------------------
 if command -v ssh >/dev/null; then
@@ -219,6 +232,7 @@ for i in $(seq 1 10); do python3 "$client" "$port" reset >/dev/null; done
 check "ten clients one after another are all closed" \
     "wait_for '$log1' '# Connection from 127.0.0.1 closed' $((closed + 10))"
 check "no session thread is left behind ($base_threads threads)" "wait_threads $pid1 $base_threads"
+check "no socket is left open ($base_fds descriptors)" "wait_fds $pid1 $base_fds"
 
 # ---- ten idle connections cost (almost) nothing ------------------------------------
 hold=()
@@ -242,6 +256,7 @@ for p in "${hold[@]}"; do kill -TERM "$p"; wait "$p" 2>/dev/null; done
 check "the ten idle clients leave, the last one with 0 still active" \
     "wait_for '$log1' '# Connection from 127.0.0.1 closed [0 connections still active]' $((closed0 + 1))"
 check "again no session thread is left behind" "wait_threads $pid1 $base_threads"
+check "again no socket is left open" "wait_fds $pid1 $base_fds"
 
 # ---- taken port -----------------------------------------------------------------
 cfg2="$work/config2"

@@ -312,6 +312,15 @@ TEST(Socket, IPv6AddressNeedsUseIPv6) {
     EXPECT_EQ(s.BoundAddress(), "::1");
 }
 
+TEST(Socket, EmptyAddressWithIPv6BindsTheIPv6AnyAddress) {
+    if (!sys::IPv6Available()) GTEST_SKIP() << "no IPv6 on this system";
+    TSocket s;
+    s.SetUseIPv6(true);
+    ASSERT_EQ(s.Bind(), 0);
+    EXPECT_EQ(s.BoundAddress(), "::");
+    EXPECT_GT(s.BoundPort(), 0);
+}
+
 TEST(Socket, WrongStateRaisesWithStateAndOperation) {
     auto listener = MakeListener("127.0.0.1", 0);
     TSocket fresh;
