@@ -390,10 +390,10 @@ void TSimpleSSHServerSessionThread::AddSubsystemThread(TSSHSubsystemThread* thre
 }
 
 void TSimpleSSHServerSessionThread::RemoveSubsystemThread(TSSHSubsystemThread* thread) {
-    {
-        std::unique_lock lock(FSubsystemThreadsAccess);
-        std::erase(FSubsystemThreads, thread);
-    }
+    // Notified under the lock: once the last thread is out, the session may end
+    // and be freed at any moment, so nothing here may touch it after the unlock.
+    std::unique_lock lock(FSubsystemThreadsAccess);
+    std::erase(FSubsystemThreads, thread);
     FSubsystemThreadsChanged.notify_all();
 }
 

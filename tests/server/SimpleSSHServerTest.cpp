@@ -368,3 +368,46 @@ TEST_F(ServerFixture, ManyClientsAtOnce) {
     EXPECT_EQ(greeted.load(), 20);
     EXPECT_TRUE(Eventually([&] { return ClosedCount() == 20 && Server->ConnectionCount() == 0; }));
 }
+
+TEST_F(ServerFixture, SessionEndWaitsForSubsystemThreadsButNotForever) {
+    // Stand-ins for subsystem threads: only their identity is used by the session.
+    static char busy, quick;
+    auto* busyThread = reinterpret_cast<TSSHSubsystemThread*>(&busy);
+    auto* quickThread = reinterpret_cast<TSSHSubsystemThread*>(&quick);
+    std::atomic<int> registered{0};
+    std::thread remover;
+    Server->OnError = [&](TSimpleSSHServer::TSession& sender, int) {
+        if (registered++ == 0) {
+            sender.AddSubsystemThread(busyThread);  // never removed
+        } else {
+            sender.AddSubsystemThread(quickThread);
+            remover = std::thread([&sender, quickThread] {
+                std::this_thread::sleep_for(200ms);
+                sender.RemoveSubsystemThread(quickThread);
+            });
+        }
+    };
+    const int port = StartListening();
+    auto provokeError = [&] {
+        int fd = Connect(port);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(ReadLine(fd).rfind("SSH-2.0-", 0), 0u);
+        const std::string bad = "SSH-1.5-Old\r\n";
+        EXPECT_EQ(::send(fd, bad.data(), bad.size(), MSG_NOSIGNAL), ssize_t(bad.size()));
+        return fd;
+    };
+
+    int fd = provokeError();
+    EXPECT_TRUE(Eventually([&] { return registered.load() == 1; }));
+    ::close(fd);
+    EXPECT_TRUE(Eventually([&] { return ClosedCount() == 1; }));
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(Server->ConnectionCount(), 1u) << "the session waits for its subsystem thread";
+    EXPECT_TRUE(Eventually([&] { return Server->ConnectionCount() == 0; })) << "but not longer than about 2 s";
+
+    fd = provokeError();
+    EXPECT_TRUE(Eventually([&] { return registered.load() == 2; }));
+    ::close(fd);
+    EXPECT_TRUE(Eventually([&] { return Server->ConnectionCount() == 0; }));
+    remover.join();
+}
