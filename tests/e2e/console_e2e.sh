@@ -201,6 +201,22 @@ else
     echo "skip OpenSSH key exchange: ssh not installed"
 fi
 
+# ---- ten OpenSSH clients at once -----------------------------------------------------
+if command -v ssh >/dev/null; then
+    sshpids=()
+    for i in $(seq 1 10); do
+        timeout 60 ssh -v -F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null \
+            -o GlobalKnownHostsFile=/dev/null -o HostKeyAlgorithms=+ssh-rsa -o ConnectTimeout=30 \
+            -p "$port" u@127.0.0.1 true >"$work/ssh$i.log" 2>&1 &
+        sshpids+=($!)
+    done
+    for p in "${sshpids[@]}"; do wait "$p"; done
+    done_kex=$(grep -l 'SSH2_MSG_NEWKEYS received' "$work"/ssh[0-9]*.log | wc -l)
+    check "ten OpenSSH clients at once all complete the key exchange ($done_kex)" "[ $done_kex -eq 10 ]"
+    check "and all ten are logged as closed" \
+        "wait_for '$log1' '# Connection from 127.0.0.1 closed [' 11 && wait_threads $pid1 $base_threads"
+fi
+
 # ---- two clients at once ------------------------------------------------------
 before=$(grep -c -F '# Incoming connection from: 127.0.0.1' "$log1")
 python3 "$client" "$port" hold >/dev/null 2>&1 &
@@ -241,13 +257,13 @@ for i in $(seq 1 10); do
     hold+=($!); pids+=($!)
 done
 if wait_for "$log1" '  * 127.0.0.1       -> 10 active connections'; then
-    sleep 0.5
+    sleep 1
     t0=$(awk '{print $14 + $15}' "/proc/$pid1/stat")
-    sleep 3
+    sleep 5
     t1=$(awk '{print $14 + $15}' "/proc/$pid1/stat")
     hz=$(getconf CLK_TCK)
-    check "ten idle connections use under 1% of a core ($((t1 - t0)) ticks of $hz/s in 3 s)" \
-        "[ $(((t1 - t0) * 100)) -lt $((3 * hz)) ]"
+    check "ten idle connections use under 1% of a core ($((t1 - t0)) ticks of $hz/s in 5 s)" \
+        "[ $(((t1 - t0) * 100)) -lt $((5 * hz)) ]"
 else
     fail "ten clients at once"
 fi
