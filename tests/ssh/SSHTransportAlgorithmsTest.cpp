@@ -55,6 +55,9 @@ std::string CaseName(const TAlgCase& c) {
     return n;
 }
 
+// Keeps test listings short: the name already says everything.
+void PrintTo(const TAlgCase& c, std::ostream* os) { *os << c.Cipher << " " << c.Mac << " " << c.Kex << " " << c.Comp; }
+
 class SSHTransportAlgorithms : public ::testing::TestWithParam<TAlgCase> {};
 
 TEST_P(SSHTransportAlgorithms, HandshakeDataReExchangeData) {
