@@ -202,6 +202,11 @@ void TSimpleSSHServerSessionThread::SetupSSHServer() {
     };
     engine.OnError = [this](TSSHClass&, int errorCode) {
         if (FOwner->OnError) FOwner->OnError(*this, errorCode);
+        // After a bad identification line or an unsupported protocol version the
+        // engine sends nothing more and would wait for the peer forever: end the
+        // connection here, without a message, so such peers cannot pile up.
+        if (errorCode == ssherr::INVALID_IDENTIFICATION || errorCode == ssherr::UNSUPPORTED_VERSION)
+            RequestGracefulClose();
     };
     engine.OnSpecialMessageReceived = [this](TSSHClass&, int code, std::span<const uint8_t> payload) {
         if (FOwner->OnSpecialMessageReceived) FOwner->OnSpecialMessageReceived(*this, code, payload);

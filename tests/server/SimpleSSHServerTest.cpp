@@ -349,8 +349,27 @@ TEST_F(ServerFixture, EngineErrorsReachTheComponentEvent) {
     const std::string bad = "SSH-1.5-Old\r\n";
     ASSERT_EQ(::send(fd, bad.data(), bad.size(), MSG_NOSIGNAL), ssize_t(bad.size()));
     EXPECT_TRUE(Eventually([&] { return error.load() == 2; })) << error.load();  // unsupported version
-    ::close(fd);
+    // The session ends on its own, without another byte to the client.
     EXPECT_TRUE(Eventually([&] { return ClosedCount() == 1 && Server->ConnectionCount() == 0; }));
+    char c;
+    EXPECT_EQ(::recv(fd, &c, 1, 0), 0) << "the server closed the connection";
+    ::close(fd);
+}
+
+TEST_F(ServerFixture, MalformedIdentificationEndsTheSession) {
+    std::atomic<int> error{0};
+    Server->OnError = [&](TSimpleSSHServer::TSession&, int code) { error = code; };
+    const int port = StartListening();
+    int fd = Connect(port);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(ReadLine(fd).rfind("SSH-2.0-", 0), 0u);
+    const std::string bad = "SSH-2.0\r\n";  // no software version
+    ASSERT_EQ(::send(fd, bad.data(), bad.size(), MSG_NOSIGNAL), ssize_t(bad.size()));
+    EXPECT_TRUE(Eventually([&] { return error.load() == 1; })) << error.load();
+    EXPECT_TRUE(Eventually([&] { return ClosedCount() == 1 && Server->ConnectionCount() == 0; }));
+    char c;
+    EXPECT_EQ(::recv(fd, &c, 1, 0), 0);
+    ::close(fd);
 }
 
 TEST_F(ServerFixture, ManyClientsAtOnce) {
