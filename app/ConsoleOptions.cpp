@@ -124,8 +124,8 @@ Password: a password is never taken from the command line. To set one, either
 use --password-prompt, or put it in the environment variable PELLBOX_PASSWORD
 (it is removed from the environment right after it is read). Giving both is an
 error. Without either, the stored password stays unchanged. Only a salted hash
-of the password is stored. The server does not start while the password is
-still the factory default: the first start must set one.
+of the password is stored. While the password is still the factory default,
+every start prints a warning on stderr: set one before clients can reach it.
 
 Settings: config.json in $XDG_CONFIG_HOME/Quorvex.me/Pellbox/ (default
 ~/.config/Quorvex.me/Pellbox/), with the user name, the password hash, the

@@ -105,12 +105,13 @@ int main(int argc, char** argv) {
 
     // Process start-up, in the order of the window program.
     TuSrvConf settings;
-    // A server that anyone can log in to with the password every installation
-    // ships with is not started: the first start must set a password of its own.
+    // Every installation starts with the same password: say so where the person
+    // running the server sees it, without touching the log.
     if (!panel.Password && settings.CheckPassword(PELLBOX_DEFAULT_PASSWORD))
-        return UsageError(
-            "the login password is still the factory default; set one with --password-prompt or "
-            "PELLBOX_PASSWORD");
+        std::fputs(
+            "pellbox: warning: the login password is still the factory default; set one with "
+            "--password-prompt or PELLBOX_PASSWORD\n",
+            stderr);
     TConnCounter counter;
     TConsoleLogView view(stdout, ::isatty(STDOUT_FILENO) != 0);
     auto dataModule = std::make_unique<TSrvDM>(settings, counter, &view);

@@ -117,8 +117,14 @@ usage "a missing root folder" "$pellbox" --console --root "$work/missing"
 usage "an unknown option" "$pellbox" --console --bogus
 PELLBOX_PASSWORD=x usage "both password sources" "$pellbox" --console --password-prompt
 check "a refused start creates no settings" "[ ! -e '$work/unused' ]"
-usage "the factory default password" "$pellbox" --console --port "$(free_port)"
-check "a start refused for the default password stores nothing" "[ ! -e '$work/unused/Quorvex.me/Pellbox/config.json' ]"
+cfg0="$work/config0"
+mkdir -p "$cfg0"
+XDG_CONFIG_HOME="$cfg0" "$pellbox" --console --port "$(free_port)" >"$work/default.log" 2>"$work/default.err" &
+pid0=$!; pids+=("$pid0")
+wait_for "$work/default.log" "# Server started, waiting for incoming connections..."
+check "a start with the factory default password runs and warns on stderr" \
+    "grep -q 'factory default' '$work/default.err' && ! grep -q 'factory default' '$work/default.log'"
+stop_server "$pid0" "the program with the default password"
 
 port=$(free_port)
 cfg="$work/config"
