@@ -1,5 +1,5 @@
 // Known-answer and behaviour tests for the symmetric ciphers: SP 800-38A
-// (AES CBC/CTR), the GCM specification's test cases, FIPS 81 (DES), SP 800-67
+// (AES CBC/CTR), the test cases of McGrew and Viega's GCM paper, FIPS 81 (DES), SP 800-67
 // (3DES), Eric Young's Blowfish vectors, the Twofish paper, Serpent
 // (cross-checked against libgcrypt), the IDEA reference vector, RFC 2144
 // (CAST-128), RFC 6229 (RC4) and RFC 7539 (ChaCha20-Poly1305).
@@ -351,7 +351,7 @@ TEST(SymmetricCrypto, Pkcs5PaddingRoundTripAndBadPadding) {
 }
 
 // ---------------------------------------------------------------------------
-// GCM (test cases 4, 10 and 16 of the GCM specification)
+// GCM (test cases 4, 10 and 16 of McGrew and Viega's GCM paper)
 
 struct TGcmCase {
     const char* Name;
