@@ -491,84 +491,78 @@ bool TRSAPublicKeyCrypto::VerifyDetached(std::span<const uint8_t> input, std::sp
     }
 }
 
-TDSAPublicKeyCrypto::TDSAPublicKeyCrypto(TCustomCryptoProviderManager* manager) : TPublicKeyCrypto(manager) {}
+namespace {
+
+// What differs between the DER-signature key types.
+TEvpPkey BuildPkey(const TDSAKeyMaterial& km, bool withPrivate) { return BuildDSA(km, withPrivate); }
+TEvpPkey BuildPkey(const TECKeyMaterial& km, bool withPrivate) { return BuildEC(km, withPrivate); }
+const char* NoPrivateKeyText(const TDSAKeyMaterial&) { return "No private DSA key"; }
+const char* NoPrivateKeyText(const TECKeyMaterial&) { return "No private EC key"; }
+
+}  // namespace
+
+template <class TKeyMaterialType>
+TDerSignaturePublicKeyCrypto<TKeyMaterialType>::TDerSignaturePublicKeyCrypto(TCustomCryptoProviderManager* manager)
+    : TPublicKeyCrypto(manager) {}
+
+template <class TKeyMaterialType>
+TDerSignaturePublicKeyCrypto<TKeyMaterialType>::~TDerSignaturePublicKeyCrypto() = default;
+
+template <class TKeyMaterialType>
+void TDerSignaturePublicKeyCrypto<TKeyMaterialType>::SetKeyMaterial(const TKeyMaterialType& keyMaterial) {
+    FKeyMaterial = keyMaterial;
+    ResetKey();
+}
+
+template <class TKeyMaterialType>
+void TDerSignaturePublicKeyCrypto<TKeyMaterialType>::BuildKey() {
+    if (!FKey) FKey = std::make_unique<TKeyHandle>(TKeyHandle{BuildPkey(FKeyMaterial, FKeyMaterial.HasPrivate())});
+}
+
+template <class TKeyMaterialType>
+TBytes TDerSignaturePublicKeyCrypto<TKeyMaterialType>::SignDetached(std::span<const uint8_t> input) {
+    if (!FKeyMaterial.HasPrivate()) throw ECryptoError(TCryptoErrorCode::ceInvalidKey, NoPrivateKeyText(FKeyMaterial));
+    TBytes digest = DigestOf(input);
+    BuildKey();
+    return SignDigest(FKey->Key.get(), digest, HashAlgorithm(), false);
+}
+
+template <class TKeyMaterialType>
+bool TDerSignaturePublicKeyCrypto<TKeyMaterialType>::VerifyDetached(std::span<const uint8_t> input,
+                                                                    std::span<const uint8_t> signature) {
+    try {
+        if (!FKeyMaterial.HasPublic()) return false;
+        TBytes r, s;
+        if (!DecodeSignature(signature, r, s)) return false;
+        TBytes digest = DigestOf(input);
+        BuildKey();
+        return VerifyDigest(FKey->Key.get(), digest, signature, HashAlgorithm(), false);
+    } catch (const ECryptoError&) {
+        return false;
+    }
+}
+
+template <class TKeyMaterialType>
+bool TDerSignaturePublicKeyCrypto<TKeyMaterialType>::DecodeSignature(std::span<const uint8_t> signature, TBytes& r,
+                                                                     TBytes& s) {
+    return DecodeDerSignature(signature, r, s);
+}
+
+template <class TKeyMaterialType>
+TBytes TDerSignaturePublicKeyCrypto<TKeyMaterialType>::EncodeSignature(std::span<const uint8_t> r,
+                                                                       std::span<const uint8_t> s) {
+    return EncodeDerSignature(r, s);
+}
+
+template class TDerSignaturePublicKeyCrypto<TDSAKeyMaterial>;
+template class TDerSignaturePublicKeyCrypto<TECKeyMaterial>;
+
+TDSAPublicKeyCrypto::TDSAPublicKeyCrypto(TCustomCryptoProviderManager* manager)
+    : TDerSignaturePublicKeyCrypto(manager) {}
 TDSAPublicKeyCrypto::~TDSAPublicKeyCrypto() = default;
 
-void TDSAPublicKeyCrypto::SetKeyMaterial(const TDSAKeyMaterial& keyMaterial) {
-    FKeyMaterial = keyMaterial;
-    ResetKey();
-}
-
-void TDSAPublicKeyCrypto::BuildKey() {
-    if (!FKey) FKey = std::make_unique<TKeyHandle>(TKeyHandle{BuildDSA(FKeyMaterial, FKeyMaterial.HasPrivate())});
-}
-
-TBytes TDSAPublicKeyCrypto::SignDetached(std::span<const uint8_t> input) {
-    if (!FKeyMaterial.HasPrivate()) throw ECryptoError(TCryptoErrorCode::ceInvalidKey, "No private DSA key");
-    TBytes digest = DigestOf(input);
-    BuildKey();
-    return SignDigest(FKey->Key.get(), digest, HashAlgorithm(), false);
-}
-
-bool TDSAPublicKeyCrypto::VerifyDetached(std::span<const uint8_t> input, std::span<const uint8_t> signature) {
-    try {
-        if (!FKeyMaterial.HasPublic()) return false;
-        TBytes r, s;
-        if (!DecodeSignature(signature, r, s)) return false;
-        TBytes digest = DigestOf(input);
-        BuildKey();
-        return VerifyDigest(FKey->Key.get(), digest, signature, HashAlgorithm(), false);
-    } catch (const ECryptoError&) {
-        return false;
-    }
-}
-
-bool TDSAPublicKeyCrypto::DecodeSignature(std::span<const uint8_t> signature, TBytes& r, TBytes& s) {
-    return DecodeDerSignature(signature, r, s);
-}
-
-TBytes TDSAPublicKeyCrypto::EncodeSignature(std::span<const uint8_t> r, std::span<const uint8_t> s) {
-    return EncodeDerSignature(r, s);
-}
-
-TECDSAPublicKeyCrypto::TECDSAPublicKeyCrypto(TCustomCryptoProviderManager* manager) : TPublicKeyCrypto(manager) {}
+TECDSAPublicKeyCrypto::TECDSAPublicKeyCrypto(TCustomCryptoProviderManager* manager)
+    : TDerSignaturePublicKeyCrypto(manager) {}
 TECDSAPublicKeyCrypto::~TECDSAPublicKeyCrypto() = default;
-
-void TECDSAPublicKeyCrypto::SetKeyMaterial(const TECKeyMaterial& keyMaterial) {
-    FKeyMaterial = keyMaterial;
-    ResetKey();
-}
-
-void TECDSAPublicKeyCrypto::BuildKey() {
-    if (!FKey) FKey = std::make_unique<TKeyHandle>(TKeyHandle{BuildEC(FKeyMaterial, FKeyMaterial.HasPrivate())});
-}
-
-TBytes TECDSAPublicKeyCrypto::SignDetached(std::span<const uint8_t> input) {
-    if (!FKeyMaterial.HasPrivate()) throw ECryptoError(TCryptoErrorCode::ceInvalidKey, "No private EC key");
-    TBytes digest = DigestOf(input);
-    BuildKey();
-    return SignDigest(FKey->Key.get(), digest, HashAlgorithm(), false);
-}
-
-bool TECDSAPublicKeyCrypto::VerifyDetached(std::span<const uint8_t> input, std::span<const uint8_t> signature) {
-    try {
-        if (!FKeyMaterial.HasPublic()) return false;
-        TBytes r, s;
-        if (!DecodeSignature(signature, r, s)) return false;
-        TBytes digest = DigestOf(input);
-        BuildKey();
-        return VerifyDigest(FKey->Key.get(), digest, signature, HashAlgorithm(), false);
-    } catch (const ECryptoError&) {
-        return false;
-    }
-}
-
-bool TECDSAPublicKeyCrypto::DecodeSignature(std::span<const uint8_t> signature, TBytes& r, TBytes& s) {
-    return DecodeDerSignature(signature, r, s);
-}
-
-TBytes TECDSAPublicKeyCrypto::EncodeSignature(std::span<const uint8_t> r, std::span<const uint8_t> s) {
-    return EncodeDerSignature(r, s);
-}
 
 }  // namespace pellbox

@@ -155,12 +155,15 @@ private:
     TRSAKeyMaterial FKeyMaterial;
 };
 
-class TDSAPublicKeyCrypto : public TPublicKeyCrypto {
+// DSA and ECDSA: the same signing and verifying over a different key
+// material; signatures are the DER SEQUENCE { r, s }. Instantiated for
+// TDSAKeyMaterial and TECKeyMaterial only.
+template <class TKeyMaterialType>
+class TDerSignaturePublicKeyCrypto : public TPublicKeyCrypto {
 public:
-    explicit TDSAPublicKeyCrypto(TCustomCryptoProviderManager* manager = nullptr);
-    ~TDSAPublicKeyCrypto() override;
-    const TDSAKeyMaterial& KeyMaterial() const { return FKeyMaterial; }
-    void SetKeyMaterial(const TDSAKeyMaterial& keyMaterial);
+    ~TDerSignaturePublicKeyCrypto() override;
+    const TKeyMaterialType& KeyMaterial() const { return FKeyMaterial; }
+    void SetKeyMaterial(const TKeyMaterialType& keyMaterial);
 
     TBytes SignDetached(std::span<const uint8_t> input) override;
     bool VerifyDetached(std::span<const uint8_t> input, std::span<const uint8_t> signature) override;
@@ -169,27 +172,27 @@ public:
     static bool DecodeSignature(std::span<const uint8_t> signature, TBytes& r, TBytes& s);
     static TBytes EncodeSignature(std::span<const uint8_t> r, std::span<const uint8_t> s);
 
+protected:
+    explicit TDerSignaturePublicKeyCrypto(TCustomCryptoProviderManager* manager);
+
 private:
     void BuildKey();
-    TDSAKeyMaterial FKeyMaterial;
+    TKeyMaterialType FKeyMaterial;
 };
 
-class TECDSAPublicKeyCrypto : public TPublicKeyCrypto {
+extern template class TDerSignaturePublicKeyCrypto<TDSAKeyMaterial>;
+extern template class TDerSignaturePublicKeyCrypto<TECKeyMaterial>;
+
+class TDSAPublicKeyCrypto : public TDerSignaturePublicKeyCrypto<TDSAKeyMaterial> {
+public:
+    explicit TDSAPublicKeyCrypto(TCustomCryptoProviderManager* manager = nullptr);
+    ~TDSAPublicKeyCrypto() override;
+};
+
+class TECDSAPublicKeyCrypto : public TDerSignaturePublicKeyCrypto<TECKeyMaterial> {
 public:
     explicit TECDSAPublicKeyCrypto(TCustomCryptoProviderManager* manager = nullptr);
     ~TECDSAPublicKeyCrypto() override;
-    const TECKeyMaterial& KeyMaterial() const { return FKeyMaterial; }
-    void SetKeyMaterial(const TECKeyMaterial& keyMaterial);
-
-    TBytes SignDetached(std::span<const uint8_t> input) override;
-    bool VerifyDetached(std::span<const uint8_t> input, std::span<const uint8_t> signature) override;
-
-    static bool DecodeSignature(std::span<const uint8_t> signature, TBytes& r, TBytes& s);
-    static TBytes EncodeSignature(std::span<const uint8_t> r, std::span<const uint8_t> s);
-
-private:
-    void BuildKey();
-    TECKeyMaterial FKeyMaterial;
 };
 
 }  // namespace pellbox
