@@ -50,6 +50,14 @@ bool readFile(const std::filesystem::path& path, Bytes& out, bool& tooLarge) {
     return true;
 }
 
+// Reads a key file: kSSHKeyFileError when it cannot be read, `tooLargeRc`
+// when it is larger than any key file.
+int readKeyFile(const std::filesystem::path& path, Bytes& out, int tooLargeRc) {
+    bool tooLarge = false;
+    if (!readFile(path, out, tooLarge)) return kSSHKeyFileError;
+    return tooLarge ? tooLargeRc : kSSHKeyOK;
+}
+
 // Writes a whole file (created or truncated); private files are made
 // readable by the owner only before anything is written into them.
 bool writeFile(const std::filesystem::path& path, std::span<const uint8_t> data, bool ownerOnly) {
@@ -103,11 +111,30 @@ void TSSHKey::ClearNumbers() {
         b->clear();
 }
 
-bool TSSHKey::Install(const TParts& parts, bool isPrivate) {
+void TSSHKey::DropKey() {
     ClearNumbers();
     FKeyMaterial.reset();
     FIsPrivate = false;
     FAlgorithm = kSSHKeyAlgorithmNone;
+}
+
+int TSSHKey::FinishLoad(int rc, const TParts& parts, TSSHKeyFormat format, bool isPublic) {
+    if (rc != kSSHKeyOK) {
+        // A failed load leaves no usable key behind.
+        DropKey();
+        FIsPublic = false;
+        return rc;
+    }
+    FIsPublic = isPublic;
+    FKeyFormat = format;
+    FComment = parts.Comment;
+    FSubject = parts.Subject;
+    FHeaders = parts.Headers;
+    return kSSHKeyOK;
+}
+
+bool TSSHKey::Install(const TParts& parts, bool isPrivate) {
+    DropKey();
     if (isPrivate ? !parts.HasPrivate() : !parts.HasPublic()) return false;
     FAlgorithm = parts.Algorithm;
     switch (parts.Algorithm) {
@@ -139,10 +166,7 @@ bool TSSHKey::Install(const TParts& parts, bool isPrivate) {
     FIsPrivate = isPrivate;
     RebuildKeyMaterial();
     if (FSSHKeyBlob.empty() || (isPrivate && FKeyBlob.empty())) {
-        ClearNumbers();
-        FAlgorithm = kSSHKeyAlgorithmNone;
-        FIsPrivate = false;
-        FKeyMaterial.reset();
+        DropKey();
         return false;
     }
     return true;
@@ -299,20 +323,7 @@ int TSSHKey::LoadPrivateKeyBytes(std::span<const uint8_t> data, std::string_view
     // Numbers that do not belong together (a damaged file) are refused
     // rather than used for signing.
     if (rc == kSSHKeyOK && !IsKeyValid()) rc = kSSHKeyInvalidPrivateKey;
-    if (rc != kSSHKeyOK) {
-        // A failed load leaves no usable key behind.
-        ClearNumbers();
-        FAlgorithm = kSSHKeyAlgorithmNone;
-        FIsPrivate = FIsPublic = false;
-        FKeyMaterial.reset();
-        return rc;
-    }
-    FIsPublic = false;
-    FKeyFormat = format;
-    FComment = parts.Comment;
-    FSubject = parts.Subject;
-    FHeaders = parts.Headers;
-    return kSSHKeyOK;
+    return FinishLoad(rc, parts, format, false);
 }
 
 int TSSHKey::LoadPrivateKey(const uint8_t* buffer, size_t size, std::string_view passphrase) {
@@ -326,9 +337,7 @@ int TSSHKey::LoadPrivateKeyText(std::string_view text, std::string_view passphra
 
 int TSSHKey::LoadPrivateKey(const std::filesystem::path& privateKeyFile, std::string_view passphrase) {
     Bytes data;
-    bool tooLarge = false;
-    if (!readFile(privateKeyFile, data, tooLarge)) return kSSHKeyFileError;
-    if (tooLarge) return kSSHKeyInvalidPrivateKey;
+    if (int rc = readKeyFile(privateKeyFile, data, kSSHKeyInvalidPrivateKey); rc != kSSHKeyOK) return rc;
     int rc = LoadPrivateKeyBytes(data, passphrase);
     keycodec::Wipe(data);
     return rc;
@@ -388,19 +397,7 @@ int TSSHKey::LoadPublicKeyBytes(std::span<const uint8_t> data) {
     TSSHKeyFormat format = TSSHKeyFormat::kfOpenSSH;
     int rc = data.size() > kf::kMaxFileSize ? kSSHKeyInvalidPublicKey : kf::ReadPublic(asText(data), parts, format);
     if (rc == kSSHKeyOK && !Install(parts, false)) rc = kSSHKeyInvalidPublicKey;
-    if (rc != kSSHKeyOK) {
-        ClearNumbers();
-        FAlgorithm = kSSHKeyAlgorithmNone;
-        FIsPrivate = FIsPublic = false;
-        FKeyMaterial.reset();
-        return rc;
-    }
-    FIsPublic = true;
-    FKeyFormat = format;
-    FComment = parts.Comment;
-    FSubject = parts.Subject;
-    FHeaders = parts.Headers;
-    return kSSHKeyOK;
+    return FinishLoad(rc, parts, format, true);
 }
 
 int TSSHKey::LoadPublicKey(const uint8_t* buffer, size_t size) {
@@ -412,9 +409,7 @@ int TSSHKey::LoadPublicKeyText(std::string_view text) { return LoadPublicKeyByte
 
 int TSSHKey::LoadPublicKey(const std::filesystem::path& publicKeyFile) {
     Bytes data;
-    bool tooLarge = false;
-    if (!readFile(publicKeyFile, data, tooLarge)) return kSSHKeyFileError;
-    if (tooLarge) return kSSHKeyInvalidPublicKey;
+    if (int rc = readKeyFile(publicKeyFile, data, kSSHKeyInvalidPublicKey); rc != kSSHKeyOK) return rc;
     return LoadPublicKeyBytes(data);
 }
 

@@ -198,6 +198,11 @@ private:
     // numbers do not make a usable key.
     bool Install(const TParts& parts, bool isPrivate);
     void ClearNumbers();
+    // Forgets the numbers, the signing object and the algorithm.
+    void DropKey();
+    // Ends a load: on failure drops the key and returns rc; on success takes
+    // the format, comment, subject and headers of `parts`.
+    int FinishLoad(int rc, const TParts& parts, TSSHKeyFormat format, bool isPublic);
     void RebuildKeyMaterial();
 
     int FAlgorithm = kSSHKeyAlgorithmNone;
