@@ -52,42 +52,38 @@ void TSymmetricCrypto::SetTagSize(size_t size) {
 
 void TSymmetricCrypto::SetNonce(std::span<const uint8_t> nonce) { FNonce.assign(nonce.begin(), nonce.end()); }
 
-void TSymmetricCrypto::InitializeEncryption() {
+void TSymmetricCrypto::InitializeFor(bool encrypt) {
     FInitialized = false;
-    DoInitialize(true);
-    FEncrypting = true;
+    DoInitialize(encrypt);
+    FEncrypting = encrypt;
     FInitialized = true;
 }
 
-void TSymmetricCrypto::InitializeDecryption() {
-    FInitialized = false;
-    DoInitialize(false);
-    FEncrypting = false;
-    FInitialized = true;
+void TSymmetricCrypto::InitializeEncryption() { InitializeFor(true); }
+
+void TSymmetricCrypto::InitializeDecryption() { InitializeFor(false); }
+
+inline void TSymmetricCrypto::CheckInitializedFor(bool encrypt) const {
+    if (!FInitialized || FEncrypting != encrypt)
+        throw ECryptoError(TCryptoErrorCode::ceInvalidState, encrypt ? "Cipher not initialised for encryption"
+                                                                     : "Cipher not initialised for decryption");
+}
+
+inline bool TSymmetricCrypto::CheckUpdate(bool encrypt, std::span<const uint8_t> in, std::span<uint8_t> out) const {
+    CheckInitializedFor(encrypt);
+    if (out.size() < in.size()) throw ECryptoError(TCryptoErrorCode::ceInvalidInput, "Output buffer too small");
+    if (in.empty()) return FMode == TSymmetricCryptoMode::cmAEADChaCha20Poly1305;
+    if (FBlockSize > 1 && FMode == TSymmetricCryptoMode::cmCBC && in.size() % FBlockSize != 0)
+        throw ECryptoError(TCryptoErrorCode::ceInvalidInput, "Data is not a multiple of the block size");
+    return true;
 }
 
 void TSymmetricCrypto::EncryptUpdate(std::span<const uint8_t> in, std::span<uint8_t> out) {
-    if (!FInitialized || !FEncrypting)
-        throw ECryptoError(TCryptoErrorCode::ceInvalidState, "Cipher not initialised for encryption");
-    if (out.size() < in.size()) throw ECryptoError(TCryptoErrorCode::ceInvalidInput, "Output buffer too small");
-    if (in.empty()) {
-        if (FMode != TSymmetricCryptoMode::cmAEADChaCha20Poly1305) return;
-    } else if (FBlockSize > 1 && FMode == TSymmetricCryptoMode::cmCBC && in.size() % FBlockSize != 0) {
-        throw ECryptoError(TCryptoErrorCode::ceInvalidInput, "Data is not a multiple of the block size");
-    }
-    DoEncrypt(in, out.first(in.size()));
+    if (CheckUpdate(true, in, out)) DoEncrypt(in, out.first(in.size()));
 }
 
 void TSymmetricCrypto::DecryptUpdate(std::span<const uint8_t> in, std::span<uint8_t> out) {
-    if (!FInitialized || FEncrypting)
-        throw ECryptoError(TCryptoErrorCode::ceInvalidState, "Cipher not initialised for decryption");
-    if (out.size() < in.size()) throw ECryptoError(TCryptoErrorCode::ceInvalidInput, "Output buffer too small");
-    if (in.empty()) {
-        if (FMode != TSymmetricCryptoMode::cmAEADChaCha20Poly1305) return;
-    } else if (FBlockSize > 1 && FMode == TSymmetricCryptoMode::cmCBC && in.size() % FBlockSize != 0) {
-        throw ECryptoError(TCryptoErrorCode::ceInvalidInput, "Data is not a multiple of the block size");
-    }
-    DoDecrypt(in, out.first(in.size()));
+    if (CheckUpdate(false, in, out)) DoDecrypt(in, out.first(in.size()));
 }
 
 int64_t TSymmetricCrypto::EncryptAEAD(std::span<const uint8_t> associatedData, std::span<const uint8_t> plaintext,
@@ -96,8 +92,7 @@ int64_t TSymmetricCrypto::EncryptAEAD(std::span<const uint8_t> associatedData, s
         throw ECryptoError(TCryptoErrorCode::ceInvalidState, "EncryptAEAD needs GCM mode");
     int64_t needed = static_cast<int64_t>(plaintext.size() + FTagSize);
     if (out.empty()) return needed;
-    if (!FInitialized || !FEncrypting)
-        throw ECryptoError(TCryptoErrorCode::ceInvalidState, "Cipher not initialised for encryption");
+    CheckInitializedFor(true);
     if (out.size() < static_cast<size_t>(needed))
         throw ECryptoError(TCryptoErrorCode::ceInvalidInput, "Output buffer too small");
     return DoEncryptAEAD(associatedData, plaintext, out);
@@ -110,8 +105,7 @@ int64_t TSymmetricCrypto::DecryptAEAD(std::span<const uint8_t> associatedData, s
     if (input.size() < FTagSize) return -1;
     int64_t needed = static_cast<int64_t>(input.size() - FTagSize);
     if (out.empty() && needed != 0) return needed;
-    if (!FInitialized || FEncrypting)
-        throw ECryptoError(TCryptoErrorCode::ceInvalidState, "Cipher not initialised for decryption");
+    CheckInitializedFor(false);
     if (out.size() < static_cast<size_t>(needed))
         throw ECryptoError(TCryptoErrorCode::ceInvalidInput, "Output buffer too small");
     return DoDecryptAEAD(associatedData, input, out);

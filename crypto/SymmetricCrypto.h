@@ -127,6 +127,13 @@ protected:
     size_t FTagSize = 16;
 
 private:
+    void InitializeFor(bool encrypt);
+    // Throws ECryptoError(ceInvalidState) unless initialised for this direction.
+    void CheckInitializedFor(bool encrypt) const;
+    // Checks the arguments of EncryptUpdate/DecryptUpdate; false when the
+    // call has nothing to do.
+    bool CheckUpdate(bool encrypt, std::span<const uint8_t> in, std::span<uint8_t> out) const;
+
     TSymmetricAlgorithm FAlgorithm;
     TSymmetricCryptoMode FMode;
     size_t FBlockSize;
