@@ -29,18 +29,11 @@ std::vector<uint8_t> Utf8ToLatin1(const std::string& text) {
     std::vector<uint8_t> out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size();) {
-        uint8_t c = uint8_t(text[i]);
-        uint32_t cp;
-        size_t len;
-        if (c < 0x80) { cp = c; len = 1; }
-        else if ((c & 0xE0) == 0xC0) { cp = c & 0x1F; len = 2; }
-        else if ((c & 0xF0) == 0xE0) { cp = c & 0x0F; len = 3; }
-        else if ((c & 0xF8) == 0xF0) { cp = c & 0x07; len = 4; }
-        else { out.push_back('?'); ++i; continue; }
-        if (i + len > text.size()) { out.push_back('?'); break; }
-        for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (uint8_t(text[i + k]) & 0x3F);
-        out.push_back(cp < 0x100 ? uint8_t(cp) : uint8_t('?'));
-        i += len;
+        const TUtf8Sequence seq = DecodeUtf8At(text, i);
+        if (seq.BadLead) { out.push_back('?'); ++i; continue; }
+        if (seq.Truncated) { out.push_back('?'); break; }
+        out.push_back(seq.CodePoint < 0x100 ? uint8_t(seq.CodePoint) : uint8_t('?'));
+        i += seq.Length;
     }
     return out;
 }

@@ -24,18 +24,9 @@ constexpr size_t kIdentificationMax = 255;
 std::string NarrowToBytes(const std::string& text) {
     std::string out;
     for (size_t i = 0; i < text.size();) {
-        uint8_t c = uint8_t(text[i]);
-        uint32_t cp;
-        size_t len;
-        if (c < 0x80) { cp = c; len = 1; }
-        else if ((c & 0xE0) == 0xC0) { cp = c & 0x1F; len = 2; }
-        else if ((c & 0xF0) == 0xE0) { cp = c & 0x0F; len = 3; }
-        else if ((c & 0xF8) == 0xF0) { cp = c & 0x07; len = 4; }
-        else { cp = c; len = 1; }
-        if (i + len > text.size()) len = text.size() - i;
-        for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (uint8_t(text[i + k]) & 0x3F);
-        out += char(uint8_t(cp & 0xFF));
-        i += len;
+        const TUtf8Sequence seq = DecodeUtf8At(text, i);
+        out += char(uint8_t(seq.CodePoint & 0xFF));
+        i += seq.Length;
     }
     return out;
 }
@@ -48,6 +39,26 @@ bool Contains(std::span<const uint8_t> data, std::string_view needle) {
 }
 
 }  // namespace
+
+TUtf8Sequence DecodeUtf8At(std::string_view text, size_t pos) {
+    TUtf8Sequence seq;
+    const uint8_t c = uint8_t(text[pos]);
+    if (c < 0x80) { seq.CodePoint = c; seq.Length = 1; }
+    else if ((c & 0xE0) == 0xC0) { seq.CodePoint = c & 0x1F; seq.Length = 2; }
+    else if ((c & 0xF0) == 0xE0) { seq.CodePoint = c & 0x0F; seq.Length = 3; }
+    else if ((c & 0xF8) == 0xF0) { seq.CodePoint = c & 0x07; seq.Length = 4; }
+    else {
+        seq.CodePoint = c;
+        seq.BadLead = true;
+        return seq;
+    }
+    if (pos + seq.Length > text.size()) {
+        seq.Length = text.size() - pos;
+        seq.Truncated = true;
+    }
+    for (size_t k = 1; k < seq.Length; ++k) seq.CodePoint = (seq.CodePoint << 6) | (uint8_t(text[pos + k]) & 0x3F);
+    return seq;
+}
 
 TSSHServer::TSSHServer() : FDHParams(std::make_unique<TSSHKexState>()) {}
 

@@ -21,6 +21,10 @@
 
 #include "crypto/CryptoCommon.h"
 #include "ssh/SSHAlgorithms.h"
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
 #include "ssh/SSHCommon.h"
 #include "ssh/SSHHostKeyProvider.h"
 
@@ -33,6 +37,18 @@ class TSSHPacketCrypto;       // one direction's cipher and MAC (ssh/SSHPacketCr
 class TZlibContext;           // one deflate or inflate stream (ssh/SSHCompression.h)
 class TSSHObfuscation;        // obfuscated handshake streams (ssh/SSHObfuscation.h)
 class TSSHKexState;           // Diffie-Hellman working state (ssh/SSHKex.h)
+
+// One UTF-8 sequence of `text` starting at `pos` (pos < text.size()). A byte
+// that cannot start a sequence gives its own value, 1 byte long, with BadLead
+// set; a sequence cut off by the end of the text gives the bits that are
+// there, as long as what is left, with Truncated set.
+struct TUtf8Sequence {
+    uint32_t CodePoint = 0;
+    size_t Length = 1;
+    bool BadLead = false;
+    bool Truncated = false;
+};
+TUtf8Sequence DecodeUtf8At(std::string_view text, size_t pos);
 
 // ---- Event types --------------------------------------------------------------
 
