@@ -73,16 +73,10 @@ int CipherForPseudoMac(int mac) {
     }
 }
 
+// The pseudo-MAC an AEAD cipher brings along, or -1.
 int PseudoMacForCipher(int cipher) {
-    switch (cipher) {
-        case encAES128GCM:
-        case encAES128GCMOpenSSH: return macAES128GCM;
-        case encAES256GCM:
-        case encAES256GCMOpenSSH: return macAES256GCM;
-        case encChaCha20Poly1305:
-        case encChaCha20Poly1305OpenSSH: return macChaCha20Poly1305;
-        default: return -1;
-    }
+    const auto mac = AEADMacForCipher(static_cast<TSSHEncryptionAlgorithm>(cipher));
+    return mac ? int(*mac) : -1;
 }
 
 std::span<const uint8_t> AsBytes(const std::string& s) {
