@@ -11,6 +11,32 @@ namespace pellbox {
 namespace {
 constexpr size_t kDeflatePiece = 65536;
 constexpr size_t kInflatePiece = 70000;
+
+// Points the stream at `input` and empties `out` for a new call.
+void StartCall(z_stream& s, std::span<const uint8_t> input, std::vector<uint8_t>& out) {
+    out.clear();
+    s.next_in = const_cast<Bytef*>(input.data());
+    s.avail_in = uInt(input.size());
+}
+
+// Adds `piece` bytes of room at the end of `out` and lets the stream write
+// there; returns where the room starts.
+size_t AddRoom(z_stream& s, std::vector<uint8_t>& out, size_t piece) {
+    size_t old = out.size();
+    if (out.capacity() < old + piece) out.reserve(old + piece);
+    out.resize(old + piece);
+    s.next_out = out.data() + old;
+    s.avail_out = uInt(piece);
+    return old;
+}
+
+// Cuts the room back to what the stream wrote into it; returns that count.
+size_t KeepWritten(const z_stream& s, std::vector<uint8_t>& out, size_t start, size_t piece) {
+    size_t produced = piece - s.avail_out;
+    out.resize(start + produced);
+    return produced;
+}
+
 }  // namespace
 
 struct TZlibContext::TImpl {
@@ -50,17 +76,11 @@ void TZlibContext::Finish() {
 
 bool TZlibContext::Compress(std::span<const uint8_t> input, std::vector<uint8_t>& out, std::string& error) {
     z_stream& s = FImpl->Stream;
-    out.clear();
-    s.next_in = const_cast<Bytef*>(input.data());
-    s.avail_in = uInt(input.size());
+    StartCall(s, input, out);
     for (;;) {
-        size_t old = out.size();
-        if (out.capacity() < old + kDeflatePiece) out.reserve(old + kDeflatePiece);
-        out.resize(old + kDeflatePiece);
-        s.next_out = out.data() + old;
-        s.avail_out = uInt(kDeflatePiece);
+        size_t start = AddRoom(s, out, kDeflatePiece);
         int rc = deflate(&s, Z_PARTIAL_FLUSH);
-        out.resize(old + (kDeflatePiece - s.avail_out));
+        KeepWritten(s, out, start, kDeflatePiece);
         if (rc != Z_OK) {
             char text[80];
             std::snprintf(text, sizeof(text), "Compression failed, deflate returned [%d]", rc);
@@ -74,18 +94,11 @@ bool TZlibContext::Compress(std::span<const uint8_t> input, std::vector<uint8_t>
 bool TZlibContext::Decompress(std::span<const uint8_t> input, std::vector<uint8_t>& out, size_t limit,
                               std::string& error) {
     z_stream& s = FImpl->Stream;
-    out.clear();
-    s.next_in = const_cast<Bytef*>(input.data());
-    s.avail_in = uInt(input.size());
+    StartCall(s, input, out);
     for (;;) {
-        size_t old = out.size();
-        if (out.capacity() < old + kInflatePiece) out.reserve(old + kInflatePiece);
-        out.resize(old + kInflatePiece);
-        s.next_out = out.data() + old;
-        s.avail_out = uInt(kInflatePiece);
+        size_t start = AddRoom(s, out, kInflatePiece);
         int rc = inflate(&s, Z_SYNC_FLUSH);
-        size_t produced = kInflatePiece - s.avail_out;
-        out.resize(old + produced);
+        size_t produced = KeepWritten(s, out, start, kInflatePiece);
         if (out.size() > limit) {
             char text[96];
             std::snprintf(text, sizeof(text), "Decompression failed, payload larger than %zu bytes", limit);
