@@ -44,6 +44,20 @@ bool ConstantTimeEqual(const std::string& a, const std::string& b) {
     return diff == 0;
 }
 
+// Runs one step of a session's shutdown so that a failing step does not stop
+// the ones after it; out-of-memory and program errors still propagate.
+template <class TStep>
+void RunStepKeepingFatalErrors(TStep&& step) {
+    try {
+        step();
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::logic_error&) {
+        throw;
+    } catch (const std::exception&) {
+    }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -434,30 +448,20 @@ void TSimpleSSHServerSessionThread::CloseSocketIfRequested() {
 void TSimpleSSHServerSessionThread::InternalExecute() {
     // 1-2: open the engine, then feed it whenever the socket has data. The wait
     // blocks in the system until data arrives or the session is told to stop.
-    try {
+    RunStepKeepingFatalErrors([this] {
         FSSHServer->Open();
         while (!Terminated() && SocketConnected() && !FGracefulCloseRequested) {
             if (FSocket->CanReceive(-1, &FWaker) && SocketConnected()) FSSHServer->DataAvailable();
             CloseSocketIfRequested();
         }
-    } catch (const std::bad_alloc&) {
-        throw;
-    } catch (const std::logic_error&) {
-        throw;
-    } catch (const std::exception&) {
-    }
+    });
     CloseSocketIfRequested();
 
     // 3: close the engine, silently when the peer is gone.
-    try {
+    RunStepKeepingFatalErrors([this] {
         const bool connected = SocketConnected();
         if (connected || FSSHServer->Active()) FSSHServer->Close(!connected);
-    } catch (const std::bad_alloc&) {
-        throw;
-    } catch (const std::logic_error&) {
-        throw;
-    } catch (const std::exception&) {
-    }
+    });
     CloseSocketIfRequested();
 
     // 4: close the socket gracefully.

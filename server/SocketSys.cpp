@@ -268,11 +268,13 @@ int ShutdownBoth(TSysSocket s) {
     return ::shutdown(static_cast<int>(s), SHUT_RDWR) == 0 ? 0 : LastError();
 }
 
-int LocalAddress(TSysSocket s, TSockAddr& addr) {
+namespace {
+
+// getsockname or getpeername into `addr`.
+int QueryAddress(TSysSocket s, TSockAddr& addr, int (*query)(int, sockaddr*, socklen_t*)) {
     addr = TSockAddr{};
     socklen_t len = static_cast<socklen_t>(addr.Bytes.size());
-    if (::getsockname(static_cast<int>(s), reinterpret_cast<sockaddr*>(addr.Bytes.data()), &len) != 0)
-        return LastError();
+    if (query(static_cast<int>(s), reinterpret_cast<sockaddr*>(addr.Bytes.data()), &len) != 0) return LastError();
     addr.Length = len;
     sockaddr_storage ss{};
     std::memcpy(&ss, addr.Bytes.data(), std::min<size_t>(len, sizeof ss));
@@ -280,17 +282,11 @@ int LocalAddress(TSysSocket s, TSockAddr& addr) {
     return 0;
 }
 
-int PeerAddress(TSysSocket s, TSockAddr& addr) {
-    addr = TSockAddr{};
-    socklen_t len = static_cast<socklen_t>(addr.Bytes.size());
-    if (::getpeername(static_cast<int>(s), reinterpret_cast<sockaddr*>(addr.Bytes.data()), &len) != 0)
-        return LastError();
-    addr.Length = len;
-    sockaddr_storage ss{};
-    std::memcpy(&ss, addr.Bytes.data(), std::min<size_t>(len, sizeof ss));
-    addr.IPv6 = ss.ss_family == AF_INET6;
-    return 0;
-}
+}  // namespace
+
+int LocalAddress(TSysSocket s, TSockAddr& addr) { return QueryAddress(s, addr, ::getsockname); }
+
+int PeerAddress(TSysSocket s, TSockAddr& addr) { return QueryAddress(s, addr, ::getpeername); }
 
 namespace {
 thread_local uint64_t tWaitCalls = 0;
