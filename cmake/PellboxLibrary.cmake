@@ -15,3 +15,22 @@ function(pellbox_library folder)
     target_link_libraries(pellbox_${folder} INTERFACE ${ARG_DEPENDS})
   endif()
 endfunction()
+
+# pellbox_links_of(<source> <out-var>)
+# Reads the line "// links: <folder>..." at the top of a bench or fuzz source and
+# sets <out-var> to the matching pellbox_<folder> targets, or to NOTFOUND when
+# one of them is not part of this build.
+function(pellbox_links_of source out)
+  file(STRINGS ${source} links_line REGEX "^// links:")
+  string(REGEX REPLACE "^// links:[ ]*" "" links "${links_line}")
+  separate_arguments(links)
+  set(targets)
+  foreach(l IN LISTS links)
+    if(NOT TARGET pellbox_${l})
+      set(${out} NOTFOUND PARENT_SCOPE)
+      return()
+    endif()
+    list(APPEND targets pellbox_${l})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
