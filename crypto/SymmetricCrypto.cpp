@@ -172,6 +172,13 @@ inline int ToInt(size_t n) {
     return static_cast<int>(n);
 }
 
+// Runs all of `in` through the cipher context into `out`; false when the
+// update fails or gives back a different number of bytes.
+inline bool CipherAll(EVP_CIPHER_CTX* ctx, std::span<const uint8_t> in, uint8_t* out) {
+    int outl = 0;
+    return EVP_CipherUpdate(ctx, out, &outl, in.data(), ToInt(in.size())) == 1 && static_cast<size_t>(outl) == in.size();
+}
+
 // AES in CBC or CTR through libcrypto; the context lives as long as the object,
 // so chaining value and counter carry over between calls.
 class TEvpAESCrypto final : public TSymmetricCrypto {
@@ -198,10 +205,7 @@ protected:
 
 private:
     void Run(std::span<const uint8_t> in, std::span<uint8_t> out) {
-        int outl = 0;
-        if (EVP_CipherUpdate(FCtx.get(), out.data(), &outl, in.data(), ToInt(in.size())) != 1 ||
-            static_cast<size_t>(outl) != in.size())
-            ThrowOpenSSL("EVP_CipherUpdate");
+        if (!CipherAll(FCtx.get(), in, out.data())) ThrowOpenSSL("EVP_CipherUpdate");
     }
     TEvpCipherCtx FCtx;
 };
@@ -235,11 +239,7 @@ protected:
     int64_t DoEncryptAEAD(std::span<const uint8_t> ad, std::span<const uint8_t> plaintext,
                           std::span<uint8_t> out) override {
         Start(ad);
-        int outl = 0;
-        if (!plaintext.empty() &&
-            (EVP_CipherUpdate(FCtx.get(), out.data(), &outl, plaintext.data(), ToInt(plaintext.size())) != 1 ||
-             static_cast<size_t>(outl) != plaintext.size()))
-            ThrowOpenSSL("EVP_CipherUpdate");
+        if (!plaintext.empty() && !CipherAll(FCtx.get(), plaintext, out.data())) ThrowOpenSSL("EVP_CipherUpdate");
         int finl = 0;
         if (EVP_CipherFinal_ex(FCtx.get(), out.data() + plaintext.size(), &finl) != 1) ThrowOpenSSL("EVP_CipherFinal_ex");
         if (EVP_CIPHER_CTX_ctrl(FCtx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(FTagSize),
@@ -254,11 +254,8 @@ protected:
         uint8_t tag[16];
         std::memcpy(tag, input.data() + n, FTagSize);
         Start(ad);
-        int outl = 0;
         bool ok = true;
-        if (n != 0 && (EVP_CipherUpdate(FCtx.get(), out.data(), &outl, input.data(), ToInt(n)) != 1 ||
-                       static_cast<size_t>(outl) != n))
-            ok = false;
+        if (n != 0 && !CipherAll(FCtx.get(), input.first(n), out.data())) ok = false;
         if (ok && EVP_CIPHER_CTX_ctrl(FCtx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(FTagSize), tag) != 1)
             ok = false;
         int finl = 0;
@@ -426,10 +423,7 @@ private:
         if (EVP_CipherInit_ex2(FCtx.get(), nullptr, nullptr, FIV, -1, nullptr) != 1) ThrowOpenSSL("ChaCha20 nonce");
     }
     void Run(std::span<const uint8_t> in, std::span<uint8_t> out) {
-        int outl = 0;
-        if (EVP_CipherUpdate(FCtx.get(), out.data(), &outl, in.data(), ToInt(in.size())) != 1 ||
-            static_cast<size_t>(outl) != in.size())
-            ThrowOpenSSL("EVP_CipherUpdate");
+        if (!CipherAll(FCtx.get(), in, out.data())) ThrowOpenSSL("EVP_CipherUpdate");
     }
     TEvpCipherCtx FCtx;
     uint8_t FIV[16] = {};
@@ -553,10 +547,7 @@ void TAEADChaCha20Poly1305SymmetricCrypto::ComputeTag(std::span<const uint8_t> c
 
 void TAEADChaCha20Poly1305SymmetricCrypto::DoEncrypt(std::span<const uint8_t> in, std::span<uint8_t> out) {
     StartChaChaMessage(*FImpl, FNonce, KeyMaterial());
-    int outl = 0;
-    if (!in.empty() && (EVP_CipherUpdate(FImpl->Cipher.get(), out.data(), &outl, in.data(), ToInt(in.size())) != 1 ||
-                        static_cast<size_t>(outl) != in.size()))
-        ThrowOpenSSL("ChaCha20 encrypt");
+    if (!in.empty() && !CipherAll(FImpl->Cipher.get(), in, out.data())) ThrowOpenSSL("ChaCha20 encrypt");
     FTag.resize(16);
     ComputeTag(out, FTag.data());
 }
@@ -568,10 +559,7 @@ void TAEADChaCha20Poly1305SymmetricCrypto::DoDecrypt(std::span<const uint8_t> in
     ComputeTag(in, computed);
     if (CRYPTO_memcmp(computed, FTag.data(), 16) != 0)
         throw ECryptoError(TCryptoErrorCode::ceAuthentication, "Authentication tag mismatch");
-    int outl = 0;
-    if (!in.empty() && (EVP_CipherUpdate(FImpl->Cipher.get(), out.data(), &outl, in.data(), ToInt(in.size())) != 1 ||
-                        static_cast<size_t>(outl) != in.size()))
-        ThrowOpenSSL("ChaCha20 decrypt");
+    if (!in.empty() && !CipherAll(FImpl->Cipher.get(), in, out.data())) ThrowOpenSSL("ChaCha20 decrypt");
 }
 
 // ---------------------------------------------------------------------------
