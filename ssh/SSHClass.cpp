@@ -2,6 +2,7 @@
 // compression glue, byte counters and the text conversion rule.
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstring>
 
@@ -15,6 +16,17 @@
 namespace pellbox {
 
 namespace {
+
+// One algorithm's enable flag; indexes out of range read as off and are
+// not written.
+template <size_t N>
+bool FlagAt(const std::array<bool, N>& flags, int index) {
+    return index >= 0 && size_t(index) < N && flags[size_t(index)];
+}
+template <size_t N>
+void SetFlagAt(std::array<bool, N>& flags, int index, bool enabled) {
+    if (index >= 0 && size_t(index) < N) flags[size_t(index)] = enabled;
+}
 
 constexpr size_t kMaxPaddingAndMac = (16 + 3) + 64;  // largest padding plus largest MAC
 
@@ -79,36 +91,16 @@ TSSHClass::~TSSHClass() {
     EndCompression();
 }
 
-bool TSSHClass::KexAlgorithms(int index) const {
-    return index >= 0 && index < kSSHKexAlgorithmCount && FKexEnabled[size_t(index)];
-}
-void TSSHClass::SetKexAlgorithms(int index, bool enabled) {
-    if (index >= 0 && index < kSSHKexAlgorithmCount) FKexEnabled[size_t(index)] = enabled;
-}
-bool TSSHClass::PublicKeyAlgorithms(int index) const {
-    return index >= 0 && index < kSSHPublicKeyAlgorithmCount && FPublicKeyEnabled[size_t(index)];
-}
-void TSSHClass::SetPublicKeyAlgorithms(int index, bool enabled) {
-    if (index >= 0 && index < kSSHPublicKeyAlgorithmCount) FPublicKeyEnabled[size_t(index)] = enabled;
-}
-bool TSSHClass::EncryptionAlgorithms(int index) const {
-    return index >= 0 && index < kSSHEncryptionAlgorithmCount && FEncryptionEnabled[size_t(index)];
-}
-void TSSHClass::SetEncryptionAlgorithms(int index, bool enabled) {
-    if (index >= 0 && index < kSSHEncryptionAlgorithmCount) FEncryptionEnabled[size_t(index)] = enabled;
-}
-bool TSSHClass::MacAlgorithms(int index) const {
-    return index >= 0 && index < kSSHMacAlgorithmCount && FMacEnabled[size_t(index)];
-}
-void TSSHClass::SetMacAlgorithms(int index, bool enabled) {
-    if (index >= 0 && index < kSSHMacAlgorithmCount) FMacEnabled[size_t(index)] = enabled;
-}
-bool TSSHClass::CompressionAlgorithms(int index) const {
-    return index >= 0 && index < kSSHCompressionAlgorithmCount && FCompressionEnabled[size_t(index)];
-}
-void TSSHClass::SetCompressionAlgorithms(int index, bool enabled) {
-    if (index >= 0 && index < kSSHCompressionAlgorithmCount) FCompressionEnabled[size_t(index)] = enabled;
-}
+bool TSSHClass::KexAlgorithms(int index) const { return FlagAt(FKexEnabled, index); }
+void TSSHClass::SetKexAlgorithms(int index, bool enabled) { SetFlagAt(FKexEnabled, index, enabled); }
+bool TSSHClass::PublicKeyAlgorithms(int index) const { return FlagAt(FPublicKeyEnabled, index); }
+void TSSHClass::SetPublicKeyAlgorithms(int index, bool enabled) { SetFlagAt(FPublicKeyEnabled, index, enabled); }
+bool TSSHClass::EncryptionAlgorithms(int index) const { return FlagAt(FEncryptionEnabled, index); }
+void TSSHClass::SetEncryptionAlgorithms(int index, bool enabled) { SetFlagAt(FEncryptionEnabled, index, enabled); }
+bool TSSHClass::MacAlgorithms(int index) const { return FlagAt(FMacEnabled, index); }
+void TSSHClass::SetMacAlgorithms(int index, bool enabled) { SetFlagAt(FMacEnabled, index, enabled); }
+bool TSSHClass::CompressionAlgorithms(int index) const { return FlagAt(FCompressionEnabled, index); }
+void TSSHClass::SetCompressionAlgorithms(int index, bool enabled) { SetFlagAt(FCompressionEnabled, index, enabled); }
 
 // ---- Reset and close ------------------------------------------------------------
 
