@@ -215,6 +215,19 @@ TEvpPkey BuildDSA(const TDSAKeyMaterial& km, bool withPrivate) {
     return FromData("DSA", withPrivate ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, params.get());
 }
 
+// The material makes a key the library accepts: the public part, and the
+// private part when present. `build` makes the library key from it.
+template <class TKeyMaterialType, class TBuild>
+bool CheckMaterial(const TKeyMaterialType& km, TBuild build) {
+    try {
+        if (!km.HasPublic()) return false;
+        TEvpPkey key = build(km, km.HasPrivate());
+        return CheckKey(key.get(), km.HasPrivate());
+    } catch (const ECryptoError&) {
+        return false;
+    }
+}
+
 // Signs a digest with the key; `md` selects the DigestInfo (RSA) and the
 // expected digest length.
 TBytes SignDigest(EVP_PKEY* pkey, const TBytes& digest, THashAlgorithm hash, bool rsa) {
@@ -282,15 +295,7 @@ TBytes EncodeDerSignature(std::span<const uint8_t> r, std::span<const uint8_t> s
 
 size_t TRSAKeyMaterial::Bits() const { return BitLength(N); }
 
-bool TRSAKeyMaterial::IsValid() const {
-    try {
-        if (!HasPublic()) return false;
-        TEvpPkey key = BuildRSA(*this, HasPrivate());
-        return CheckKey(key.get(), HasPrivate());
-    } catch (const ECryptoError&) {
-        return false;
-    }
-}
+bool TRSAKeyMaterial::IsValid() const { return CheckMaterial(*this, BuildRSA); }
 
 void TRSAKeyMaterial::Clear() {
     Wipe(D); Wipe(P); Wipe(Q); Wipe(DP); Wipe(DQ); Wipe(QInv);
@@ -327,15 +332,7 @@ TRSAKeyMaterial TRSAKeyMaterial::Generate(int bits) {
 
 size_t TDSAKeyMaterial::Bits() const { return BitLength(P); }
 
-bool TDSAKeyMaterial::IsValid() const {
-    try {
-        if (!HasPublic()) return false;
-        TEvpPkey key = BuildDSA(*this, HasPrivate());
-        return CheckKey(key.get(), HasPrivate());
-    } catch (const ECryptoError&) {
-        return false;
-    }
-}
+bool TDSAKeyMaterial::IsValid() const { return CheckMaterial(*this, BuildDSA); }
 
 void TDSAKeyMaterial::Clear() {
     Wipe(X);
@@ -388,13 +385,11 @@ bool TECKeyMaterial::SetPublicPoint(std::span<const uint8_t> point) {
 }
 
 bool TECKeyMaterial::IsValid() const {
-    try {
-        if (!HasPublic() || QX.size() > FieldSize() || QY.size() > FieldSize()) return false;
-        TEvpPkey key = BuildEC(*this, HasPrivate());
-        return CheckKey(key.get(), HasPrivate());
-    } catch (const ECryptoError&) {
-        return false;
-    }
+    return CheckMaterial(*this, [](const TECKeyMaterial& km, bool withPrivate) {
+        if (km.QX.size() > km.FieldSize() || km.QY.size() > km.FieldSize())
+            throw ECryptoError(TCryptoErrorCode::ceInvalidKey, "EC coordinate longer than the field");
+        return BuildEC(km, withPrivate);
+    });
 }
 
 void TECKeyMaterial::Clear() {
