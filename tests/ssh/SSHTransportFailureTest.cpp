@@ -124,8 +124,7 @@ TEST(SSHTransportIdentification, PacketInSameReadAsLineNeedsNoFurtherRead) {
 
 TEST(SSHTransportPackets, LengthAboveLimitIsRefused) {
     TEngineUnderTest t;
-    t.Client.ReadIdentification();
-    t.Client.Send(std::string("SSH-2.0-C\r\n"));
+    t.ExchangeIdentification();
     std::vector<uint8_t> msg;
     ASSERT_TRUE(t.Client.ReadPacket(msg));
     // 263,172 - 4 + 8 ... the bytes still wanted after the first 8 are length + 4 - 8.
@@ -137,8 +136,7 @@ TEST(SSHTransportPackets, LengthAboveLimitIsRefused) {
 
 TEST(SSHTransportPackets, LengthAtLimitIsAccepted) {
     TEngineUnderTest t;
-    t.Client.ReadIdentification();
-    t.Client.Send(std::string("SSH-2.0-C\r\n"));
+    t.ExchangeIdentification();
     uint8_t header[8] = {0, 0, 0, 0, 4, 0, 0, 0};
     PutUInt32BE(header, 263167 + 4);
     t.Client.Send(header);
@@ -148,8 +146,7 @@ TEST(SSHTransportPackets, LengthAtLimitIsAccepted) {
 
 TEST(SSHTransportPackets, UnencryptedPacketsCarryZeroPadding) {
     TEngineUnderTest t;
-    t.Client.ReadIdentification();
-    t.Client.Send(std::string("SSH-2.0-C\r\n"));
+    t.ExchangeIdentification();
     std::vector<uint8_t> msg;
     ASSERT_TRUE(t.Client.ReadPacket(msg)) << t.Client.Error;  // ReadPacket checks the zero padding
 }
@@ -227,8 +224,7 @@ TEST(SSHTransportMessages, ServiceAcceptAndIgnoredInfoResponse) {
 
 TEST(SSHTransportMessages, ServiceRequestBeforeKeyExchangeIsRefused) {
     TEngineUnderTest t;
-    t.Client.ReadIdentification();
-    t.Client.Send(std::string("SSH-2.0-C\r\n"));
+    t.ExchangeIdentification();
     std::vector<uint8_t> msg;
     ASSERT_TRUE(t.Client.ReadPacket(msg));
     t.RequestService("ssh-userauth");
@@ -342,8 +338,7 @@ TEST(SSHTransportKex, MalformedKexInit) {
     };
     for (const auto& payload : payloads) {
         TEngineUnderTest t;
-        t.Client.ReadIdentification();
-        t.Client.Send(std::string("SSH-2.0-C\r\n"));
+        t.ExchangeIdentification();
         std::vector<uint8_t> msg;
         ASSERT_TRUE(t.Client.ReadPacket(msg));
         t.Client.SendPacket(payload);

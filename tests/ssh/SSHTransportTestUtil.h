@@ -28,6 +28,12 @@ struct TEngineUnderTest {
         Server.Open();
     }
 
+    // Exchanges identification lines only: the engine then waits for packets.
+    void ExchangeIdentification() {
+        Client.ReadIdentification();
+        Client.Send(std::string("SSH-2.0-C\r\n"));
+    }
+
     bool Handshake(const TClientOptions& options = {}) {
         bool ok = Client.Handshake(options);
         if (!ok) ADD_FAILURE() << "handshake: " << Client.Error;
