@@ -76,6 +76,51 @@ struct TSetup {
     }
 };
 
+// Feeds the engine client packets built in batches of 64 outside the timed
+// section, through OnReceive exactly as a socket would deliver them.
+struct TPacketFeed {
+    static constexpr int kBatch = 64;
+    std::vector<uint8_t> Batch;
+    size_t Pos = 0;
+    uint64_t Received = 0;
+    int InBatch = kBatch;
+
+    void Attach(TSSHServer& server) {
+        server.OnReceive = [this](TSSHClass&, std::span<uint8_t> buf, size_t& written) {
+            const size_t n = std::min(buf.size(), Batch.size() - Pos);
+            std::memcpy(buf.data(), Batch.data() + Pos, n);
+            Pos += n;
+            written = n;
+        };
+        server.OnSpecialMessageReceived = [this](TSSHClass&, int, std::span<const uint8_t> p) {
+            Received += p.size();
+        };
+    }
+    // Builds the next batch when the last one is used up.
+    void Refill(TSSHTestClient& client, const std::vector<uint8_t>& payload) {
+        if (InBatch < kBatch) return;
+        Batch.clear();
+        Pos = 0;
+        for (int i = 0; i < kBatch; ++i) {
+            auto p = client.BuildPacket(payload);
+            Batch.insert(Batch.end(), p.begin(), p.end());
+        }
+        InBatch = 0;
+    }
+    // Lets the engine read and dispatch one packet of the batch.
+    void ReceiveOne(TSSHServer& server) {
+        const uint64_t target = Received + kPayload;
+        while (Received < target && server.Active()) server.DataAvailable();
+        ++InBatch;
+    }
+};
+
+std::string AlgorithmLabel(const TAlgorithm& a) {
+    std::string label = a.Cipher;
+    if (label.find("ctr") != std::string::npos) label += std::string("+") + a.Mac;
+    return label;
+}
+
 void BM_EngineSend(benchmark::State& state) {
     const TAlgorithm& a = kAlgorithms[state.range(0)];
     TSetup s(a);
@@ -94,9 +139,7 @@ void BM_EngineSend(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * int64_t(kPayload));
     state.counters["allocs"] = benchmark::Counter(double(allocs) / double(state.iterations()));
     state.counters["wire_overhead"] = benchmark::Counter(double(wire) / double(state.iterations()) - double(kPayload));
-    state.SetLabel(std::string(a.Cipher) + (std::string(a.Cipher).find("ctr") != std::string::npos
-                                                ? std::string("+") + a.Mac
-                                                : std::string()));
+    state.SetLabel(AlgorithmLabel(a));
 }
 
 void BM_EngineReceive(benchmark::State& state) {
@@ -104,39 +147,17 @@ void BM_EngineReceive(benchmark::State& state) {
     TSetup s(a);
     std::vector<uint8_t> payload(kPayload, 0x33);
     payload[0] = sshmsg::IGNORE;
-    // Packets are built by the peer in batches outside the timed section and fed
-    // through OnReceive exactly as a socket would deliver them.
-    std::vector<uint8_t> batch;
-    size_t pos = 0;
-    s.Server.OnReceive = [&](TSSHClass&, std::span<uint8_t> buf, size_t& written) {
-        const size_t n = std::min(buf.size(), batch.size() - pos);
-        std::memcpy(buf.data(), batch.data() + pos, n);
-        pos += n;
-        written = n;
-    };
-    uint64_t received = 0;
-    s.Server.OnSpecialMessageReceived = [&](TSSHClass&, int, std::span<const uint8_t> p) { received += p.size(); };
+    TPacketFeed feed;
+    feed.Attach(s.Server);
     uint64_t allocs = 0;
-    constexpr int kBatch = 64;
-    int inBatch = kBatch;
     for (auto _ : state) {
-        if (inBatch == kBatch) {
-            batch.clear();
-            pos = 0;
-            for (int i = 0; i < kBatch; ++i) {
-                auto p = s.Client.BuildPacket(payload);
-                batch.insert(batch.end(), p.begin(), p.end());
-            }
-            inBatch = 0;
-        }
+        feed.Refill(s.Client, payload);
         // Thread CPU time: the machine may be shared, wall time would count others.
         const double start = ThreadSeconds();
         const uint64_t before = gAllocations.load(std::memory_order_relaxed);
-        const uint64_t target = received + kPayload;
-        while (received < target && s.Server.Active()) s.Server.DataAvailable();
+        feed.ReceiveOne(s.Server);
         allocs += gAllocations.load(std::memory_order_relaxed) - before;
         state.SetIterationTime(ThreadSeconds() - start);
-        ++inBatch;
         if (!s.Server.Active()) state.SkipWithError("engine closed");
     }
     state.SetBytesProcessed(state.iterations() * int64_t(kPayload));
@@ -221,44 +242,24 @@ void BM_Interleaved(benchmark::State& state) {
     s.Server.OnSend = [](TSSHClass&, std::span<const uint8_t> bytes) { benchmark::DoNotOptimize(bytes.data()); };
     std::vector<uint8_t> payload(kPayload, 0x33);
     payload[0] = sshmsg::IGNORE;
-    std::vector<uint8_t> batch;
-    size_t pos = 0;
-    s.Server.OnReceive = [&](TSSHClass&, std::span<uint8_t> buf, size_t& written) {
-        const size_t n = std::min(buf.size(), batch.size() - pos);
-        std::memcpy(buf.data(), batch.data() + pos, n);
-        pos += n;
-        written = n;
-    };
-    uint64_t received = 0;
-    s.Server.OnSpecialMessageReceived = [&](TSSHClass&, int, std::span<const uint8_t> p) { received += p.size(); };
+    TPacketFeed feed;
+    feed.Attach(s.Server);
     uint8_t* out = s.Server.OutPayload();
     std::memset(out, 0x5A, kPayload);
     double tRaw = 0, tSend = 0, tReceive = 0, tCopy = 0;
     std::vector<uint8_t> sink(kPayload + 64);
-    constexpr int kBatch = 64;
-    int inBatch = kBatch;
     for (auto _ : state) {
-        if (inBatch == kBatch) {
-            batch.clear();
-            pos = 0;
-            for (int i = 0; i < kBatch; ++i) {
-                auto p = s.Client.BuildPacket(payload);
-                batch.insert(batch.end(), p.begin(), p.end());
-            }
-            inBatch = 0;
-        }
-        ++inBatch;
+        feed.Refill(s.Client, payload);
         const double t0 = ThreadSeconds();
         raw.Run();
         const double t1 = ThreadSeconds();
         out[0] = sshmsg::IGNORE;
         s.Server.SendMessage(kPayload);
         const double t2 = ThreadSeconds();
-        const uint64_t target = received + kPayload;
-        while (received < target && s.Server.Active()) s.Server.DataAvailable();
+        feed.ReceiveOne(s.Server);
         const double t3 = ThreadSeconds();
         // What a socket read costs by itself: the same bytes copied once more.
-        std::memcpy(sink.data(), batch.data() + pos - (kPayload + 64 < pos ? kPayload : 0), kPayload);
+        std::memcpy(sink.data(), feed.Batch.data() + feed.Pos - (kPayload + 64 < feed.Pos ? kPayload : 0), kPayload);
         benchmark::DoNotOptimize(sink.data());
         const double t4 = ThreadSeconds();
         tCopy += t4 - t3;
@@ -277,9 +278,7 @@ void BM_Interleaved(benchmark::State& state) {
     state.counters["recv_pct_raw"] = 100.0 * tRaw / tReceive;
     // Receive without the copy that stands in for the socket read.
     state.counters["recv_nocopy_pct_raw"] = 100.0 * tRaw / (tReceive - tCopy);
-    state.SetLabel(std::string(a.Cipher) + (std::string(a.Cipher).find("ctr") != std::string::npos
-                                                ? std::string("+") + a.Mac
-                                                : std::string()));
+    state.SetLabel(AlgorithmLabel(a));
 }
 
 BENCHMARK(BM_RawCipher)->DenseRange(0, 2)->Iterations(kPackets)->Unit(benchmark::kMicrosecond);
