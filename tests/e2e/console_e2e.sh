@@ -6,7 +6,9 @@
 set -u
 pellbox="$1"
 here=$(cd "$(dirname "$0")" && pwd)
-command -v python3 >/dev/null || { echo "python3 not installed: skipped"; exit 77; }
+for tool in python3 ssh ssh-keygen; do
+    command -v "$tool" >/dev/null || { echo "FAIL $tool is not installed (scripts/deps installs it)"; exit 1; }
+done
 client="$here/kexinit_client.py"
 
 work=$(mktemp -d)
@@ -204,7 +206,7 @@ assert kex[6].startswith('# none') and kex[7].startswith('# none')
 assert '# Connection from 127.0.0.1 closed [0 connections still active]' in lines[i + 12:]
 PY"
 else
-    echo "skip OpenSSH key exchange: ssh not installed"
+    fail "OpenSSH key exchange: ssh not installed"
 fi
 
 # ---- ten OpenSSH clients at once -----------------------------------------------------
@@ -256,23 +258,15 @@ check "ten clients one after another are all closed" \
 check "no session thread is left behind ($base_threads threads)" "wait_threads $pid1 $base_threads"
 check "no socket is left open ($base_fds descriptors)" "wait_fds $pid1 $base_fds"
 
-# ---- ten idle connections cost (almost) nothing ------------------------------------
+# ---- ten connections held open at once ------------------------------------------
+# (what idle connections cost in processor time is measured in bench/ServerBench)
 hold=()
 for i in $(seq 1 10); do
     python3 "$client" "$port" hold >/dev/null 2>&1 &
     hold+=($!); pids+=($!)
 done
-if wait_for "$log1" '  * 127.0.0.1       -> 10 active connections'; then
-    sleep 1
-    t0=$(awk '{print $14 + $15}' "/proc/$pid1/stat")
-    sleep 5
-    t1=$(awk '{print $14 + $15}' "/proc/$pid1/stat")
-    hz=$(getconf CLK_TCK)
-    check "ten idle connections use under 1% of a core ($((t1 - t0)) ticks of $hz/s in 5 s)" \
-        "[ $(((t1 - t0) * 100)) -lt $((5 * hz)) ]"
-else
-    fail "ten clients at once"
-fi
+check "ten clients at once show 10 active connections" \
+    "wait_for '$log1' '  * 127.0.0.1       -> 10 active connections'"
 closed0=$(grep -c -F '# Connection from 127.0.0.1 closed [0 connections still active]' "$log1")
 for p in "${hold[@]}"; do kill -TERM "$p"; wait "$p" 2>/dev/null; done
 check "the ten idle clients leave, the last one with 0 still active" \
