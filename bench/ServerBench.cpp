@@ -16,8 +16,8 @@
 
 #include "server/SimpleSFTPServerEx.h"
 #include "server/Socket.h"
-#include "ssh/SSHKeyStorage.h"
-#include "ssh/SSHKeys.h"
+#include "ssh/keys/SSHKeyStorage.h"
+#include "ssh/keys/SSHKeys.h"
 
 using namespace pellbox;
 

@@ -1,10 +1,16 @@
-# pellbox_library(<folder> [DEPENDS <targets>...])
-# Builds every .cpp of the folder into the static library pellbox_<folder>
-# (a header-only interface library while the folder has no .cpp yet).
-# Headers are included from the project root, e.g. #include "ssh/SSHWire.h".
+# pellbox_library(<folder> [RECURSE] [DEPENDS <targets>...])
+# Builds every .cpp of the folder (with RECURSE: of the folder and its
+# sub-folders, which then sort the library's files by concern) into the static
+# library pellbox_<folder> (a header-only interface library while the folder
+# has no .cpp yet).
+# Headers are included from the project root, e.g. #include "wire/Wire.h".
 function(pellbox_library folder)
-  cmake_parse_arguments(ARG "" "" "DEPENDS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  cmake_parse_arguments(ARG "RECURSE" "" "DEPENDS" ${ARGN})
+  if(ARG_RECURSE)
+    file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  else()
+    file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
   if(sources)
     add_library(pellbox_${folder} STATIC ${sources})
     target_include_directories(pellbox_${folder} PUBLIC ${PROJECT_SOURCE_DIR})

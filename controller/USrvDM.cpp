@@ -2,8 +2,8 @@
 
 #include "config/ConfObj.h"
 #include "server/SimpleSFTPServerEx.h"
-#include "ssh/SSHKeyStorage.h"
-#include "ssh/SSHKeys.h"
+#include "ssh/keys/SSHKeyStorage.h"
+#include "ssh/keys/SSHKeys.h"
 
 namespace pellbox {
 

@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <memory>
 
-#include "ssh/SSHKeyStorage.h"
-#include "ssh/SSHKeys.h"
+#include "ssh/keys/SSHKeyStorage.h"
+#include "ssh/keys/SSHKeys.h"
 #include "ssh/SSHServer.h"
 
 namespace {

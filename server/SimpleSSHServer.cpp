@@ -5,8 +5,8 @@
 #include <new>
 #include <stdexcept>
 
-#include "ssh/SSHAlgorithms.h"
-#include "ssh/SSHHostKeyProvider.h"
+#include "ssh/transport/SSHAlgorithms.h"
+#include "ssh/keys/SSHHostKeyProvider.h"
 #include "ssh/SSHServer.h"
 
 namespace pellbox {

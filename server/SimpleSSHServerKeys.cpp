@@ -2,8 +2,8 @@
 // choice of storage for each new connection.
 
 #include "server/SimpleSSHServer.h"
-#include "ssh/SSHKeyStorage.h"
-#include "ssh/SSHKeys.h"
+#include "ssh/keys/SSHKeyStorage.h"
+#include "ssh/keys/SSHKeys.h"
 
 namespace pellbox {
 

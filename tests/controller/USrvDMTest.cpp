@@ -9,8 +9,8 @@
 #include "controller/UConnectionCounter.h"
 #include "controller/USrvDM.h"
 #include "server/SimpleSFTPServerEx.h"
-#include "ssh/SSHKeyStorage.h"
-#include "ssh/SSHKeys.h"
+#include "ssh/keys/SSHKeyStorage.h"
+#include "ssh/keys/SSHKeys.h"
 
 using namespace pellbox;
 

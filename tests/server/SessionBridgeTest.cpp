@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "server/SimpleSFTPServerEx.h"
-#include "ssh/SSHKeys.h"
+#include "ssh/keys/SSHKeys.h"
 #include "ssh/SSHServer.h"
 
 #include <map>

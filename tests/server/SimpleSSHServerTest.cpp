@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "server/SimpleSFTPServerEx.h"
-#include "ssh/SSHKeyStorage.h"
-#include "ssh/SSHKeys.h"
+#include "ssh/keys/SSHKeyStorage.h"
+#include "ssh/keys/SSHKeys.h"
 
 using namespace pellbox;
 using namespace std::chrono_literals;

@@ -6,16 +6,16 @@
 #include <set>
 #include <utility>
 
-#include "ssh/SSHAlgorithms.h"
-#include "ssh/SSHGexPrimes.h"
-#include "ssh/SSHWire.h"
+#include "ssh/transport/SSHAlgorithms.h"
+#include "ssh/transport/SSHGexPrimes.h"
+#include "wire/Wire.h"
 
 using namespace pellbox;
 
 namespace {
 
 std::string readSSHString(const std::vector<uint8_t>& bytes) {
-    TSSHReader r(bytes);
+    TWireReader r(bytes);
     std::string s = r.ReadString();
     EXPECT_TRUE(r.AtEnd());
     return s;

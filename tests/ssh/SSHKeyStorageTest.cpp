@@ -10,8 +10,8 @@
 
 #include "common/TempDir.h"
 #include "crypto/HashFunction.h"
-#include "ssh/SSHKeyStorage.h"
-#include "ssh/SSHWire.h"
+#include "ssh/keys/SSHKeyStorage.h"
+#include "wire/Wire.h"
 
 using namespace pellbox;
 
@@ -97,13 +97,13 @@ TEST(SSHKeyStorage, HostKeySelection) {
     EXPECT_TRUE(HostKeyAvailable(&storage, pkRSA));
     EXPECT_FALSE(HostKeyAvailable(&storage, pkPGPSignRSA));
     auto list = BuildPublicKeyNameList(flags, &storage);
-    TSSHReader r(list);
+    TWireReader r(list);
     EXPECT_EQ(r.ReadString(), "ssh-dss,ssh-rsa");
 
     TSSHMemoryKeyStorage onlyRSA;
     onlyRSA.Add(sharedRSA());
     auto list2 = BuildPublicKeyNameList(flags, &onlyRSA);
-    TSSHReader r2(list2);
+    TWireReader r2(list2);
     EXPECT_EQ(r2.ReadString(), "ssh-rsa");
 
     auto ec = std::make_unique<TSSHKey>();
@@ -127,14 +127,14 @@ TEST(SSHKeyStorage, ProviderFindsBlobsAndSigns) {
 
     std::vector<uint8_t> h(32, 0x42), sig;
     ASSERT_TRUE(provider.SignExchangeHash(pos, h, TSSHKexHash::khSHA256, false, sig));
-    TSSHReader r(sig);
+    TWireReader r(sig);
     EXPECT_EQ(r.ReadString(), "ssh-rsa");
     EXPECT_EQ(r.ReadStringBytes().size(), 128u);
     EXPECT_TRUE(r.AtEnd());
     EXPECT_FALSE(provider.SignExchangeHash(7, h, TSSHKexHash::khSHA1, false, sig));
 
     ASSERT_TRUE(provider.SignExchangeHash(0, h, TSSHKexHash::khSHA1, false, sig));
-    TSSHReader d(sig);
+    TWireReader d(sig);
     EXPECT_EQ(d.ReadString(), "ssh-dss");
     EXPECT_EQ(d.ReadStringBytes().size(), 40u);
 

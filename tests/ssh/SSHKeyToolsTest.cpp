@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "common/TempDir.h"
-#include "ssh/SSHKeyCodec.h"
-#include "ssh/SSHKeys.h"
-#include "ssh/SSHWire.h"
+#include "ssh/keys/SSHKeyCodec.h"
+#include "ssh/keys/SSHKeys.h"
+#include "wire/Wire.h"
 
 using namespace pellbox;
 using pellbox::test::TempDir;
@@ -480,7 +480,7 @@ TEST(SSHKeyTools, HostKeySignatureVerifiesWithOpenSSL) {
         const TSSHKey& key = *keys[i];
         auto blob = key.SignExchangeHash(h);
         ASSERT_FALSE(blob.empty()) << i;
-        TSSHReader r(blob);
+        TWireReader r(blob);
         EXPECT_EQ(r.ReadString(), key.AlgorithmName());
         auto sigField = r.ReadStringBytes();
         EXPECT_TRUE(r.AtEnd());
@@ -495,7 +495,7 @@ TEST(SSHKeyTools, HostKeySignatureVerifiesWithOpenSSL) {
                 rr.assign(sigField.begin(), sigField.begin() + 20);
                 ss.assign(sigField.begin() + 20, sigField.end());
             } else {
-                TSSHReader rs(sigField);
+                TWireReader rs(sigField);
                 rr = rs.ReadMPInt();
                 ss = rs.ReadMPInt();
                 EXPECT_TRUE(rs.AtEnd());
@@ -521,7 +521,7 @@ TEST(SSHKeyTools, HostKeySignatureVerifiesWithOpenSSL) {
     }
     // SHA-256 inner hash for RSA when asked.
     auto blob = keys[0]->SignExchangeHash(h, TSSHHashAlgorithm::SHA256);
-    TSSHReader r(blob);
+    TWireReader r(blob);
     r.ReadString();
     auto sigField = r.ReadStringBytes();
     writeFile(dir / "sig", std::string(sigField.begin(), sigField.end()));

@@ -11,9 +11,9 @@
 #include "common/TempDir.h"
 #include "crypto/HashFunction.h"
 #include "crypto/PublicKeyCrypto.h"
-#include "ssh/SSHKeyCodec.h"
-#include "ssh/SSHKeys.h"
-#include "ssh/SSHWire.h"
+#include "ssh/keys/SSHKeyCodec.h"
+#include "ssh/keys/SSHKeys.h"
+#include "wire/Wire.h"
 
 using namespace pellbox;
 
@@ -162,7 +162,7 @@ TEST(SSHKey, FingerprintStrings) {
 
 TEST(SSHKey, PublicBlobLayout) {
     const TSSHKey& rsa = rsaKey();
-    TSSHReader r(rsa.PublicKeyBlob());
+    TWireReader r(rsa.PublicKeyBlob());
     EXPECT_EQ(r.ReadString(), "ssh-rsa");
     EXPECT_EQ(r.ReadMPInt(), (std::vector<uint8_t>{1, 0, 1}));
     auto n = r.ReadMPInt();
@@ -170,13 +170,13 @@ TEST(SSHKey, PublicBlobLayout) {
     EXPECT_TRUE(r.AtEnd());
 
     const TSSHKey& dsa = dsaKey();
-    TSSHReader d(dsa.PublicKeyBlob());
+    TWireReader d(dsa.PublicKeyBlob());
     EXPECT_EQ(d.ReadString(), "ssh-dss");
     for (int i = 0; i < 4; ++i) d.ReadMPInt();
     EXPECT_TRUE(d.AtEnd());
 
     const TSSHKey& ec = ecKey(curveNISTP384);
-    TSSHReader e(ec.PublicKeyBlob());
+    TWireReader e(ec.PublicKeyBlob());
     EXPECT_EQ(e.ReadString(), "ecdsa-sha2-nistp384");
     EXPECT_EQ(e.ReadString(), "nistp384");
     auto point = e.ReadStringBytes();
@@ -678,10 +678,10 @@ TEST(SSHKey, EveryCurve) {
         std::vector<uint8_t> h(32, 0x33);
         auto sig = key.SignExchangeHash(h);
         ASSERT_FALSE(sig.empty()) << curve;
-        TSSHReader r(sig);
+        TWireReader r(sig);
         EXPECT_EQ(r.ReadString(), key.AlgorithmName());
         auto inner = r.ReadStringBytes();
-        TSSHReader rs(inner);
+        TWireReader rs(inner);
         auto rr = rs.ReadMPInt(), ss = rs.ReadMPInt();
         EXPECT_TRUE(rs.AtEnd());
         // The public-only key's signing object checks the signature.

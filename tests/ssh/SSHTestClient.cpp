@@ -5,11 +5,11 @@
 #include "crypto/BigInteger.h"
 #include "crypto/HashFunction.h"
 #include "crypto/RandomGenerator.h"
-#include "ssh/SSHAlgorithms.h"
-#include "ssh/SSHCompression.h"
-#include "ssh/SSHGexPrimes.h"
-#include "ssh/SSHPacketCrypto.h"
-#include "ssh/SSHWire.h"
+#include "ssh/transport/SSHAlgorithms.h"
+#include "ssh/transport/SSHCompression.h"
+#include "ssh/transport/SSHGexPrimes.h"
+#include "ssh/transport/SSHPacketCrypto.h"
+#include "wire/Wire.h"
 
 namespace pellbox {
 
@@ -69,7 +69,7 @@ int TTestRSAHostKey::FindHostKey(int publicKeyAlgorithm) const {
 
 bool TTestRSAHostKey::HostKeyBlob(int position, std::vector<uint8_t>& blob) const {
     if (position != 0) return false;
-    TSSHWriter w;
+    TWireWriter w;
     w.WriteString(std::string_view("ssh-rsa")).WriteMPInt(FKey.E).WriteMPInt(FKey.N);
     blob = w.Take();
     return true;
@@ -85,7 +85,7 @@ bool TTestRSAHostKey::SignExchangeHash(int position, std::span<const uint8_t> ex
     rsa.SetInputIsHash(true);
     rsa.SetHashAlgorithm(alg);
     const auto sig = rsa.SignDetached(THashFunction::Hash(alg, exchangeHash));
-    TSSHWriter w;
+    TWireWriter w;
     w.WriteString(std::string_view("ssh-rsa")).WriteString(sig);
     signatureBlob = w.Take();
     return true;
@@ -232,7 +232,7 @@ bool TSSHTestClient::ReadMessage(std::vector<uint8_t>& payload) {
 
 bool TSSHTestClient::ParseDisconnect(std::span<const uint8_t> payload, uint32_t& reason, std::string& text) {
     try {
-        TSSHReader r(payload);
+        TWireReader r(payload);
         if (r.ReadByte() != sshmsg::DISCONNECT) return false;
         reason = r.ReadUInt32();
         text = r.ReadString();
@@ -251,7 +251,7 @@ bool TSSHTestClient::ExpectDisconnect(uint32_t& reason, std::string& text) {
 }
 
 void TSSHTestClient::SendKexInit(const TClientOptions& o) {
-    TSSHWriter w;
+    TWireWriter w;
     w.WriteByte(sshmsg::KEXINIT);
     std::vector<uint8_t> cookie(16);
     RandomFill(cookie);
@@ -282,7 +282,7 @@ bool TSSHTestClient::RunExchange(const TClientOptions& o, bool first) {
         if (!ReadMessage(msg) || msg[0] != sshmsg::KEXINIT) return Fail("no server KEXINIT");
         ServerKexInit = msg;
         SendKexInit(o);
-        TSSHReader kr(ServerKexInit);
+        TWireReader kr(ServerKexInit);
         kr.ReadBytes(17);
         for (const auto& name : SplitNameList(kr.ReadString()))
             if (name == "kex-strict-s-v00@openssh.com" && o.StrictKex) StrictKex = true;
@@ -304,14 +304,14 @@ bool TSSHTestClient::RunExchange(const TClientOptions& o, bool first) {
     const bool gex = kex.Method == TSSHKexMethod::DHGroupExchange;
     TBigInteger p, g;
     if (gex) {
-        TSSHWriter req;
+        TWireWriter req;
         if (o.GexOld)
             req.WriteByte(sshmsg::KEX_DH_GEX_REQUEST_OLD).WriteUInt32(o.GexN);
         else
             req.WriteByte(sshmsg::KEX_DH_GEX_REQUEST).WriteUInt32(o.GexMin).WriteUInt32(o.GexN).WriteUInt32(o.GexMax);
         SendPacket(req.Data());
         if (!ReadMessage(msg) || msg[0] != sshmsg::KEX_DH_GEX_GROUP) return Fail("no GEX_GROUP");
-        TSSHReader r(msg);
+        TWireReader r(msg);
         r.ReadByte();
         p = TBigInteger::FromBytes(r.ReadMPInt(2000));
         g = TBigInteger::FromBytes(r.ReadMPInt(2000));
@@ -324,13 +324,13 @@ bool TSSHTestClient::RunExchange(const TClientOptions& o, bool first) {
     const TBigInteger x = TBigInteger::FromBytes(xRaw);
     const TBigInteger e = g.ModPow(x, p);
     {
-        TSSHWriter w;
+        TWireWriter w;
         w.WriteByte(gex ? sshmsg::KEX_DH_GEX_INIT : sshmsg::KEXDH_INIT).WriteMPInt(e.ToBytes());
         SendPacket(w.Data());
     }
     if (!ReadMessage(msg) || msg[0] != (gex ? sshmsg::KEX_DH_GEX_REPLY : sshmsg::KEXDH_REPLY))
         return Fail("no DH reply");
-    TSSHReader r(msg);
+    TWireReader r(msg);
     r.ReadByte();
     const auto kS = r.ReadStringBytes();
     const auto fBytes = r.ReadMPInt(2000);
@@ -338,7 +338,7 @@ bool TSSHTestClient::RunExchange(const TClientOptions& o, bool first) {
     const TBigInteger f = TBigInteger::FromBytes(fBytes);
     const TBigInteger k = f.ModPow(x, p);
 
-    TSSHWriter hin;
+    TWireWriter hin;
     hin.WriteString(FIdentification)
         .WriteString(ServerIdentification)
         .WriteString(FClientKexInit)
@@ -357,12 +357,12 @@ bool TSSHTestClient::RunExchange(const TClientOptions& o, bool first) {
 
     // Check the host-key signature ("ssh-rsa": RSASSA-PKCS1-v1_5 with SHA-1 over H).
     {
-        TSSHReader kr(kS);
+        TWireReader kr(kS);
         if (kr.ReadString() != "ssh-rsa") return Fail("host key not ssh-rsa");
         TRSAKeyMaterial pub;
         pub.E = kr.ReadMPInt(2000);
         pub.N = kr.ReadMPInt(2000);
-        TSSHReader sr(sigBlob);
+        TWireReader sr(sigBlob);
         if (sr.ReadString() != "ssh-rsa") return Fail("signature not ssh-rsa");
         const auto sig = sr.ReadStringBytes();
         TRSAPublicKeyCrypto rsa;
@@ -374,7 +374,7 @@ bool TSSHTestClient::RunExchange(const TClientOptions& o, bool first) {
     }
     if (first) SessionId = h;
 
-    TSSHWriter kw;
+    TWireWriter kw;
     kw.WriteMPInt(k.ToBytes());
     InstallKeys(o, *kexIndex, kw.Data(), h);
 
@@ -412,11 +412,11 @@ void TSSHTestClient::InstallKeys(const TClientOptions& o, int kexIndex, const st
     auto derive = [&](char letter, size_t length) {
         std::vector<uint8_t> key;
         if (length == 0) return key;
-        TSSHWriter in;
+        TWireWriter in;
         in.WriteBytes(kMpint).WriteBytes(h).WriteByte(uint8_t(letter)).WriteBytes(SessionId);
         key = THashFunction::Hash(alg, in.Data());
         while (key.size() < length) {
-            TSSHWriter more;
+            TWireWriter more;
             more.WriteBytes(kMpint).WriteBytes(h).WriteBytes(key);
             auto d = THashFunction::Hash(alg, more.Data());
             key.insert(key.end(), d.begin(), d.end());

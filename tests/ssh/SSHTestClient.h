@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "crypto/PublicKeyCrypto.h"
-#include "ssh/SSHHostKeyProvider.h"
+#include "ssh/keys/SSHHostKeyProvider.h"
 #include "ssh/SSHServer.h"
 
 namespace pellbox {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "SSHTransportTestUtil.h"
-#include "ssh/SSHAlgorithms.h"
+#include "ssh/transport/SSHAlgorithms.h"
 
 namespace pellbox {
 namespace {
@@ -32,7 +32,7 @@ void ExchangeData(TEngineUnderTest& t, int rounds) {
         ASSERT_TRUE(t.Client.ReadPacket(got)) << t.Client.Error;
         ASSERT_EQ(payload, got);
     }
-    TSSHWriter w;
+    TWireWriter w;
     w.WriteByte(sshmsg::DEBUG).WriteBoolean(false).WriteString(std::string("round trip")).WriteString(std::string());
     t.Client.SendPacket(w.Data());
     EXPECT_EQ(size_t(rounds), ignoresSeen);
@@ -414,7 +414,7 @@ TEST(SSHTransportStrictKex, OfferedInFirstExchangeOnly) {
     ASSERT_TRUE(t.Handshake());
     EXPECT_FALSE(t.Client.StrictKex);
     auto kexList = [](const std::vector<uint8_t>& kexinit) {
-        TSSHReader r(kexinit);
+        TWireReader r(kexinit);
         r.ReadBytes(17);
         return r.ReadString();
     };

@@ -7,7 +7,7 @@
 
 #include "SSHTransportTestUtil.h"
 #include "crypto/BigInteger.h"
-#include "ssh/SSHAlgorithms.h"
+#include "ssh/transport/SSHAlgorithms.h"
 
 namespace pellbox {
 namespace {
@@ -177,7 +177,7 @@ TEST_P(SSHTransportMessageRows, Row) {
 }
 
 std::vector<uint8_t> ServiceRequest(const std::string& name) {
-    TSSHWriter w;
+    TWireWriter w;
     w.WriteByte(sshmsg::SERVICE_REQUEST).WriteString(name);
     return w.Take();
 }
@@ -212,7 +212,7 @@ TEST(SSHTransportMessages, ServiceAcceptAndIgnoredInfoResponse) {
     t.RequestService("ssh-userauth");
     std::vector<uint8_t> msg;
     ASSERT_TRUE(t.Client.ReadMessage(msg));
-    TSSHReader r(msg);
+    TWireReader r(msg);
     EXPECT_EQ(sshmsg::SERVICE_ACCEPT, r.ReadByte());
     EXPECT_EQ("ssh-userauth", r.ReadString());
     EXPECT_EQ(TSSHServerProtService::spsAuth, t.Server.ActiveService());
@@ -239,7 +239,7 @@ TEST(SSHTransportMessages, PeerDisconnectRaisesReasonCode) {
     for (const auto& row : rows) {
         TEngineUnderTest t;
         ASSERT_TRUE(t.Handshake());
-        TSSHWriter w;
+        TWireWriter w;
         w.WriteByte(sshmsg::DISCONNECT).WriteUInt32(row.Reason).WriteString(std::string("bye \xC3\xA9")).WriteString(
             std::string_view());
         const size_t before = t.Client.Pending().size();
@@ -263,7 +263,7 @@ TEST(SSHTransportMessages, IgnoreDebugAndUnimplementedAreAccepted) {
     big[0] = sshmsg::IGNORE;
     t.Client.SendPacket(big);
     t.SendPayload({3, 0, 0, 0, 7});
-    TSSHWriter w;
+    TWireWriter w;
     w.WriteByte(sshmsg::DEBUG).WriteBoolean(true).WriteString(std::string("hello")).WriteString(std::string("en"));
     t.Client.SendPacket(w.Data());
     EXPECT_TRUE(t.Errors.empty());
@@ -384,12 +384,12 @@ TEST_P(SSHTransportPublicValueRange, Row) {
     TBigInteger p;
     const bool gex = std::string(c.Kex).find("exchange") != std::string::npos;
     if (gex) {
-        TSSHWriter w;
+        TWireWriter w;
         w.WriteByte(sshmsg::KEX_DH_GEX_REQUEST).WriteUInt32(1024).WriteUInt32(1024).WriteUInt32(8192);
         t.Client.SendPacket(w.Data());
         ASSERT_TRUE(t.Client.ReadMessage(msg));
         ASSERT_EQ(sshmsg::KEX_DH_GEX_GROUP, msg[0]);
-        TSSHReader r(msg);
+        TWireReader r(msg);
         r.ReadByte();
         p = TBigInteger::FromBytes(r.ReadMPInt(2000));
     } else {
@@ -411,7 +411,7 @@ TEST_P(SSHTransportPublicValueRange, Row) {
         }
         e = TBigInteger::FromBytes(bytes);
     }
-    TSSHWriter w;
+    TWireWriter w;
     w.WriteByte(gex ? sshmsg::KEX_DH_GEX_INIT : sshmsg::KEXDH_INIT).WriteMPInt(e.ToBytes());
     t.Client.SendPacket(w.Data());
     if (c.Valid) {
@@ -446,12 +446,12 @@ TEST(SSHTransportKex, PublicValueTooLargeForArithmeticFails) {
     std::vector<uint8_t> msg;
     ASSERT_TRUE(t.Client.ReadPacket(msg));
     t.Client.SendKexInit(o);
-    TSSHWriter w;
+    TWireWriter w;
     w.WriteByte(sshmsg::KEX_DH_GEX_REQUEST_OLD).WriteUInt32(1024);
     t.Client.SendPacket(w.Data());
     ASSERT_TRUE(t.Client.ReadMessage(msg));
     std::vector<uint8_t> huge(4000, 0x11);  // 32,000 bits: above the big-integer limit
-    TSSHWriter init;
+    TWireWriter init;
     init.WriteByte(sshmsg::KEX_DH_GEX_INIT).WriteMPInt(huge);
     t.Client.SendPacket(init.Data());
     t.ExpectDisconnect(ssherr::KEY_EXCHANGE_FAILED, sshdisconnect::KEY_EXCHANGE_FAILED, "Key exchange failed");
@@ -475,7 +475,7 @@ TEST_P(SSHTransportGexSizes, Row) {
     std::vector<uint8_t> msg;
     ASSERT_TRUE(t.Client.ReadPacket(msg));
     t.Client.SendKexInit(o);
-    TSSHWriter w;
+    TWireWriter w;
     if (c.Old)
         w.WriteByte(sshmsg::KEX_DH_GEX_REQUEST_OLD).WriteUInt32(c.N);
     else
@@ -486,7 +486,7 @@ TEST_P(SSHTransportGexSizes, Row) {
         return;
     }
     ASSERT_TRUE(t.Client.ReadMessage(msg));
-    TSSHReader r(msg);
+    TWireReader r(msg);
     ASSERT_EQ(sshmsg::KEX_DH_GEX_GROUP, r.ReadByte());
     EXPECT_EQ(c.Bits, TBigInteger::FromBytes(r.ReadMPInt(2000)).BitCount());
 }
@@ -508,7 +508,7 @@ TEST(SSHTransportKex, NoHostKeyFailsTheExchange) {
     std::vector<uint8_t> msg;
     ASSERT_TRUE(t.Client.ReadPacket(msg));
     // Without keys the offer has an empty host-key list and nothing matches.
-    TSSHReader r(msg);
+    TWireReader r(msg);
     r.ReadByte();
     r.ReadBytes(16);
     r.ReadString();

@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "SSHTransportTestUtil.h"
-#include "ssh/SSHKeyStorage.h"
-#include "ssh/SSHKeys.h"
+#include "ssh/keys/SSHKeyStorage.h"
+#include "ssh/keys/SSHKeys.h"
 
 namespace pellbox {
 namespace {
@@ -17,7 +17,7 @@ std::string OfferedHostKeys(TSSHTestClient& client) {
     client.Send(std::string("SSH-2.0-C\r\n"));
     std::vector<uint8_t> msg;
     if (!client.ReadPacket(msg)) return "<no KEXINIT>";
-    TSSHReader r(msg);
+    TWireReader r(msg);
     r.ReadByte();
     r.ReadBytes(16);
     r.ReadString();

@@ -9,9 +9,9 @@
 #include "SSHTransportTestUtil.h"
 #include "crypto/HashFunction.h"
 #include "crypto/SymmetricCrypto.h"
-#include "ssh/SSHAlgorithms.h"
-#include "ssh/SSHObfuscation.h"
-#include "ssh/SSHPacketCrypto.h"
+#include "ssh/transport/SSHAlgorithms.h"
+#include "ssh/transport/SSHObfuscation.h"
+#include "ssh/transport/SSHPacketCrypto.h"
 
 namespace pellbox {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "SSHTestClient.h"
 #include "ssh/SSHServer.h"
-#include "ssh/SSHWire.h"
+#include "wire/Wire.h"
 
 namespace pellbox {
 
@@ -47,7 +47,7 @@ struct TEngineUnderTest {
     }
 
     void RequestService(const std::string& name) {
-        TSSHWriter w;
+        TWireWriter w;
         w.WriteByte(sshmsg::SERVICE_REQUEST).WriteString(name);
         Client.SendPacket(w.Data());
     }

@@ -1,12 +1,12 @@
-#include "ssh/SSHPacketCrypto.h"
+#include "ssh/transport/SSHPacketCrypto.h"
 
 #include <cstring>
 
 #include "crypto/HashFunction.h"
 #include "crypto/SymmetricCrypto.h"
-#include "ssh/SSHAlgorithms.h"
+#include "ssh/transport/SSHAlgorithms.h"
 #include "ssh/SSHCommon.h"
-#include "ssh/SSHWire.h"
+#include "wire/Wire.h"
 
 namespace pellbox {
 

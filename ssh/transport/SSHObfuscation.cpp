@@ -1,10 +1,10 @@
-#include "ssh/SSHObfuscation.h"
+#include "ssh/transport/SSHObfuscation.h"
 
 #include <cstring>
 
 #include "crypto/HashFunction.h"
 #include "crypto/SymmetricCrypto.h"
-#include "ssh/SSHWire.h"
+#include "wire/Wire.h"
 
 namespace pellbox {
 

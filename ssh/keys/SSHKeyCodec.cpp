@@ -1,4 +1,4 @@
-#include "ssh/SSHKeyCodec.h"
+#include "ssh/keys/SSHKeyCodec.h"
 
 #include <algorithm>
 

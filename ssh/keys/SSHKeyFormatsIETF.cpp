@@ -6,9 +6,9 @@
 
 #include "crypto/HashFunction.h"
 #include "crypto/RandomGenerator.h"
-#include "ssh/SSHKeyCodec.h"
-#include "ssh/SSHKeyFormats.h"
-#include "ssh/SSHWire.h"
+#include "ssh/keys/SSHKeyCodec.h"
+#include "ssh/keys/SSHKeyFormats.h"
+#include "wire/Wire.h"
 
 namespace pellbox::keyformats {
 
@@ -44,7 +44,7 @@ std::string trim(std::string_view s) {
 }
 
 // SSH.com multiple-precision integer: uint32 bit count, then the bytes.
-Bytes readSSHComMP(TSSHReader& r, size_t maxBytes) {
+Bytes readSSHComMP(TWireReader& r, size_t maxBytes) {
     uint32_t bits = r.ReadUInt32();
     size_t bytes = (size_t(bits) + 7) / 8;
     if (bytes > maxBytes) throw EWireError("Number too long");
@@ -52,7 +52,7 @@ Bytes readSSHComMP(TSSHReader& r, size_t maxBytes) {
     return StripZeros(b);
 }
 
-void writeSSHComMP(TSSHWriter& w, std::span<const uint8_t> number) {
+void writeSSHComMP(TWireWriter& w, std::span<const uint8_t> number) {
     Bytes n = StripZeros(number);
     w.WriteUInt32(static_cast<uint32_t>(BitLength(n)));
     w.WriteBytes(n);
@@ -161,7 +161,7 @@ int ReadIETFPrivate(std::string_view text, std::string_view passphrase, TParts& 
     Bytes plain;
     bool encrypted = false;
     try {
-        TSSHReader r(armour.Body);
+        TWireReader r(armour.Body);
         if (r.ReadUInt32() != kSSHComMagic) return kSSHKeyInvalidPrivateKey;
         uint32_t total = r.ReadUInt32();
         if (total > armour.Body.size()) return kSSHKeyInvalidPrivateKey;
@@ -181,13 +181,13 @@ int ReadIETFPrivate(std::string_view text, std::string_view passphrase, TParts& 
             return kSSHKeyUnsupportedCipher;
         }
         const int bad = encrypted ? kSSHKeyInvalidPassphrase : kSSHKeyInvalidPrivateKey;
-        TSSHReader p(plain);
+        TWireReader p(plain);
         uint32_t len = p.ReadUInt32();
         if (len > p.Remaining()) {
             Wipe(plain);
             return bad;
         }
-        TSSHReader kr(p.ReadBytes(len));
+        TWireReader kr(p.ReadBytes(len));
         TParts out;
         if (keyType.rfind("if-modn{sign{rsa", 0) == 0) {
             out.Algorithm = kSSHKeyAlgorithmRSA;
@@ -233,7 +233,7 @@ int ReadIETFPrivate(std::string_view text, std::string_view passphrase, TParts& 
 }
 
 int WriteIETFPrivate(const TParts& k, std::string_view passphrase, std::string& out) {
-    TSSHWriter keyData;
+    TWireWriter keyData;
     const char* keyType;
     if (k.Algorithm == kSSHKeyAlgorithmRSA) {
         keyType = kRSAKeyType;
@@ -255,7 +255,7 @@ int WriteIETFPrivate(const TParts& k, std::string_view passphrase, std::string& 
         return kSSHKeyUnsupportedAlgorithm;
     }
     Bytes inner = keyData.Take();
-    TSSHWriter plainW;
+    TWireWriter plainW;
     plainW.WriteUInt32(static_cast<uint32_t>(inner.size())).WriteBytes(inner);
     Wipe(inner);
     Bytes plain = plainW.Take();
@@ -275,7 +275,7 @@ int WriteIETFPrivate(const TParts& k, std::string_view passphrase, std::string& 
         data = plain;
     }
     Wipe(plain);
-    TSSHWriter body;
+    TWireWriter body;
     body.WriteUInt32(kSSHComMagic).WriteUInt32(0).WriteString(std::string_view(keyType)).WriteString(cipher);
     body.WriteString(data);
     Wipe(data);

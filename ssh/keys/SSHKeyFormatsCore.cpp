@@ -6,9 +6,9 @@
 #include "crypto/BigInteger.h"
 #include "crypto/HashFunction.h"
 #include "crypto/PublicKeyCrypto.h"
-#include "ssh/SSHKeyCodec.h"
-#include "ssh/SSHKeyFormats.h"
-#include "ssh/SSHWire.h"
+#include "ssh/keys/SSHKeyCodec.h"
+#include "ssh/keys/SSHKeyFormats.h"
+#include "wire/Wire.h"
 
 namespace pellbox {
 
@@ -240,7 +240,7 @@ std::string AlgorithmName(const TParts& k) {
 
 Bytes EncodePublicBlob(const TParts& k) {
     if (!k.HasPublic()) return {};
-    TSSHWriter w;
+    TWireWriter w;
     switch (k.Algorithm) {
         case kSSHKeyAlgorithmRSA:
             w.WriteString(std::string_view("ssh-rsa")).WriteMPInt(k.E).WriteMPInt(k.N);
@@ -284,7 +284,7 @@ int curveOfAlgorithmName(std::string_view name) {
 int DecodePublicBlob(std::string_view algName, std::span<const uint8_t> blob, TParts& k) {
     std::string name;
     try {
-        TSSHReader r(blob);
+        TWireReader r(blob);
         name = r.ReadString(64);
         if (!algName.empty() && algName != name) {
             bool known = algName == "ssh-rsa" || algName == "ssh-dss" || curveOfAlgorithmName(algName) >= 0;
@@ -336,7 +336,7 @@ Bytes SignExchangeHash(const TParts& k, std::span<const uint8_t> exchangeHash, T
         if (!k.HasPrivate()) return {};
         THashAlgorithm h = facadeHash(hash);
         Bytes digest = THashFunction::Hash(h, exchangeHash);
-        TSSHWriter w;
+        TWireWriter w;
         switch (k.Algorithm) {
             case kSSHKeyAlgorithmRSA: {
                 TRSAKeyMaterial m;
@@ -377,7 +377,7 @@ Bytes SignExchangeHash(const TParts& k, std::span<const uint8_t> exchangeHash, T
                 ec.SetHashAlgorithm(h);
                 Bytes r, s;
                 if (!TECDSAPublicKeyCrypto::DecodeSignature(ec.SignDetached(digest), r, s)) return {};
-                TSSHWriter inner;
+                TWireWriter inner;
                 inner.WriteMPInt(r).WriteMPInt(s);
                 w.WriteString(ECDSAAlgorithmName(k.Curve)).WriteString(inner.Data());
                 break;

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ssh/SSHKeys.h"
+#include "ssh/keys/SSHKeys.h"
 
 namespace pellbox {
 

@@ -1,8 +1,10 @@
 #pragma once
-// Bounds-checked reading and writing of the SSH wire primitives (RFC 4251 section 5):
-// byte, boolean, uint32, uint64, string, mpint and name-list. Every read from the
-// network or from a key file goes through TSSHReader; a short or over-long field
-// throws EWireError and never reads past the buffer.
+// Bounds-checked reading and writing of the wire primitives that SSH (RFC 4251
+// section 5) and SFTP share: byte, boolean, uint32, uint64, string, mpint and
+// name-list. Every read from the network or from a key file goes through
+// TWireReader; a short or over-long field throws EWireError and never reads past
+// the buffer. Both protocol engines build on this library and on nothing else of
+// each other.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,18 +17,18 @@
 
 namespace pellbox {
 
-// Raised by TSSHReader when a field does not fit the remaining bytes or its limit.
+// Raised by TWireReader when a field does not fit the remaining bytes or its limit.
 class EWireError : public EPellboxError {
 public:
     explicit EWireError(const std::string& text) : EPellboxError(0, text) {}
 };
 
-class TSSHReader {
+class TWireReader {
 public:
     // Largest string accepted when the caller gives no tighter limit.
     static constexpr size_t kDefaultMaxString = 256 * 1024;
 
-    explicit TSSHReader(std::span<const uint8_t> data) : FData(data) {}
+    explicit TWireReader(std::span<const uint8_t> data) : FData(data) {}
 
     uint8_t ReadByte();
     bool ReadBoolean();
@@ -45,6 +47,10 @@ public:
     // Everything not read yet.
     std::span<const uint8_t> ReadRest();
 
+    // Every field of a message has been read: anything left over is a malformed
+    // message (throws EWireError naming `what`).
+    void ExpectEnd(const char* what = "message") const;
+
     size_t Remaining() const { return FData.size() - FPos; }
     size_t Position() const { return FPos; }
     bool AtEnd() const { return FPos == FData.size(); }
@@ -56,24 +62,31 @@ private:
     size_t FPos = 0;
 };
 
-class TSSHWriter {
+class TWireWriter {
 public:
-    TSSHWriter() = default;
-    explicit TSSHWriter(size_t reserve) { FData.reserve(reserve); }
+    TWireWriter() = default;
+    explicit TWireWriter(size_t reserve) { FData.reserve(reserve); }
 
-    TSSHWriter& WriteByte(uint8_t v);
-    TSSHWriter& WriteBoolean(bool v);
-    TSSHWriter& WriteUInt32(uint32_t v);
-    TSSHWriter& WriteUInt64(uint64_t v);
-    TSSHWriter& WriteBytes(std::span<const uint8_t> bytes);
-    TSSHWriter& WriteString(std::span<const uint8_t> bytes);
-    TSSHWriter& WriteString(std::string_view text);
+    TWireWriter& WriteByte(uint8_t v);
+    TWireWriter& WriteBoolean(bool v);
+    TWireWriter& WriteUInt32(uint32_t v);
+    TWireWriter& WriteUInt64(uint64_t v);
+    TWireWriter& WriteBytes(std::span<const uint8_t> bytes);
+    TWireWriter& WriteString(std::span<const uint8_t> bytes);
+    TWireWriter& WriteString(std::string_view text);
     // Writes an unsigned magnitude (big-endian, leading zeros allowed) as an mpint:
     // leading zeros stripped, a zero byte prepended when the top bit is set.
-    TSSHWriter& WriteMPInt(std::span<const uint8_t> magnitude);
-    TSSHWriter& WriteNameList(const std::vector<std::string>& names);
+    TWireWriter& WriteMPInt(std::span<const uint8_t> magnitude);
+    TWireWriter& WriteNameList(const std::vector<std::string>& names);
+
+    // Overwrites 4 bytes already written at `offset` (a length field written
+    // before its contents were known).
+    TWireWriter& PatchUInt32(size_t offset, uint32_t v);
+    // Empties the buffer and keeps its capacity, so one writer serves many messages.
+    void Clear() { FData.clear(); }
 
     const std::vector<uint8_t>& Data() const { return FData; }
+    std::vector<uint8_t>& Buffer() { return FData; }
     std::vector<uint8_t> Take() { return std::move(FData); }
     size_t Size() const { return FData.size(); }
 

@@ -7,12 +7,12 @@
 #include <cstring>
 #include <string_view>
 
-#include "ssh/SSHCompression.h"
-#include "ssh/SSHKex.h"
-#include "ssh/SSHKeyStorage.h"
-#include "ssh/SSHObfuscation.h"
-#include "ssh/SSHPacketCrypto.h"
-#include "ssh/SSHWire.h"
+#include "ssh/transport/SSHCompression.h"
+#include "ssh/transport/SSHKex.h"
+#include "ssh/keys/SSHKeyStorage.h"
+#include "ssh/transport/SSHObfuscation.h"
+#include "ssh/transport/SSHPacketCrypto.h"
+#include "wire/Wire.h"
 
 namespace pellbox {
 
@@ -306,7 +306,7 @@ void TSSHServer::HandleDisconnect(std::span<const uint8_t> payload) {
     uint32_t reason = 0;
     std::span<const uint8_t> description;
     try {
-        TSSHReader r(payload.subspan(1));
+        TWireReader r(payload.subspan(1));
         reason = r.ReadUInt32();
         description = r.ReadStringBytes(kMaxFieldLength);
     } catch (const EWireError&) {
@@ -328,7 +328,7 @@ void TSSHServer::HandleIgnore(std::span<const uint8_t> payload) {
 void TSSHServer::HandleDebug(std::span<const uint8_t> payload) {
     std::span<const uint8_t> message;
     try {
-        TSSHReader r(payload.subspan(1));
+        TWireReader r(payload.subspan(1));
         r.ReadBoolean();
         message = r.ReadStringBytes(kMaxFieldLength);
     } catch (const EWireError&) {
@@ -341,7 +341,7 @@ void TSSHServer::HandleDebug(std::span<const uint8_t> payload) {
 void TSSHServer::HandleServiceRequest(std::span<const uint8_t> payload) {
     std::string service;
     try {
-        TSSHReader r(payload.subspan(1));
+        TWireReader r(payload.subspan(1));
         service = r.ReadString(kMaxFieldLength);
     } catch (const EWireError&) {
         Fail(ssherr::MALFORMED_OR_NO_ALGORITHM, sshdisconnect::PROTOCOL_ERROR, sshtext::INVALID_PACKET);
@@ -357,7 +357,7 @@ void TSSHServer::HandleServiceRequest(std::span<const uint8_t> payload) {
         return;
     }
     FActiveService = TSSHServerProtService::spsAuth;
-    TSSHWriter w(32);
+    TWireWriter w(32);
     w.WriteByte(sshmsg::SERVICE_ACCEPT).WriteString(std::string_view("ssh-userauth"));
     SendPayload(w.Data());
 }
@@ -388,7 +388,7 @@ void TSSHServer::HandleConnectionRange(std::span<const uint8_t> payload) {
 
 // Without an authentication layer every request fails and no method is offered.
 void TSSHServer::HandleUserauthMessage(std::span<const uint8_t>) {
-    TSSHWriter w(16);
+    TWireWriter w(16);
     w.WriteByte(sshmsg::USERAUTH_FAILURE).WriteString(std::string_view()).WriteBoolean(false);
     SendPayload(w.Data());
 }

@@ -1,9 +1,9 @@
-#include "ssh/SSHGexPrimes.h"
+#include "ssh/transport/SSHGexPrimes.h"
 
 #include <array>
 
 #include "crypto/RandomGenerator.h"
-#include "ssh/SSHAlgorithms.h"
+#include "ssh/transport/SSHAlgorithms.h"
 
 namespace pellbox {
 
@@ -16,7 +16,7 @@ struct TPrimeRow {
 };
 
 const TPrimeRow kRows[] = {
-#include "ssh/SSHGexPrimes.inc"
+#include "ssh/transport/SSHGexPrimes.inc"
 };
 static_assert(sizeof(kRows) / sizeof(kRows[0]) == kSSHGexPrimeCount, "group-exchange prime table size");
 

@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "crypto/CryptoCommon.h"
-#include "ssh/SSHAlgorithms.h"
-#include "ssh/SSHHostKeyProvider.h"
-#include "ssh/SSHKeys.h"
+#include "ssh/transport/SSHAlgorithms.h"
+#include "ssh/keys/SSHHostKeyProvider.h"
+#include "ssh/keys/SSHKeys.h"
 
 namespace pellbox {
 

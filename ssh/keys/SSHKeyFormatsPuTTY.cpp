@@ -6,9 +6,9 @@
 #include "crypto/HashFunction.h"
 #include "crypto/PasswordHash.h"
 #include "crypto/RandomGenerator.h"
-#include "ssh/SSHKeyCodec.h"
-#include "ssh/SSHKeyFormats.h"
-#include "ssh/SSHWire.h"
+#include "ssh/keys/SSHKeyCodec.h"
+#include "ssh/keys/SSHKeyFormats.h"
+#include "wire/Wire.h"
 
 namespace pellbox::keyformats {
 
@@ -40,7 +40,7 @@ Bytes puttyMac(std::string_view algorithm, std::string_view encryption, std::str
     sha.Update(TextBytes("putty-private-key-file-mac-key"));
     sha.Update(PassBytes(passphrase));
     Bytes macKey = sha.Finish();
-    TSSHWriter data;
+    TWireWriter data;
     data.WriteString(algorithm).WriteString(encryption).WriteString(comment);
     data.WriteString(publicBlob).WriteString(privateBlob);
     Bytes mac = THashFunction::MAC(TMACAlgorithm::maHMACSHA1, macKey, data.Data());
@@ -144,7 +144,7 @@ int ReadPuTTY(std::string_view text, std::string_view passphrase, TParts& k) {
     }
 
     try {
-        TSSHReader p(privateBlob);
+        TWireReader p(privateBlob);
         switch (out.Algorithm) {
             case kSSHKeyAlgorithmRSA:
                 out.D = p.ReadMPInt(kMaxRSABytes);
@@ -170,7 +170,7 @@ int ReadPuTTY(std::string_view text, std::string_view passphrase, TParts& k) {
 }
 
 int WritePuTTY(const TParts& k, std::string_view passphrase, std::string& out) {
-    TSSHWriter priv;
+    TWireWriter priv;
     if (k.Algorithm == kSSHKeyAlgorithmRSA)
         priv.WriteMPInt(k.D).WriteMPInt(k.P).WriteMPInt(k.Q).WriteMPInt(k.QInv);
     else if (k.Algorithm == kSSHKeyAlgorithmDSA)

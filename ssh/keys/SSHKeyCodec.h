@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "crypto/CryptoCommon.h"
-#include "ssh/SSHWire.h"
+#include "wire/Wire.h"
 
 namespace pellbox {
 

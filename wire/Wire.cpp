@@ -1,40 +1,42 @@
-#include "ssh/SSHWire.h"
+#include "wire/Wire.h"
+
+#include <stdexcept>
 
 namespace pellbox {
 
-void TSSHReader::Need(size_t n, const char* what) const {
+void TWireReader::Need(size_t n, const char* what) const {
     if (n > Remaining())
         throw EWireError(std::string("Truncated ") + what + ": need " + std::to_string(n) + " bytes, " +
                          std::to_string(Remaining()) + " left");
 }
 
-uint8_t TSSHReader::ReadByte() {
+uint8_t TWireReader::ReadByte() {
     Need(1, "byte");
     return FData[FPos++];
 }
 
-bool TSSHReader::ReadBoolean() { return ReadByte() != 0; }
+bool TWireReader::ReadBoolean() { return ReadByte() != 0; }
 
-uint32_t TSSHReader::ReadUInt32() {
+uint32_t TWireReader::ReadUInt32() {
     Need(4, "uint32");
     uint32_t v = GetUInt32BE(FData.data() + FPos);
     FPos += 4;
     return v;
 }
 
-uint64_t TSSHReader::ReadUInt64() {
+uint64_t TWireReader::ReadUInt64() {
     uint64_t hi = ReadUInt32();
     return (hi << 32) | ReadUInt32();
 }
 
-std::span<const uint8_t> TSSHReader::ReadBytes(size_t n) {
+std::span<const uint8_t> TWireReader::ReadBytes(size_t n) {
     Need(n, "data");
     auto out = FData.subspan(FPos, n);
     FPos += n;
     return out;
 }
 
-std::span<const uint8_t> TSSHReader::ReadStringBytes(size_t maxLen) {
+std::span<const uint8_t> TWireReader::ReadStringBytes(size_t maxLen) {
     size_t start = FPos;
     uint32_t len = ReadUInt32();
     if (len > maxLen) {
@@ -51,12 +53,12 @@ std::span<const uint8_t> TSSHReader::ReadStringBytes(size_t maxLen) {
     return ReadBytes(len);
 }
 
-std::string TSSHReader::ReadString(size_t maxLen) {
+std::string TWireReader::ReadString(size_t maxLen) {
     auto b = ReadStringBytes(maxLen);
     return std::string(b.begin(), b.end());
 }
 
-std::vector<uint8_t> TSSHReader::ReadMPInt(size_t maxBytes) {
+std::vector<uint8_t> TWireReader::ReadMPInt(size_t maxBytes) {
     auto b = ReadStringBytes(maxBytes);
     if (!b.empty() && (b[0] & 0x80)) throw EWireError("Negative mpint");
     size_t i = 0;
@@ -64,7 +66,7 @@ std::vector<uint8_t> TSSHReader::ReadMPInt(size_t maxBytes) {
     return std::vector<uint8_t>(b.begin() + i, b.end());
 }
 
-std::vector<std::string> TSSHReader::ReadNameList(size_t maxLen) {
+std::vector<std::string> TWireReader::ReadNameList(size_t maxLen) {
     std::string text = ReadString(maxLen);
     for (unsigned char c : text)
         if (c < 0x20 || c > 0x7e) throw EWireError("Name-list holds a non-printable character");
@@ -74,42 +76,53 @@ std::vector<std::string> TSSHReader::ReadNameList(size_t maxLen) {
     return names;
 }
 
-std::span<const uint8_t> TSSHReader::ReadRest() { return ReadBytes(Remaining()); }
+std::span<const uint8_t> TWireReader::ReadRest() { return ReadBytes(Remaining()); }
 
-TSSHWriter& TSSHWriter::WriteByte(uint8_t v) {
+void TWireReader::ExpectEnd(const char* what) const {
+    if (!AtEnd())
+        throw EWireError(std::to_string(Remaining()) + " unexpected bytes at the end of the " + what);
+}
+
+TWireWriter& TWireWriter::PatchUInt32(size_t offset, uint32_t v) {
+    if (offset > FData.size() || FData.size() - offset < 4) throw std::out_of_range("PatchUInt32 past the end");
+    PutUInt32BE(FData.data() + offset, v);
+    return *this;
+}
+
+TWireWriter& TWireWriter::WriteByte(uint8_t v) {
     FData.push_back(v);
     return *this;
 }
 
-TSSHWriter& TSSHWriter::WriteBoolean(bool v) { return WriteByte(v ? 1 : 0); }
+TWireWriter& TWireWriter::WriteBoolean(bool v) { return WriteByte(v ? 1 : 0); }
 
-TSSHWriter& TSSHWriter::WriteUInt32(uint32_t v) {
+TWireWriter& TWireWriter::WriteUInt32(uint32_t v) {
     uint8_t b[4];
     PutUInt32BE(b, v);
     FData.insert(FData.end(), b, b + 4);
     return *this;
 }
 
-TSSHWriter& TSSHWriter::WriteUInt64(uint64_t v) {
+TWireWriter& TWireWriter::WriteUInt64(uint64_t v) {
     WriteUInt32(uint32_t(v >> 32));
     return WriteUInt32(uint32_t(v));
 }
 
-TSSHWriter& TSSHWriter::WriteBytes(std::span<const uint8_t> bytes) {
+TWireWriter& TWireWriter::WriteBytes(std::span<const uint8_t> bytes) {
     FData.insert(FData.end(), bytes.begin(), bytes.end());
     return *this;
 }
 
-TSSHWriter& TSSHWriter::WriteString(std::span<const uint8_t> bytes) {
+TWireWriter& TWireWriter::WriteString(std::span<const uint8_t> bytes) {
     WriteUInt32(uint32_t(bytes.size()));
     return WriteBytes(bytes);
 }
 
-TSSHWriter& TSSHWriter::WriteString(std::string_view text) {
+TWireWriter& TWireWriter::WriteString(std::string_view text) {
     return WriteString(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
-TSSHWriter& TSSHWriter::WriteMPInt(std::span<const uint8_t> magnitude) {
+TWireWriter& TWireWriter::WriteMPInt(std::span<const uint8_t> magnitude) {
     size_t i = 0;
     while (i < magnitude.size() && magnitude[i] == 0) ++i;
     auto m = magnitude.subspan(i);
@@ -119,7 +132,7 @@ TSSHWriter& TSSHWriter::WriteMPInt(std::span<const uint8_t> magnitude) {
     return WriteBytes(m);
 }
 
-TSSHWriter& TSSHWriter::WriteNameList(const std::vector<std::string>& names) {
+TWireWriter& TWireWriter::WriteNameList(const std::vector<std::string>& names) {
     return WriteString(JoinNameList(names));
 }
 

@@ -1,13 +1,13 @@
-// links: ssh
+// links: wire
 // The wire reader meets arbitrary bytes: every read either fits or throws.
 
 #include <cstddef>
 #include <cstdint>
 
-#include "ssh/SSHWire.h"
+#include "wire/Wire.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    pellbox::TSSHReader r(std::span<const uint8_t>(data, size));
+    pellbox::TWireReader r(std::span<const uint8_t>(data, size));
     try {
         while (!r.AtEnd()) {
             switch (r.ReadByte() % 7) {

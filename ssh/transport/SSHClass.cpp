@@ -7,11 +7,11 @@
 #include <cstring>
 
 #include "crypto/RandomGenerator.h"
-#include "ssh/SSHCompression.h"
-#include "ssh/SSHObfuscation.h"
-#include "ssh/SSHPacketCrypto.h"
+#include "ssh/transport/SSHCompression.h"
+#include "ssh/transport/SSHObfuscation.h"
+#include "ssh/transport/SSHPacketCrypto.h"
 #include "ssh/SSHServer.h"
-#include "ssh/SSHWire.h"
+#include "wire/Wire.h"
 
 namespace pellbox {
 
@@ -270,7 +270,7 @@ void TSSHClass::Disconnect(uint32_t reasonCode, const std::string& description) 
     if (!FActive) return;
     std::vector<uint8_t> text = TextToBytes(description);
     if (text.size() > 1024) text.resize(1024);
-    TSSHWriter w(16 + text.size());
+    TWireWriter w(16 + text.size());
     w.WriteByte(sshmsg::DISCONNECT).WriteUInt32(reasonCode).WriteString(text).WriteString(std::string_view());
     SendPayload(w.Data());
     NotifyChannelsClosed(TSSHCloseType::ctError);

@@ -8,12 +8,12 @@
 #include "crypto/BigInteger.h"
 #include "crypto/HashFunction.h"
 #include "crypto/RandomGenerator.h"
-#include "ssh/SSHGexPrimes.h"
-#include "ssh/SSHKex.h"
-#include "ssh/SSHObfuscation.h"
-#include "ssh/SSHPacketCrypto.h"
+#include "ssh/transport/SSHGexPrimes.h"
+#include "ssh/transport/SSHKex.h"
+#include "ssh/transport/SSHObfuscation.h"
+#include "ssh/transport/SSHPacketCrypto.h"
 #include "ssh/SSHServer.h"
-#include "ssh/SSHWire.h"
+#include "wire/Wire.h"
 
 namespace pellbox {
 
@@ -96,7 +96,7 @@ void TSSHServer::SendKexInit() {
         return keys != nullptr && keys->FindHostKey(int(alg)) >= 0;
     };
     RandomBytesBelow255(FServerCookie.data(), FServerCookie.size());
-    TSSHWriter w(2048);
+    TWireWriter w(2048);
     w.WriteByte(sshmsg::KEXINIT);
     w.WriteBytes(FServerCookie);
     std::string kexList = KexNameList(FKexEnabled);
@@ -134,7 +134,7 @@ void TSSHServer::HandleKexInit(std::span<const uint8_t> payload) {
     std::vector<std::string> lists(10);
     bool follows = false;
     try {
-        TSSHReader r(payload.subspan(17));
+        TWireReader r(payload.subspan(17));
         for (auto& list : lists) {
             auto bytes = r.ReadStringBytes(kMaxFieldLength);
             list.assign(bytes.begin(), bytes.end());
@@ -273,7 +273,7 @@ void TSSHServer::HandleGexInit(std::span<const uint8_t> payload) {
 
 void TSSHServer::KexGexRequest(std::span<const uint8_t> payload, bool oldForm) {
     try {
-        TSSHReader r(payload.subspan(1));
+        TWireReader r(payload.subspan(1));
         if (oldForm) {
             dhNMi = 0;
             dhN = r.ReadUInt32();
@@ -297,7 +297,7 @@ void TSSHServer::KexGexRequest(std::span<const uint8_t> payload, bool oldForm) {
     FDHParams->P = TBigInteger::FromBytes(p);
     FDHParams->G = TBigInteger(prime->Generator);
     FGroupSelected = true;
-    TSSHWriter w(p.size() + 32);
+    TWireWriter w(p.size() + 32);
     w.WriteByte(sshmsg::KEX_DH_GEX_GROUP).WriteMPInt(p).WriteMPInt(FDHParams->G.ToBytes());
     SendPayload(w.Data());
 }
@@ -311,7 +311,7 @@ void TSSHServer::KexDHInit(std::span<const uint8_t> payload, bool groupExchange)
     }
     std::vector<uint8_t> e;
     try {
-        TSSHReader r(payload.subspan(1));
+        TWireReader r(payload.subspan(1));
         e = r.ReadMPInt(kMaxFieldLength);
     } catch (const EWireError&) {
         Fail(ssherr::MALFORMED_OR_NO_ALGORITHM, sshdisconnect::PROTOCOL_ERROR, sshtext::INVALID_PACKET);
@@ -331,7 +331,7 @@ void TSSHServer::FinishExchange(int position, std::span<const uint8_t> e, bool g
     bool blobOk = keys != nullptr && keys->HostKeyBlob(position, kS);
     if (blobOk) {
         try {
-            TSSHReader r(kS);
+            TWireReader r(kS);
             r.ReadStringBytes(kMaxFieldLength);
         } catch (const EWireError&) {
             blobOk = false;
@@ -374,7 +374,7 @@ void TSSHServer::FinishExchange(int position, std::span<const uint8_t> e, bool g
     const std::vector<uint8_t> f = dh.E.ToBytes();
     std::vector<uint8_t> k = dh.K.ToBytes();
 
-    TSSHWriter hashInput(4096);
+    TWireWriter hashInput(4096);
     hashInput.WriteString(FHandshakeParams.ClientVersionString)
         .WriteString(FHandshakeParams.ServerVersionString)
         .WriteString(FHandshakeParams.ClientKexInit)
@@ -392,7 +392,7 @@ void TSSHServer::FinishExchange(int position, std::span<const uint8_t> e, bool g
     const std::vector<uint8_t> h = THashFunction::Hash(HashOf(FNegotiated.HashAlgorithm), hashInput.Data());
 
     if (FSSH2Params.SessionID.empty()) FSSH2Params.SessionID = h;
-    TSSHWriter kMpint(k.size() + 8);
+    TWireWriter kMpint(k.size() + 8);
     kMpint.WriteMPInt(k);
     SecureZero(k.data(), k.size());
     DeriveKeys(kMpint.Data(), h);
@@ -408,7 +408,7 @@ void TSSHServer::FinishExchange(int position, std::span<const uint8_t> e, bool g
     FHandshakeParams.PubHostKey = kS;
     FHostKeyPosition = position;
 
-    TSSHWriter reply(kS.size() + f.size() + signature.size() + 32);
+    TWireWriter reply(kS.size() + f.size() + signature.size() + 32);
     reply.WriteByte(replyMessage).WriteString(kS).WriteMPInt(f).WriteString(signature);
     FKeysPending = true;
     SendPayload(reply.Data());

@@ -1,6 +1,6 @@
-#include "ssh/SSHAlgorithms.h"
+#include "ssh/transport/SSHAlgorithms.h"
 
-#include "ssh/SSHWire.h"
+#include "wire/Wire.h"
 
 namespace pellbox {
 
@@ -193,7 +193,7 @@ std::string joinEnabled(const Table& table, const Flags& flags, Pred extra, bool
 }
 
 std::vector<uint8_t> asSSHString(const std::string& text) {
-    TSSHWriter w(text.size() + 4);
+    TWireWriter w(text.size() + 4);
     w.WriteString(std::string_view(text));
     return w.Take();
 }

@@ -8,8 +8,8 @@
 #include "crypto/HashFunction.h"
 #include "crypto/PasswordHash.h"
 #include "crypto/RandomGenerator.h"
-#include "ssh/SSHKeyCodec.h"
-#include "ssh/SSHKeyFormats.h"
+#include "ssh/keys/SSHKeyCodec.h"
+#include "ssh/keys/SSHKeyFormats.h"
 
 namespace pellbox::keyformats {
 

@@ -1,4 +1,4 @@
-#include "ssh/SSHKeys.h"
+#include "ssh/keys/SSHKeys.h"
 
 #include <algorithm>
 #include <cstring>
@@ -8,8 +8,8 @@
 
 #include "crypto/HashFunction.h"
 #include "crypto/PublicKeyCrypto.h"
-#include "ssh/SSHKeyCodec.h"
-#include "ssh/SSHKeyFormats.h"
+#include "ssh/keys/SSHKeyCodec.h"
+#include "ssh/keys/SSHKeyFormats.h"
 
 namespace pellbox {
 

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "crypto/CryptoCommon.h"
-#include "ssh/SSHAlgorithms.h"
+#include "ssh/transport/SSHAlgorithms.h"
 
 namespace pellbox {
 

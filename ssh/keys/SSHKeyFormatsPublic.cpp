@@ -5,9 +5,9 @@
 
 #include "crypto/HashFunction.h"
 #include "crypto/RandomGenerator.h"
-#include "ssh/SSHKeyCodec.h"
-#include "ssh/SSHKeyFormats.h"
-#include "ssh/SSHWire.h"
+#include "ssh/keys/SSHKeyCodec.h"
+#include "ssh/keys/SSHKeyFormats.h"
+#include "wire/Wire.h"
 
 namespace pellbox::keyformats {
 
@@ -20,13 +20,13 @@ constexpr uint8_t kSSH1CipherNone = 0;
 constexpr uint8_t kSSH1Cipher3DES = 3;
 
 // SSH-1 multiple-precision integer: uint16 bit count, then the bytes.
-Bytes readMP1(TSSHReader& r) {
+Bytes readMP1(TWireReader& r) {
     uint8_t hi = r.ReadByte(), lo = r.ReadByte();
     size_t bits = size_t(hi) << 8 | lo;
     return StripZeros(r.ReadBytes((bits + 7) / 8));
 }
 
-bool writeMP1(TSSHWriter& w, std::span<const uint8_t> number) {
+bool writeMP1(TWireWriter& w, std::span<const uint8_t> number) {
     Bytes n = StripZeros(number);
     size_t bits = BitLength(n);
     if (bits > 0xFFFF) return false;
@@ -179,7 +179,7 @@ int ReadSSH1Private(std::span<const uint8_t> data, std::string_view passphrase, 
     Bytes plain;
     bool encrypted = false;
     try {
-        TSSHReader r(data);
+        TWireReader r(data);
         auto magic = r.ReadBytes(kSSH1Magic.size());
         if (!std::equal(magic.begin(), magic.end(), kSSH1Magic.begin())) return kSSHKeyInvalidPrivateKey;
         uint8_t cipher = r.ReadByte();
@@ -200,7 +200,7 @@ int ReadSSH1Private(std::span<const uint8_t> data, std::string_view passphrase, 
         } else {
             return kSSHKeyUnsupportedCipher;
         }
-        TSSHReader p(plain);
+        TWireReader p(plain);
         uint8_t c1 = p.ReadByte(), c2 = p.ReadByte(), c3 = p.ReadByte(), c4 = p.ReadByte();
         if (c1 != c3 || c2 != c4) {
             Wipe(plain);
@@ -226,7 +226,7 @@ int ReadSSH1Private(std::span<const uint8_t> data, std::string_view passphrase, 
 
 int WriteSSH1Private(const TParts& k, std::string_view passphrase, Bytes& out) {
     if (k.Algorithm != kSSHKeyAlgorithmRSA) return kSSHKeyUnsupportedAlgorithm;
-    TSSHWriter priv;
+    TWireWriter priv;
     uint8_t check[2];
     RandomFill(check);
     priv.WriteByte(check[0]).WriteByte(check[1]).WriteByte(check[0]).WriteByte(check[1]);
@@ -243,7 +243,7 @@ int WriteSSH1Private(const TParts& k, std::string_view passphrase, Bytes& out) {
         body = plain;
     }
     Wipe(plain);
-    TSSHWriter w;
+    TWireWriter w;
     w.WriteBytes(TextBytes(kSSH1Magic)).WriteByte(cipher).WriteUInt32(0);
     w.WriteUInt32(static_cast<uint32_t>(BitLength(k.N)));
     if (!writeMP1(w, k.N) || !writeMP1(w, k.E)) return kSSHKeyWriteError;

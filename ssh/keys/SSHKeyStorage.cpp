@@ -1,4 +1,4 @@
-#include "ssh/SSHKeyStorage.h"
+#include "ssh/keys/SSHKeyStorage.h"
 
 #include <fstream>
 #include <istream>

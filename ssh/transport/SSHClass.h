@@ -1,0 +1,312 @@
+#pragma once
+// TSSHClass: what an SSH engine does whatever its side: identification strings,
+// binary packets with their encryption, MAC and compression per direction,
+// sequence numbers, byte counters, the algorithm enable flags and the engine's
+// events. TSSHServer (ssh/SSHServer.h) builds the server on top of it.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "crypto/CryptoCommon.h"
+#include "ssh/SSHCommon.h"
+#include "ssh/transport/SSHAlgorithms.h"
+
+namespace pellbox {
+
+class TSSHClass;
+class TSSHPacketCrypto;       // one direction's cipher and MAC (ssh/transport/SSHPacketCrypto.h)
+class TZlibContext;           // one deflate or inflate stream (ssh/transport/SSHCompression.h)
+class TSSHObfuscation;        // obfuscated handshake streams (ssh/transport/SSHObfuscation.h)
+
+// One UTF-8 sequence of `text` starting at `pos` (pos < text.size()). A byte
+// that cannot start a sequence gives its own value, 1 byte long, with BadLead
+// set; a sequence cut off by the end of the text gives the bits that are
+// there, as long as what is left, with Truncated set.
+struct TUtf8Sequence {
+    uint32_t CodePoint = 0;
+    size_t Length = 1;
+    bool BadLead = false;
+    bool Truncated = false;
+};
+TUtf8Sequence DecodeUtf8At(std::string_view text, size_t pos);
+
+// ---- Event types --------------------------------------------------------------
+
+// Ask for up to buffer.size() bytes; store them at the start of buffer and set
+// written (0 = nothing available now).
+using TSSHReceiveEvent = std::function<void(TSSHClass& sender, std::span<uint8_t> buffer, size_t& written)>;
+// Transmit all bytes, in order, before returning.
+using TSSHSendEvent = std::function<void(TSSHClass& sender, std::span<const uint8_t> buffer)>;
+using TSSHErrorEvent = std::function<void(TSSHClass& sender, int errorCode)>;
+using TSSHNotifyEvent = std::function<void(TSSHClass& sender)>;
+using TSSHDataEvent = std::function<void(TSSHClass& sender, std::span<const uint8_t> buffer)>;
+using TSSHSpecialMessageEvent = std::function<void(TSSHClass& sender, int code, std::span<const uint8_t> payload)>;
+// kexLines: exactly ten entries, the client's name-lists in KEXINIT order.
+using TSSHKexInitReceivedEvent = std::function<void(TSSHClass& sender, const std::vector<std::string>& kexLines)>;
+
+struct THandshakeParams {
+    std::string ClientVersionString;   // without CR LF
+    std::string ServerVersionString;   // without CR LF
+    std::vector<uint8_t> ClientKexInit;  // whole payload, message number included
+    std::vector<uint8_t> ServerKexInit;
+    std::vector<uint8_t> PubHostKey;     // K_S of the current exchange
+};
+
+struct TSSH2Params {
+    int KexAlgorithm = -1;
+    int ServerHostKeyAlgorithm = -1;
+    int EncryptionAlgorithmCS = -1;
+    int EncryptionAlgorithmSC = -1;
+    int MacAlgorithmCS = -1;
+    int MacAlgorithmSC = -1;
+    int CompAlgorithmCS = -1;   // -1: no compression name matched (none)
+    int CompAlgorithmSC = -1;
+    int EncCSBlockSize = 0;
+    int EncSCBlockSize = 0;
+    std::vector<uint8_t> MacKeyCS;
+    std::vector<uint8_t> MacKeySC;
+    TSSHKexHash HashAlgorithm = TSSHKexHash::khSHA1;
+    std::vector<uint8_t> SessionID;
+};
+
+struct TSSHPendingKeys {
+    std::vector<uint8_t> IVCS, IVSC, EKCS, EKSC, IKCS, IKSC;
+};
+
+struct TSSHServerAdditionalSettings {
+    int OperationStatusCode = -1;
+    std::string OperationStatusString;
+    bool UseKexHashAlgorithmForInnerHash = false;
+};
+
+// ---- TSSHClass ------------------------------------------------------------------
+
+class TSSHClass {
+public:
+    // Sizes of the packet buffers.
+    static constexpr size_t kInBufferInitialSize = 263168;
+    static constexpr size_t kOutBufferSize = 132072;
+    static constexpr size_t kMaxPacketRemainder = 263167;   // bytes still wanted after the first block
+    static constexpr size_t kMaxFieldLength = 32768;        // bound of strings/mpints in transport messages
+    static constexpr size_t kMaxDecompressedPayload = 256 * 1024;
+    static constexpr size_t kOutPayloadOffset = 5;          // payload starts here in the output buffer
+
+    TSSHClass();
+    virtual ~TSSHClass();
+    TSSHClass(const TSSHClass&) = delete;
+    TSSHClass& operator=(const TSSHClass&) = delete;
+
+    // Events.
+    TSSHReceiveEvent OnReceive;
+    TSSHSendEvent OnSend;
+    TSSHNotifyEvent OnCloseConnection;
+    TSSHNotifyEvent OnOpenConnection;
+    TSSHErrorEvent OnError;
+    TSSHDataEvent OnDebugData;
+    TSSHSpecialMessageEvent OnSpecialMessageReceived;
+    TSSHKexInitReceivedEvent OnKexInitReceived;
+    TSSHNotifyEvent OnCiphersNegotiated;
+
+    // Properties.
+    const std::string& SoftwareName() const { return FSoftwareName; }
+    void SetSoftwareName(const std::string& name) { FSoftwareName = name; }
+    const std::string& ClientSoftwareName() const { return FClientSoftwareName; }
+    const std::string& ClientCloseReason() const { return FClientCloseReason; }
+    uint64_t TotalBytesSent() const { return FTotalBytesSent; }
+    uint64_t TotalBytesReceived() const { return FTotalBytesReceived; }
+    bool ThreadSafe() const { return FThreadSafe; }
+    void SetThreadSafe(bool on) { FThreadSafe = on; }
+    bool ObfuscateHandshake() const { return FObfuscateHandshake; }
+    void SetObfuscateHandshake(bool on) { FObfuscateHandshake = on; }
+    const std::string& ObfuscationPassword() const { return FObfuscationPassword; }
+    void SetObfuscationPassword(const std::string& password) { FObfuscationPassword = password; }
+    bool UseUTF8() const { return FUseUTF8; }
+    void SetUseUTF8(bool on) { FUseUTF8 = on; }
+    // Character set of human-readable wire texts: the Latin-1 names ("iso-8859-1",
+    // "latin1", "windows-1252", ...) convert through ISO 8859-1, any other name is
+    // taken as UTF-8; empty follows UseUTF8 (off: ISO 8859-1).
+    const std::string& RemoteCharset() const { return FRemoteCharset; }
+    void SetRemoteCharset(const std::string& charset) { FRemoteCharset = charset; }
+    int CompressionLevel() const { return FCompressionLevel; }
+    void SetCompressionLevel(int level) { FCompressionLevel = (level < 1 || level > 9) ? 6 : level; }
+    bool ForceCompression() const { return FForceCompression; }
+    void SetForceCompression(bool on) { FForceCompression = on; }
+    int LastError() const { return FLastError; }
+    bool Active() const { return FActive; }
+    // Handed on to nothing yet: this program's engines use the built-in
+    // implementations (a null manager).
+    TCustomCryptoProviderManager* CryptoProviderManager() const { return FCryptoProviderManager; }
+    void SetCryptoProviderManager(TCustomCryptoProviderManager* manager) { FCryptoProviderManager = manager; }
+
+    // Per-family enable flags, indexed by the algorithm tables' indices.
+    bool KexAlgorithms(int index) const;
+    void SetKexAlgorithms(int index, bool enabled);
+    bool PublicKeyAlgorithms(int index) const;
+    void SetPublicKeyAlgorithms(int index, bool enabled);
+    bool EncryptionAlgorithms(int index) const;
+    void SetEncryptionAlgorithms(int index, bool enabled);
+    bool MacAlgorithms(int index) const;
+    void SetMacAlgorithms(int index, bool enabled);
+    bool CompressionAlgorithms(int index) const;
+    void SetCompressionAlgorithms(int index, bool enabled);
+
+    // Negotiated algorithms (indices; -1 before the first exchange).
+    int KexAlgorithm() const { return FSSH2Params.KexAlgorithm; }
+    int PublicKeyAlgorithm() const { return FSSH2Params.ServerHostKeyAlgorithm; }
+    int EncryptionAlgorithmClientToServer() const { return FSSH2Params.EncryptionAlgorithmCS; }
+    int EncryptionAlgorithmServerToClient() const { return FSSH2Params.EncryptionAlgorithmSC; }
+    int MacAlgorithmClientToServer() const { return FSSH2Params.MacAlgorithmCS; }
+    int MacAlgorithmServerToClient() const { return FSSH2Params.MacAlgorithmSC; }
+    int CompressionAlgorithmClientToServer() const { return FSSH2Params.CompAlgorithmCS; }
+    int CompressionAlgorithmServerToClient() const { return FSSH2Params.CompAlgorithmSC; }
+    const std::vector<uint8_t>& SessionID() const { return FSSH2Params.SessionID; }
+    TSSHServerAdditionalSettings& AdditionalSettings() { return FAdditionalSettings; }
+
+    // The engine's lock (re-entrant). Channel-layer senders on other threads take it.
+    std::recursive_mutex& Lock() { return FLock; }
+
+    // ---- Operations offered to the key exchange and the upper layers ----------
+
+    // Payload area of the output buffer (message number first). Write at most
+    // MaxOutPayload() bytes there, then call SendMessage with the payload length.
+    // A thread other than the one driving the engine holds Lock() from writing
+    // the payload until SendMessage returns.
+    uint8_t* OutPayload() { return FOutBuffer.data() + kOutPayloadOffset; }
+    size_t MaxOutPayload() const;
+    // Compresses, pads, encrypts, MACs and sends the payload at OutPayload().
+    // False when the engine closed meanwhile (compression failure).
+    bool SendMessage(size_t payloadLength);
+    // Copies a payload into the output buffer and sends it (takes the lock).
+    bool SendPayload(std::span<const uint8_t> payload);
+    // Sends SSH_MSG_DISCONNECT, notifies the channels and closes.
+    void Disconnect(uint32_t reasonCode, const std::string& description);
+    // Sets LastError and raises OnError.
+    void ReportError(int errorCode);
+    // Human-readable texts to and from wire bytes by the text conversion rule.
+    std::vector<uint8_t> TextToBytes(const std::string& text) const;
+    std::string BytesToText(std::span<const uint8_t> bytes) const;
+
+    bool Encrypted() const { return FSSH2State == TSSH1State::stEncrypted; }
+    bool NegotiationInProgress() const { return FNegotiationInProgress; }
+
+protected:
+    // Scoped engine lock honouring ThreadSafe.
+    class TLockGuard {
+    public:
+        explicit TLockGuard(TSSHClass& owner);
+        ~TLockGuard();
+        TLockGuard(const TLockGuard&) = delete;
+        TLockGuard& operator=(const TLockGuard&) = delete;
+
+    private:
+        TSSHClass& FOwner;
+        bool FLocked;
+    };
+
+    // Resets every per-connection field (Open).
+    virtual void ResetState();
+    // Ends the connection: frees ciphers, clears Active, raises OnCloseConnection.
+    void CloseConnection();
+    // Hands bytes to OnSend (through the obfuscation stream when active) and counts them.
+    void SendRaw(std::span<const uint8_t> bytes);
+    // Pulls at most `want` bytes: from the spool first, otherwise one OnReceive call.
+    size_t ReceiveRaw(uint8_t* dest, size_t want);
+
+    // Binary packet reception: called when the wanted bytes have arrived.
+    void ProcessPacketBytes();
+    void CompletePacket();
+    void WantFirstBlock();
+    // Disconnect: raise every channel's close event with the given close type
+    // (the connection layer overrides this).
+    virtual void NotifyChannelsClosed(TSSHCloseType /*closeType*/) {}
+    // Delivered payload of one complete packet (already decrypted, verified, inflated).
+    virtual void DispatchPayload(std::span<const uint8_t> payload) = 0;
+
+    // Installs the pending keys for both directions (at SSH_MSG_NEWKEYS).
+    void InstallPendingKeys();
+    void StartCompression();
+    void EndCompression();
+    bool CompressionActiveCS() const;
+    bool CompressionActiveSC() const;
+
+    // Random helpers (padding bytes and cookies are random values 0..254, each
+    // a 32-bit random number reduced modulo 255). Drawn from a pool that is
+    // refilled from the process-wide generator, so a packet costs no lock.
+    void RandomBytesBelow255(uint8_t* dest, size_t n);
+
+    // ---- State -----------------------------------------------------------------
+    std::recursive_mutex FLock;
+    bool FThreadSafe = true;
+    bool FActive = false;
+
+    TSSHServerState FServerState = TSSHServerState::ssBefore;
+    TSSHReceiveState FReceiveState = TSSHReceiveState::rsRecordHeaderWanted;
+    TSSH1State FSSH2State = TSSH1State::stNotEncrypted;
+    TSSHServerProtService FActiveService = TSSHServerProtService::spsNone;
+    bool FSSH2AuthenticationPassed = false;
+
+    std::vector<uint8_t> FInBuffer;
+    size_t FInBufferIndex = 0;
+    size_t FInBufferNeeded = 0;
+    size_t FInBufferOffset = 0;
+    std::array<uint8_t, 64> FInBufferHeader{};  // first block of the current packet (decrypted)
+    size_t FInBufferHeaderSize = 0;
+    uint32_t FInPacketLength = 0;
+    uint8_t FPaddingSize = 0;
+    std::vector<uint8_t> FInSpool;
+    size_t FInSpoolPos = 0;
+
+    std::vector<uint8_t> FOutBuffer;
+    std::array<uint32_t, 512> FRandomPool{};
+    size_t FRandomPoolPos = 512;  // pool empty
+    std::vector<uint8_t> FCompressBuffer;       // deflate staging, reused
+    std::vector<uint8_t> FDecompressionBuffer;  // inflated payload, reused
+
+    uint32_t FSSH2ClientSequenceNumber = 0;
+    uint32_t FSSH2ServerSequenceNumber = 0;
+    uint8_t FSSH2ClientLastMessage = 0;
+    uint8_t FSSH2ServerLastMessage = 0;
+    int FLastError = 0;
+
+    TSSH2Params FSSH2Params;
+    TSSHPendingKeys FPendingKeys;
+    THandshakeParams FHandshakeParams;
+    std::unique_ptr<TSSHPacketCrypto> FInCrypto;   // client to server
+    std::unique_ptr<TSSHPacketCrypto> FOutCrypto;  // server to client
+    std::unique_ptr<TZlibContext> FSSH2CompressionCtx;
+    std::unique_ptr<TZlibContext> FSSH2DecompressionCtx;
+    bool FZlibInitialized = false;
+    bool FNegotiationInProgress = false;
+
+    std::string FSoftwareName = "Quorvex_me_Pellbox-2.0";
+    std::string FClientSoftwareName;
+    std::string FClientCloseReason;
+    uint64_t FTotalBytesSent = 0;
+    uint64_t FTotalBytesReceived = 0;
+    bool FUseUTF8 = false;
+    std::string FRemoteCharset;
+    int FCompressionLevel = 6;
+    bool FForceCompression = false;
+    TSSHServerAdditionalSettings FAdditionalSettings;
+    TCustomCryptoProviderManager* FCryptoProviderManager = nullptr;
+
+    bool FObfuscateHandshake = false;
+    std::string FObfuscationPassword;
+    std::unique_ptr<TSSHObfuscation> FObfuscation;
+
+    TSSHKexFlags FKexEnabled{};
+    TSSHPublicKeyFlags FPublicKeyEnabled{};
+    TSSHEncryptionFlags FEncryptionEnabled{};
+    TSSHMacFlags FMacEnabled{};
+    TSSHCompressionFlags FCompressionEnabled{};
+};
+
+}  // namespace pellbox
