@@ -23,8 +23,8 @@
 #include <cstring>
 #include <string>
 
-#include "ssh/SSHKeyStorage.h"
-#include "ssh/SSHKeys.h"
+#include "ssh/keys/SSHKeyStorage.h"
+#include "ssh/keys/SSHKeys.h"
 #include "ssh/SSHServer.h"
 
 using namespace pellbox;
