@@ -1,0 +1,143 @@
+#pragma once
+// TCustomFileSystemAdapter: the interface through which a session touches
+// files. Every path it takes is a client path, written with either separator,
+// that the adapter joins below its BasePath and confines there. Results are
+// integer codes (VFSTypes.h), 0 for success; only read, write, seek and size
+// report through other means. An adapter belongs to one session and is used on
+// that session's thread; only its list of open files is locked.
+
+#include <cstdint>
+#include <memory>
+#include <regex>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "vfs/VFSTypes.h"
+
+namespace pellbox {
+
+class TCustomFileSystemAdapter {
+public:
+    // Separators backslash and slash, drive letters recognised, empty BasePath.
+    TCustomFileSystemAdapter();
+    // Closes every handle still open, last first.
+    virtual ~TCustomFileSystemAdapter();
+    TCustomFileSystemAdapter(const TCustomFileSystemAdapter&) = delete;
+    TCustomFileSystemAdapter& operator=(const TCustomFileSystemAdapter&) = delete;
+
+    bool CaseSensitive() const { return FCaseSensitive; }
+    virtual void SetCaseSensitive(bool value);
+    const std::string& BasePath() const { return FBasePath; }
+    // Drops one trailing separator of either kind ("C:\" is kept as "C:"); a
+    // lone separator stays as it is, so "/" keeps meaning the file system's root.
+    void SetBasePath(const std::string& value);
+    char PathSeparator() const { return FPathSeparator; }
+    void SetPathSeparator(char value) { FPathSeparator = value; }
+    char PathSeparator2() const { return FPathSeparator2; }
+    void SetPathSeparator2(char value) { FPathSeparator2 = value; }
+    bool IsWindows() const { return FIsWindows; }
+    // The text of the last failed open: its reason, ", Path: ", the local path.
+    const std::string& OpenFileFailureMessage() const { return FOpenFileFailureMessage; }
+    // The system's reason for the last failure of any operation (empty when
+    // none failed yet), for logs and status messages.
+    const std::string& LastErrorMessage() const { return FLastErrorMessage; }
+
+    // Splits at the last separator of either kind; with none, or only one in
+    // the first position, the directory is empty and the name is the whole path.
+    virtual void SplitPath(const std::string& path, std::string& directory, std::string& name) const;
+    virtual bool IsAbsolutePath(const std::string& path) const;
+    // The local path a client path stands for (join and confine below BasePath).
+    virtual std::string AdjustPath(const std::string& path) const;
+    virtual std::unique_ptr<TCustomFileSystemAdapter> Clone() const = 0;
+    virtual bool NameMatchesMask(const std::string& path, const std::string& mask) const;
+
+    // Opens a stream the caller owns (it is not in the list of open files).
+    virtual int32_t GetFileStream(const std::string& path, TVFSOpenMode openMode, TFileShareMode shareMode,
+                                  std::unique_ptr<TVFSFileHandle>& fileStream) = 0;
+    virtual bool FileExists(const std::string& path) = 0;
+    virtual bool DirectoryExists(const std::string& path) = 0;
+
+    // Transfer at the handle's position and advance it; the count transferred,
+    // or 0 with errorCode set (vfsErrReadFailed / vfsErrWriteFailed).
+    virtual int64_t FileRead(TVFSFileHandle* fileHandle, std::span<uint8_t> buffer, int32_t& errorCode) = 0;
+    virtual int64_t FileWrite(TVFSFileHandle* fileHandle, std::span<const uint8_t> buffer, int32_t& errorCode) = 0;
+    // -1 for a failure or a handle of another kind.
+    virtual int64_t FileGetSize(TVFSFileHandle* fileHandle) = 0;
+    virtual int32_t FileSetSize(TVFSFileHandle* fileHandle, int64_t newSize) = 0;
+    virtual int64_t FileGetPosition(TVFSFileHandle* fileHandle) = 0;
+    virtual int64_t FileSeek(TVFSFileHandle* fileHandle, int64_t position, TFileSeekOrigin origin) = 0;
+    // Byte-range locks on an open handle. A length of 0 reaches to the end of
+    // the file and beyond. Conflicts answer vfsErrLockViolation; an unlock
+    // whose range matches no lock of this handle answers vfsErrNotLocked.
+    // Without an implementation: vfsErrNotSupported.
+    virtual int32_t FileLock(TVFSFileHandle* fileHandle, uint64_t offset, uint64_t length, bool exclusive);
+    virtual int32_t FileUnlock(TVFSFileHandle* fileHandle, uint64_t offset, uint64_t length);
+
+    virtual int32_t FileGetTimes(const std::string& path, double& creationTime, double& modificationTime,
+                                 double& lastAccessTime);
+    virtual int32_t FileSetTimes(const std::string& path, double creationTime, double modificationTime,
+                                 double lastAccessTime);
+    virtual int32_t FileDelete(const std::string& path) = 0;
+    virtual int32_t FileMove(const std::string& fromName, const std::string& toName) = 0;
+    // Copies in chunks of 1 MiB; the target is created or replaced.
+    virtual int32_t FileCopy(const std::string& fromName, const std::string& toName);
+    virtual int32_t WriteFileTag(const std::string& path, const std::string& tagName, const std::string& tagValue) = 0;
+    virtual int32_t ReadFileTag(const std::string& path, const std::string& tagName, std::string& tagValue) = 0;
+    virtual int32_t DeleteFileTag(const std::string& path, const std::string& tagName) = 0;
+    virtual int32_t DirectoryMake(const std::string& path) = 0;
+    virtual int32_t DirectoryRemove(const std::string& path) = 0;
+    // Lists the entries of a folder that match the mask ("a|b" is two wildcard
+    // masks; "regex:..." a regular expression the names must contain a match
+    // of). On success entryInfos holds a new list the caller owns.
+    virtual int32_t EnumDirectoryEntries(const std::string& path, const std::string& mask, bool recursive,
+                                         std::unique_ptr<TVFSEntryInformationList>& entryInfos);
+    virtual int32_t GetEntryInformation(const std::string& path, TVFSEntryInformation& entryInfo);
+    // InfoFlags: 1 attribute bits, 2 modification time, 4 creation time, 8 access time.
+    virtual int32_t SetEntryInformation(const std::string& path, const TVFSEntryInformation& entryInfo,
+                                        int32_t infoFlags);
+    virtual bool IsAccessible() const { return true; }
+
+    // Opens a file; the handle stays in the list of open files until FileClose.
+    int32_t FileOpen(const std::string& path, TVFSOpenMode openMode, TVFSFileHandle*& fileHandle,
+                     TFileShareMode shareMode);
+    // Closes a handle of this adapter: 0, the system's failure of the close
+    // (vfsErrorBase + Windows number, reason in LastErrorMessage), or
+    // vfsErrInvalidParameter for a handle not open in this adapter.
+    int32_t FileClose(TVFSFileHandle* fileHandle);
+    void CloseAllFiles();
+    std::size_t OpenedFileCount() const;
+
+protected:
+    virtual int32_t DoFileOpen(const std::string& path, TVFSOpenMode openMode,
+                               std::unique_ptr<TVFSFileHandle>& fileHandle, TFileShareMode shareMode) = 0;
+    // Closes and frees the handle; the result as for FileClose.
+    virtual int32_t DoFileClose(std::unique_ptr<TVFSFileHandle> fileHandle) = 0;
+    // Adds the entries of a folder (a client path) that match one of the masks,
+    // or the expression when it is given; relativePrefix goes before each
+    // FullName. False when the folder cannot be read.
+    virtual bool DoEnumDirectory(const std::string& directory, const std::string& relativePrefix,
+                                 TVFSEntryInformationList& list, bool recursive,
+                                 const std::vector<std::string>& masks, const std::regex* expression) = 0;
+    // Takes the handle out of the list of open files; null when it is not there.
+    std::unique_ptr<TVFSFileHandle> UnregisterFile(TVFSFileHandle* fileHandle);
+
+    void SetIsWindows(bool value) { FIsWindows = value; }
+    void SetOpenFileFailureMessage(std::string text) { FOpenFileFailureMessage = std::move(text); }
+    void SetLastErrorMessage(std::string text) { FLastErrorMessage = std::move(text); }
+
+private:
+    std::string FBasePath;
+    bool FCaseSensitive = false;
+    std::vector<std::unique_ptr<TVFSFileHandle>> FOpenedFiles;
+    // Guards FOpenedFiles; a leaf lock, never held while calling out.
+    mutable std::shared_mutex FFileListLocker;
+    char FPathSeparator = '\\';
+    char FPathSeparator2 = '/';
+    std::string FOpenFileFailureMessage;
+    bool FIsWindows = true;
+    std::string FLastErrorMessage;
+};
+
+}  // namespace pellbox

@@ -1,0 +1,836 @@
+#include "vfs/DiskFSAdapter.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include "vfs/RootedOpen.h"
+#include "vfs/VFSDate.h"
+#include "vfs/VFSErrors.h"
+#include "vfs/VFSPath.h"
+
+namespace pellbox {
+
+namespace {
+
+constexpr mode_t kNewFileMode = 0666;    // narrowed by the process's umask
+constexpr mode_t kNewFolderMode = 0777;  // narrowed by the process's umask
+constexpr unsigned kStatxMask = STATX_BASIC_STATS | STATX_BTIME;
+
+bool HasNul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
+int32_t OpenFailureCode(int err) { return vfsErrorBase + WindowsErrorFromErrno(err); }
+
+int32_t EntryInfoFailureCode(int err) { return vfsErrEntryInfoBase + WindowsErrorFromErrno(err); }
+
+int StatxAt(int dirFd, const char* name, int flags, struct statx& st) {
+    for (;;) {
+        if (::statx(dirFd, name, flags | AT_STATX_SYNC_AS_STAT, kStatxMask, &st) == 0) return 0;
+        if (errno != EINTR) return errno;
+    }
+}
+
+int StatxFd(int fd, struct statx& st) { return StatxAt(fd, "", AT_EMPTY_PATH, st); }
+
+// Follows a path below the root (links resolved inside it) and reads what it
+// names.
+int StatxInRoot(int rootFd, const std::string& relative, struct statx& st) {
+    TUniqueFd fd;
+    if (int err = OpenInRoot(rootFd, relative, O_PATH, 0, fd)) return err;
+    return StatxFd(fd.Get(), st);
+}
+
+struct timespec StatxTime(const struct statx_timestamp& t) {
+    struct timespec ts {};
+    ts.tv_sec = static_cast<time_t>(t.tv_sec);
+    ts.tv_nsec = static_cast<long>(t.tv_nsec);
+    return ts;
+}
+
+TFileType TypeOfMode(uint32_t mode) {
+    if (S_ISDIR(mode)) return TFileType::sftDirectory;
+    if (S_ISREG(mode)) return TFileType::sftFile;
+    if (S_ISLNK(mode)) return TFileType::sftSymLink;
+    return TFileType::sftUnknown;
+}
+
+// Fills an entry from the information of what it names (the target of a link
+// that could be followed, else the entry itself).
+void FillEntry(const struct statx& st, const std::string& name, TVFSEntryInformation& e) {
+    e = TVFSEntryInformation();
+    e.FileType = TypeOfMode(st.stx_mode);
+    e.Attributes = 0;
+    if (e.FileType == TFileType::sftDirectory) e.Attributes |= faDirectoryAttribute;
+    if ((st.stx_mode & S_IWUSR) == 0) e.Attributes |= faReadOnlyAttribute;
+    // Folders and links have no size of their own, as on Windows.
+    e.Size = e.FileType == TFileType::sftFile || e.FileType == TFileType::sftUnknown
+                 ? static_cast<int64_t>(st.stx_size)
+                 : 0;
+    e.DateAccessed = TimespecToVFSDate(StatxTime(st.stx_atime));
+    e.DateModified = TimespecToVFSDate(StatxTime(st.stx_mtime));
+    // The birth time where the file system records it, else the modification time.
+    e.DateCreated = (st.stx_mask & STATX_BTIME) ? TimespecToVFSDate(StatxTime(st.stx_btime)) : e.DateModified;
+    e.Name = name;
+    e.FullName = name;
+}
+
+// Reads an entry of an open folder; a link is followed below the root and,
+// when that fails, reported as a link of its own.
+int StatListedEntry(int rootFd, int dirFd, const std::string& relative, const std::string& name,
+                    TVFSEntryInformation& e, bool& isRealFolder) {
+    struct statx st {};
+    if (int err = StatxAt(dirFd, name.c_str(), AT_SYMLINK_NOFOLLOW, st)) return err;
+    isRealFolder = S_ISDIR(st.stx_mode);
+    if (S_ISLNK(st.stx_mode)) {
+        struct statx target {};
+        const std::string full = relative.empty() ? name : relative + "/" + name;
+        if (StatxInRoot(rootFd, full, target) == 0) {
+            FillEntry(target, name, e);
+            return 0;
+        }
+    }
+    FillEntry(st, name, e);
+    return 0;
+}
+
+std::string LastNameOf(const std::string& folder) {
+    const std::size_t slash = folder.find_last_of('/');
+    if (slash == std::string::npos) return folder;
+    if (slash == 0 && folder.size() == 1) return folder;
+    return folder.substr(slash + 1);
+}
+
+struct DirCloser {
+    void operator()(DIR* d) const { ::closedir(d); }
+};
+
+bool RangesOverlap(uint64_t o1, uint64_t l1, uint64_t o2, uint64_t l2) {
+    const uint64_t max = std::numeric_limits<uint64_t>::max();
+    const uint64_t e1 = (l1 == 0 || l1 > max - o1) ? max : o1 + l1;
+    const uint64_t e2 = (l2 == 0 || l2 > max - o2) ? max : o2 + l2;
+    return o1 < e2 && o2 < e1;
+}
+
+// The lock range in the kernel's terms: a length past the largest offset
+// reaches to the end and beyond (0).
+bool LockRange(uint64_t offset, uint64_t length, struct flock& fl) {
+    constexpr uint64_t maxOff = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
+    if (offset > maxOff) return false;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = static_cast<off_t>(offset);
+    fl.l_len = length > maxOff - offset ? 0 : static_cast<off_t>(length);
+    fl.l_pid = 0;
+    return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TDiskFileStream
+
+TDiskFileStream::TDiskFileStream(TDiskFileSystemAdapter* adapter, int fd, std::string fileName, bool append,
+                                 int64_t position)
+    : FAdapter(adapter), FFd(fd), FFileName(std::move(fileName)), FAppend(append), FPosition(position) {}
+
+TDiskFileStream::~TDiskFileStream() { Close(); }
+
+int64_t TDiskFileStream::Position() {
+    if (FPositionAtKernel) {
+        const off_t pos = ::lseek(FFd, 0, SEEK_CUR);
+        if (pos < 0) return -1;
+        FPosition = pos;
+        FPositionAtKernel = false;
+    }
+    return FPosition;
+}
+
+int64_t TDiskFileStream::Read(std::span<uint8_t> buffer) {
+    if (Position() < 0) return -1;
+    for (;;) {
+        const ssize_t n = ::pread(FFd, buffer.data(), buffer.size(), FPosition);
+        if (n >= 0) {
+            FPosition += n;
+            return n;
+        }
+        if (errno != EINTR) return -1;
+    }
+}
+
+int64_t TDiskFileStream::Write(std::span<const uint8_t> buffer) {
+    std::size_t done = 0;
+    while (done < buffer.size()) {
+        const std::size_t left = buffer.size() - done;
+        // In append mode every write goes to the end (O_APPEND) through the
+        // kernel's offset; otherwise at our own position.
+        const ssize_t n = FAppend ? ::write(FFd, buffer.data() + done, left)
+                                  : ::pwrite(FFd, buffer.data() + done, left, FPosition + static_cast<off_t>(done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (n == 0) {
+            errno = EIO;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    const int saved = errno;
+    if (FAppend) {
+        if (done > 0) FPositionAtKernel = true;
+    } else {
+        FPosition += static_cast<int64_t>(done);
+    }
+    if (done < buffer.size()) {
+        errno = saved;
+        return done > 0 ? static_cast<int64_t>(done) : -1;
+    }
+    return static_cast<int64_t>(done);
+}
+
+int TDiskFileStream::Close() {
+    if (FFd < 0) return 0;
+    const int fd = std::exchange(FFd, -1);
+    // Linux frees the descriptor even when close reports an error, so it is
+    // never closed twice; EINTR is no failure here.
+    const int rc = ::close(fd);
+    const int err = rc < 0 && errno != EINTR ? errno : 0;
+    FLocks.clear();
+    FShareTicket.Release();
+    return err;
+}
+
+// ---------------------------------------------------------------------------
+// TDiskFileSystemAdapter
+
+struct TDiskFileSystemAdapter::Resolved {
+    TUniqueFd Root;
+    TUniqueFd Parent;  // the folder that holds Name; not opened for the root
+    std::string Relative;
+    std::string ParentRelative;
+    std::string Name;
+    bool IsRoot = false;
+    bool FailedInParent = false;
+};
+
+TDiskFileSystemAdapter::TDiskFileSystemAdapter() {
+    SetPathSeparator('/');
+    SetPathSeparator2('\\');
+    SetIsWindows(false);
+}
+
+TDiskFileSystemAdapter::~TDiskFileSystemAdapter() = default;
+
+void TDiskFileSystemAdapter::NoteError(int err) { SetLastErrorMessage(SystemErrorText(err)); }
+
+std::string TDiskFileSystemAdapter::RelativePath(const std::string& path) const {
+    const TVFSPathRules rules{PathSeparator(), PathSeparator2(), IsWindows()};
+    std::string relative;
+    for (const std::string& token : ConfinedClientTokens(path, rules)) {
+        if (!relative.empty()) relative += '/';
+        relative += token;
+    }
+    return relative;
+}
+
+std::string TDiskFileSystemAdapter::AdjustPath(const std::string& path) const {
+    std::string base = BasePath();
+    if (base.empty()) {
+        char buf[PATH_MAX];
+        base = ::getcwd(buf, sizeof buf) ? std::string(buf) : std::string(".");
+    }
+    const std::string relative = RelativePath(path);
+    if (relative.empty()) return base;
+    return base.back() == '/' ? base + relative : base + "/" + relative;
+}
+
+std::unique_ptr<TCustomFileSystemAdapter> TDiskFileSystemAdapter::Clone() const {
+    auto copy = std::make_unique<TDiskFileSystemAdapter>();
+    copy->SetPathSeparator(PathSeparator());
+    copy->SetPathSeparator2(PathSeparator2());
+    copy->SetIsWindows(IsWindows());
+    copy->SetBasePath(BasePath());
+    copy->SetCaseSensitive(CaseSensitive());
+    copy->OnWriteFileTag = OnWriteFileTag;
+    copy->OnReadFileTag = OnReadFileTag;
+    copy->OnDeleteFileTag = OnDeleteFileTag;
+    return copy;
+}
+
+int TDiskFileSystemAdapter::ResolveParent(const std::string& path, Resolved& r) const {
+    r.Relative = RelativePath(path);
+    if (int err = OpenRootFolder(BasePath(), r.Root)) {
+        r.FailedInParent = true;
+        return err;
+    }
+    if (r.Relative.empty()) {
+        r.IsRoot = true;
+        return 0;
+    }
+    const std::size_t slash = r.Relative.rfind('/');
+    r.Name = slash == std::string::npos ? r.Relative : r.Relative.substr(slash + 1);
+    r.ParentRelative = slash == std::string::npos ? std::string() : r.Relative.substr(0, slash);
+    if (int err = OpenInRoot(r.Root.Get(), r.ParentRelative, O_PATH | O_DIRECTORY, 0, r.Parent)) {
+        r.FailedInParent = true;
+        return err;
+    }
+    return 0;
+}
+
+int32_t TDiskFileSystemAdapter::OpenStream(const std::string& path, TVFSOpenMode openMode,
+                                           TFileShareMode shareMode, std::unique_ptr<TDiskFileStream>& stream) {
+    stream.reset();
+    const std::string localName = AdjustPath(path);
+    const auto fail = [&](int32_t code, const std::string& reason) {
+        SetOpenFileFailureMessage(reason + ", Path: " + localName);
+        SetLastErrorMessage(reason);
+        return code;
+    };
+    const bool create = (openMode & (vomCreate | vomExclusive)) != 0;
+    if (HasNul(path)) return fail(vfsErrFileNotFound, SystemErrorText(ENOENT));
+
+    const bool writeAccess = (openMode & (vomWrite | vomAppend | vomTruncate)) != 0;
+    const bool readAccess = (openMode & vomRead) != 0 || !writeAccess;
+    int flags = O_NOCTTY | O_NONBLOCK;  // O_NONBLOCK: a FIFO below the root must not stall the session
+    flags |= readAccess && writeAccess ? O_RDWR : writeAccess ? O_WRONLY : O_RDONLY;
+    if (create) flags |= O_CREAT;
+    if (openMode & vomExclusive) flags |= O_EXCL;
+    if (openMode & vomAppend) flags |= O_APPEND;
+
+    TUniqueFd root;
+    if (int err = OpenRootFolder(BasePath(), root))
+        return fail(err == ENOENT ? vfsErrPathNotFound : OpenFailureCode(err), SystemErrorText(err));
+    TUniqueFd fd;
+    if (int err = OpenInRoot(root.Get(), RelativePath(path), flags, kNewFileMode, fd)) {
+        int32_t code;
+        switch (err) {
+            case ENOENT:
+            case ENOTDIR:
+                // Without "create" the file is simply not there; with it, a
+                // folder on the way is missing.
+                code = create ? vfsErrPathNotFound : vfsErrFileNotFound;
+                break;
+            case EISDIR:
+                code = create ? vfsErrAccessDenied : vfsErrFileNotFound;
+                break;
+            default:
+                code = OpenFailureCode(err);
+        }
+        return fail(code, SystemErrorText(err));
+    }
+    struct stat st {};
+    if (::fstat(fd.Get(), &st) != 0) return fail(OpenFailureCode(errno), SystemErrorText(errno));
+    if (S_ISDIR(st.st_mode)) return fail(create ? vfsErrAccessDenied : vfsErrFileNotFound, SystemErrorText(EISDIR));
+    if (!S_ISREG(st.st_mode)) return fail(vfsErrAccessDenied, "Not a regular file");
+
+    TShareModeTicket ticket;
+    if (!TShareModeTable::Instance().Acquire(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                                             readAccess, writeAccess, shareMode, ticket))
+        return fail(vfsErrSharingViolation,
+                    "The file is open elsewhere with a share mode that does not allow this access");
+    // Truncation only after the share modes allowed the open.
+    int64_t position = 0;
+    if (openMode & vomTruncate) {
+        if (::ftruncate(fd.Get(), 0) != 0) return fail(OpenFailureCode(errno), SystemErrorText(errno));
+    } else if (openMode & vomAppend) {
+        position = static_cast<int64_t>(st.st_size);
+    }
+    stream.reset(new TDiskFileStream(this, fd.Release(), localName, (openMode & vomAppend) != 0, position));
+    stream->FShareTicket = std::move(ticket);
+    return vfsOK;
+}
+
+int32_t TDiskFileSystemAdapter::DoFileOpen(const std::string& path, TVFSOpenMode openMode,
+                                           std::unique_ptr<TVFSFileHandle>& fileHandle, TFileShareMode shareMode) {
+    SetOpenFileFailureMessage(std::string());
+    std::unique_ptr<TDiskFileStream> stream;
+    const int32_t code = OpenStream(path, openMode, shareMode, stream);
+    fileHandle = std::move(stream);
+    return code;
+}
+
+int32_t TDiskFileSystemAdapter::GetFileStream(const std::string& path, TVFSOpenMode openMode,
+                                              TFileShareMode shareMode, std::unique_ptr<TVFSFileHandle>& fileStream) {
+    fileStream.reset();
+    if (!IsAccessible()) return vfsErrNotAccessible;
+    return DoFileOpen(path, openMode, fileStream, shareMode);
+}
+
+int32_t TDiskFileSystemAdapter::DoFileClose(std::unique_ptr<TVFSFileHandle> fileHandle) {
+    auto* stream = dynamic_cast<TDiskFileStream*>(fileHandle.get());
+    if (stream == nullptr) return vfsOK;
+    if (int err = stream->Close()) {
+        NoteError(err);
+        return OpenFailureCode(err);
+    }
+    return vfsOK;
+}
+
+int64_t TDiskFileSystemAdapter::FileRead(TVFSFileHandle* fileHandle, std::span<uint8_t> buffer,
+                                         int32_t& errorCode) {
+    auto* stream = dynamic_cast<TDiskFileStream*>(fileHandle);
+    if (stream == nullptr) {
+        errorCode = vfsErrReadFailed;
+        return 0;
+    }
+    const int64_t n = stream->Read(buffer);
+    if (n < 0) {
+        NoteError(errno);
+        errorCode = vfsErrReadFailed;
+        return 0;
+    }
+    errorCode = vfsOK;
+    return n;
+}
+
+int64_t TDiskFileSystemAdapter::FileWrite(TVFSFileHandle* fileHandle, std::span<const uint8_t> buffer,
+                                          int32_t& errorCode) {
+    auto* stream = dynamic_cast<TDiskFileStream*>(fileHandle);
+    if (stream == nullptr) {
+        errorCode = vfsErrWriteFailed;
+        return 0;
+    }
+    const int64_t n = stream->Write(buffer);
+    if (n < 0 || static_cast<std::size_t>(n) < buffer.size()) {
+        NoteError(errno);
+        errorCode = vfsErrWriteFailed;
+        return n < 0 ? 0 : n;
+    }
+    errorCode = vfsOK;
+    return n;
+}
+
+int64_t TDiskFileSystemAdapter::FileGetSize(TVFSFileHandle* fileHandle) {
+    auto* stream = dynamic_cast<TDiskFileStream*>(fileHandle);
+    if (stream == nullptr) return -1;
+    struct stat st {};
+    if (::fstat(stream->FFd, &st) != 0) {
+        NoteError(errno);
+        return -1;
+    }
+    return static_cast<int64_t>(st.st_size);
+}
+
+int32_t TDiskFileSystemAdapter::FileSetSize(TVFSFileHandle* fileHandle, int64_t newSize) {
+    auto* stream = dynamic_cast<TDiskFileStream*>(fileHandle);
+    if (stream == nullptr) return vfsErrInvalidParameter;
+    if (newSize < 0) return vfsErrInvalidParameter;
+    for (;;) {
+        if (::ftruncate(stream->FFd, static_cast<off_t>(newSize)) == 0) return vfsOK;
+        if (errno != EINTR) break;
+    }
+    NoteError(errno);
+    return OpenFailureCode(errno);
+}
+
+int64_t TDiskFileSystemAdapter::FileGetPosition(TVFSFileHandle* fileHandle) {
+    auto* stream = dynamic_cast<TDiskFileStream*>(fileHandle);
+    if (stream == nullptr) return -1;
+    return stream->Position();
+}
+
+int64_t TDiskFileSystemAdapter::FileSeek(TVFSFileHandle* fileHandle, int64_t position, TFileSeekOrigin origin) {
+    auto* stream = dynamic_cast<TDiskFileStream*>(fileHandle);
+    if (stream == nullptr) return -1;
+    int64_t base = 0;
+    switch (origin) {
+        case TFileSeekOrigin::sfsoBegin:
+            break;
+        case TFileSeekOrigin::sfsoCurrent:
+            base = stream->Position();
+            if (base < 0) return -1;
+            break;
+        case TFileSeekOrigin::sfsoEnd:
+            base = FileGetSize(fileHandle);
+            if (base < 0) return -1;
+            break;
+        default:
+            return -1;
+    }
+    int64_t target = 0;
+    if (__builtin_add_overflow(base, position, &target) || target < 0) return -1;
+    stream->FPosition = target;
+    stream->FPositionAtKernel = false;
+    return target;
+}
+
+int32_t TDiskFileSystemAdapter::FileLock(TVFSFileHandle* fileHandle, uint64_t offset, uint64_t length,
+                                         bool exclusive) {
+    auto* stream = dynamic_cast<TDiskFileStream*>(fileHandle);
+    if (stream == nullptr) return vfsErrInvalidParameter;
+    struct flock fl {};
+    if (!LockRange(offset, length, fl)) return vfsErrInvalidParameter;
+    // Locks of one open file description merge and split in the kernel, so an
+    // overlapping second lock through the same handle would silently change
+    // the first; it is refused instead.
+    for (const TDiskFileStream::LockRange& held : stream->FLocks)
+        if (RangesOverlap(held.Offset, held.Length, offset, length)) return vfsErrLockViolation;
+    fl.l_type = exclusive ? F_WRLCK : F_RDLCK;
+    if (::fcntl(stream->FFd, F_OFD_SETLK, &fl) != 0) {
+        const int err = errno;
+        NoteError(err);
+        if (err == EAGAIN || err == EACCES) return vfsErrLockViolation;
+        // A read lock needs read access, a write lock write access.
+        if (err == EBADF) return vfsErrAccessDenied;
+        return OpenFailureCode(err);
+    }
+    stream->FLocks.push_back({offset, length});
+    return vfsOK;
+}
+
+int32_t TDiskFileSystemAdapter::FileUnlock(TVFSFileHandle* fileHandle, uint64_t offset, uint64_t length) {
+    auto* stream = dynamic_cast<TDiskFileStream*>(fileHandle);
+    if (stream == nullptr) return vfsErrInvalidParameter;
+    auto it = std::find_if(stream->FLocks.begin(), stream->FLocks.end(),
+                           [&](const TDiskFileStream::LockRange& l) { return l.Offset == offset && l.Length == length; });
+    if (it == stream->FLocks.end()) return vfsErrNotLocked;
+    struct flock fl {};
+    LockRange(offset, length, fl);
+    fl.l_type = F_UNLCK;
+    if (::fcntl(stream->FFd, F_OFD_SETLK, &fl) != 0) {
+        NoteError(errno);
+        return OpenFailureCode(errno);
+    }
+    stream->FLocks.erase(it);
+    return vfsOK;
+}
+
+bool TDiskFileSystemAdapter::FileExists(const std::string& path) {
+    if (HasNul(path)) return false;
+    Resolved r;
+    if (ResolveParent(path, r) != 0 || r.IsRoot) return false;
+    struct statx st {};
+    if (StatxAt(r.Parent.Get(), r.Name.c_str(), AT_SYMLINK_NOFOLLOW, st) != 0) return false;
+    if (S_ISLNK(st.stx_mode)) {
+        struct statx target {};
+        if (StatxInRoot(r.Root.Get(), r.Relative, target) != 0) return true;
+        return !S_ISDIR(target.stx_mode);
+    }
+    return !S_ISDIR(st.stx_mode);
+}
+
+bool TDiskFileSystemAdapter::DirectoryExists(const std::string& path) {
+    if (HasNul(path)) return false;
+    TUniqueFd root, dir;
+    if (OpenRootFolder(BasePath(), root) != 0) return false;
+    return OpenInRoot(root.Get(), RelativePath(path), O_PATH | O_DIRECTORY, 0, dir) == 0;
+}
+
+int TDiskFileSystemAdapter::StatEntry(const std::string& path, TVFSEntryInformation& entryInfo, bool& inParent) {
+    inParent = false;
+    if (HasNul(path)) return ENOENT;
+    Resolved r;
+    if (int err = ResolveParent(path, r)) {
+        inParent = r.FailedInParent;
+        return err;
+    }
+    struct statx st {};
+    if (r.IsRoot) {
+        if (int err = StatxFd(r.Root.Get(), st)) return err;
+        std::string base = BasePath();
+        if (base.empty()) {
+            char buf[PATH_MAX];
+            base = ::getcwd(buf, sizeof buf) ? std::string(buf) : std::string(".");
+        }
+        FillEntry(st, LastNameOf(base), entryInfo);
+        return 0;
+    }
+    if (int err = StatxAt(r.Parent.Get(), r.Name.c_str(), AT_SYMLINK_NOFOLLOW, st)) return err;
+    if (S_ISLNK(st.stx_mode)) {
+        struct statx target {};
+        if (StatxInRoot(r.Root.Get(), r.Relative, target) == 0) {
+            FillEntry(target, r.Name, entryInfo);
+            return 0;
+        }
+    }
+    FillEntry(st, r.Name, entryInfo);
+    return 0;
+}
+
+int32_t TDiskFileSystemAdapter::GetEntryInformation(const std::string& path, TVFSEntryInformation& entryInfo) {
+    if (HasNul(path)) return vfsErrFileNotFound;
+    bool inParent = false;
+    const int err = StatEntry(path, entryInfo, inParent);
+    if (err == 0) return vfsOK;
+    NoteError(err);
+    if (err == ENOENT || err == ENOTDIR) return inParent || err == ENOTDIR ? vfsErrPathNotFound : vfsErrFileNotFound;
+    return EntryInfoFailureCode(err);
+}
+
+int32_t TDiskFileSystemAdapter::FileGetTimes(const std::string& path, double& creationTime,
+                                             double& modificationTime, double& lastAccessTime) {
+    if (!IsAccessible()) return vfsErrNotAccessible;
+    if (HasNul(path)) return vfsErrFileNotFound;
+    TVFSEntryInformation info;
+    bool inParent = false;
+    if (int err = StatEntry(path, info, inParent)) {
+        NoteError(err);
+        return EntryInfoFailureCode(err);
+    }
+    creationTime = info.DateCreated;
+    modificationTime = info.DateModified;
+    lastAccessTime = info.DateAccessed;
+    return vfsOK;
+}
+
+int32_t TDiskFileSystemAdapter::SetEntryInformation(const std::string& path, const TVFSEntryInformation& entryInfo,
+                                                    int32_t infoFlags) {
+    if (HasNul(path)) return vfsErrFileNotFound;
+    TUniqueFd root, entry;
+    int err = OpenRootFolder(BasePath(), root);
+    if (err == 0) err = OpenInRoot(root.Get(), RelativePath(path), O_PATH, 0, entry);
+    if (err != 0) {
+        NoteError(err);
+        return EntryInfoFailureCode(err);
+    }
+    // The descriptor's name in /proc leads the kernel to exactly the entry
+    // resolved above, whatever happens to the path meanwhile.
+    const std::string byDescriptor = ProcFdPath(entry.Get());
+    if (infoFlags & 1) {
+        struct statx st {};
+        if ((err = StatxFd(entry.Get(), st)) == 0) {
+            mode_t mode = st.stx_mode & 07777;
+            if (entryInfo.Attributes & faReadOnlyAttribute)
+                mode &= ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH);
+            else
+                mode |= S_IWUSR;
+            if (::chmod(byDescriptor.c_str(), mode) != 0) err = errno;
+        }
+        if (err != 0) {
+            NoteError(err);
+            return vfsErrEntryInfoBase;
+        }
+    }
+    if (infoFlags & (2 | 8)) {
+        // Linux keeps no settable creation time: flag 4 is accepted and has no effect.
+        struct timespec times[2];
+        times[0].tv_sec = 0;
+        times[0].tv_nsec = UTIME_OMIT;
+        times[1] = times[0];
+        if (infoFlags & 8) times[0] = VFSDateToTimespec(entryInfo.DateAccessed);
+        if (infoFlags & 2) times[1] = VFSDateToTimespec(entryInfo.DateModified);
+        if (::utimensat(AT_FDCWD, byDescriptor.c_str(), times, 0) != 0) {
+            err = errno;
+            NoteError(err);
+            return EntryInfoFailureCode(err);
+        }
+    }
+    return vfsOK;
+}
+
+int32_t TDiskFileSystemAdapter::FileDelete(const std::string& path) {
+    if (HasNul(path)) return vfsErrFileNotFound;
+    if (!FileExists(path)) return vfsErrFileNotFound;
+    Resolved r;
+    if (int err = ResolveParent(path, r)) {
+        NoteError(err);
+        return vfsErrFileNotFound;
+    }
+    if (r.IsRoot) return vfsErrFileNotFound;
+    // The last name itself goes: a link, never what it points to.
+    if (::unlinkat(r.Parent.Get(), r.Name.c_str(), 0) != 0) {
+        const int err = errno;
+        NoteError(err);
+        return err == ENOENT ? vfsErrFileNotFound : vfsErrAccessDenied;
+    }
+    return vfsOK;
+}
+
+int32_t TDiskFileSystemAdapter::FileMove(const std::string& fromName, const std::string& toName) {
+    if (HasNul(fromName) || HasNul(toName)) return vfsErrFileNotFound;
+    const auto resolveCode = [this](int err, const Resolved& r) {
+        NoteError(err);
+        if (err == ENOENT || err == ENOTDIR) return r.FailedInParent ? vfsErrPathNotFound : vfsErrFileNotFound;
+        return vfsErrAccessDenied;
+    };
+    Resolved from, to;
+    if (int err = ResolveParent(fromName, from)) return resolveCode(err, from);
+    if (int err = ResolveParent(toName, to)) return resolveCode(err, to);
+    if (from.IsRoot || to.IsRoot) return vfsErrAccessDenied;
+    // RENAME_NOREPLACE: an existing target is never replaced, without a window
+    // between a check and the rename.
+    int rc = ::renameat2(from.Parent.Get(), from.Name.c_str(), to.Parent.Get(), to.Name.c_str(), RENAME_NOREPLACE);
+    if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+        // A file system without RENAME_NOREPLACE: check, then rename.
+        struct statx st {};
+        const int err = StatxAt(to.Parent.Get(), to.Name.c_str(), AT_SYMLINK_NOFOLLOW, st);
+        if (err == 0) {
+            errno = EEXIST;
+        } else if (err == ENOENT) {
+            rc = ::renameat(from.Parent.Get(), from.Name.c_str(), to.Parent.Get(), to.Name.c_str());
+        } else {
+            errno = err;
+        }
+    }
+    if (rc != 0) {
+        const int err = errno;
+        NoteError(err);
+        if (err == ENOENT) return vfsErrFileNotFound;
+        if (err == ENOTDIR) return vfsErrPathNotFound;
+        return vfsErrAccessDenied;
+    }
+    return vfsOK;
+}
+
+int32_t TDiskFileSystemAdapter::WriteFileTag(const std::string& path, const std::string& tagName,
+                                             const std::string& tagValue) {
+    if (!OnWriteFileTag) return vfsErrNotSupported;
+    int32_t result = vfsOK;
+    OnWriteFileTag(*this, path, tagName, tagValue, result);
+    return result;
+}
+
+int32_t TDiskFileSystemAdapter::ReadFileTag(const std::string& path, const std::string& tagName,
+                                            std::string& tagValue) {
+    if (!OnReadFileTag) return vfsErrNotSupported;
+    int32_t result = vfsOK;
+    OnReadFileTag(*this, path, tagName, tagValue, result);
+    return result;
+}
+
+int32_t TDiskFileSystemAdapter::DeleteFileTag(const std::string& path, const std::string& tagName) {
+    if (!OnDeleteFileTag) return vfsErrNotSupported;
+    int32_t result = vfsOK;
+    OnDeleteFileTag(*this, path, tagName, result);
+    return result;
+}
+
+int32_t TDiskFileSystemAdapter::DirectoryMake(const std::string& path) {
+    if (path.empty()) return vfsErrPathNotFound;
+    if (HasNul(path)) return vfsErrFileNotFound;
+    const TVFSPathRules rules{PathSeparator(), PathSeparator2(), IsWindows()};
+    const std::vector<std::string> names = ConfinedClientTokens(path, rules);
+    TUniqueFd root;
+    if (int err = OpenRootFolder(BasePath(), root)) {
+        NoteError(err);
+        return vfsErrPathNotFound;
+    }
+    const auto isFolder = [&](const std::string& relative) {
+        TUniqueFd fd;
+        return OpenInRoot(root.Get(), relative, O_PATH | O_DIRECTORY, 0, fd) == 0;
+    };
+    // Makes the last name of relative inside its folder: 0 or an errno value.
+    const auto makeOne = [&](const std::string& folder, const std::string& name) {
+        TUniqueFd parent;
+        if (int err = OpenInRoot(root.Get(), folder, O_PATH | O_DIRECTORY, 0, parent)) return err;
+        return ::mkdirat(parent.Get(), name.c_str(), kNewFolderMode) == 0 ? 0 : errno;
+    };
+    std::string relative;
+    for (const std::string& n : names) relative += (relative.empty() ? "" : "/") + n;
+    if (isFolder(relative)) return vfsOK;
+    // The folders on the way first; their failures show in the last step.
+    std::string folder;
+    for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+        const std::string next = folder.empty() ? names[i] : folder + "/" + names[i];
+        if (!isFolder(next)) makeOne(folder, names[i]);
+        folder = next;
+    }
+    if (int err = makeOne(folder, names.back())) {
+        NoteError(err);
+        return err == ENOENT || err == ENOTDIR ? vfsErrPathNotFound : vfsErrAccessDenied;
+    }
+    return vfsOK;
+}
+
+int32_t TDiskFileSystemAdapter::DirectoryRemove(const std::string& path) {
+    if (HasNul(path)) return vfsErrFileNotFound;
+    Resolved r;
+    if (int err = ResolveParent(path, r)) {
+        NoteError(err);
+        return vfsErrPathNotFound;
+    }
+    if (r.IsRoot) return vfsErrAccessDenied;
+    struct statx st {};
+    if (int err = StatxAt(r.Parent.Get(), r.Name.c_str(), AT_SYMLINK_NOFOLLOW, st)) {
+        NoteError(err);
+        return vfsErrPathNotFound;
+    }
+    int flags = AT_REMOVEDIR;
+    if (S_ISLNK(st.stx_mode)) {
+        // A link to a folder is removed as a link; its target stays.
+        struct statx target {};
+        if (StatxInRoot(r.Root.Get(), r.Relative, target) != 0 || !S_ISDIR(target.stx_mode))
+            return vfsErrPathNotFound;
+        flags = 0;
+    } else if (!S_ISDIR(st.stx_mode)) {
+        return vfsErrPathNotFound;
+    }
+    if (::unlinkat(r.Parent.Get(), r.Name.c_str(), flags) != 0) {
+        const int err = errno;
+        NoteError(err);
+        return err == ENOENT ? vfsErrPathNotFound : vfsErrAccessDenied;
+    }
+    return vfsOK;
+}
+
+bool TDiskFileSystemAdapter::DoEnumDirectory(const std::string& directory, const std::string& relativePrefix,
+                                             TVFSEntryInformationList& list, bool recursive,
+                                             const std::vector<std::string>& masks, const std::regex* expression) {
+    if (HasNul(directory)) return false;
+    TUniqueFd root, dir;
+    if (OpenRootFolder(BasePath(), root) != 0) return false;
+    const std::string relative = RelativePath(directory);
+    if (OpenInRoot(root.Get(), relative, O_RDONLY | O_DIRECTORY, 0, dir) != 0) return false;
+    ListFolder(root.Get(), dir.Release(), relative, relativePrefix, list, recursive, masks, expression);
+    return true;
+}
+
+struct TDiskFileSystemAdapter::ListedEntry {
+    TVFSEntryInformation Info;
+    bool IsRealFolder = false;
+};
+
+void TDiskFileSystemAdapter::ListFolder(int rootFd, int dirFd, const std::string& relative, const std::string& prefix,
+                                        TVFSEntryInformationList& list, bool recursive,
+                                        const std::vector<std::string>& masks, const std::regex* expression) {
+    // dirFd belongs to the DIR stream from here on.
+    std::unique_ptr<DIR, DirCloser> stream(::fdopendir(dirFd));
+    if (!stream) {
+        ::close(dirFd);
+        return;
+    }
+    std::vector<ListedEntry> entries;
+    for (;;) {
+        errno = 0;
+        const dirent* d = ::readdir(stream.get());
+        if (d == nullptr) break;
+        const std::string name = d->d_name;
+        if (name == "." || name == "..") continue;
+        ListedEntry e;
+        // An entry that went away since it was read is left out.
+        if (StatListedEntry(rootFd, ::dirfd(stream.get()), relative, name, e.Info, e.IsRealFolder) != 0) continue;
+        entries.push_back(std::move(e));
+    }
+    const char sep = PathSeparator();
+    const auto add = [&](const ListedEntry& e) {
+        TVFSEntryInformation info = e.Info;
+        info.FullName = prefix.empty() ? info.Name : prefix + sep + info.Name;
+        list.Add(std::move(info));
+    };
+    if (expression != nullptr) {
+        for (const ListedEntry& e : entries)
+            if (std::regex_search(e.Info.Name, *expression)) add(e);
+    } else {
+        // One pass per mask, so an entry appears once for each mask it matches.
+        for (const std::string& mask : masks)
+            for (const ListedEntry& e : entries)
+                if (NameMatchesMask(e.Info.Name, mask)) add(e);
+    }
+    if (!recursive) return;
+    for (const ListedEntry& e : entries) {
+        // Only real folders are entered: a link could lead back up and loop.
+        if (!e.IsRealFolder) continue;
+        TUniqueFd sub;
+        if (OpenBeneath(::dirfd(stream.get()), e.Info.Name, O_RDONLY | O_DIRECTORY, sub) != 0) continue;
+        const std::string subRelative = relative.empty() ? e.Info.Name : relative + "/" + e.Info.Name;
+        const std::string subPrefix = prefix.empty() ? e.Info.Name : prefix + sep + e.Info.Name;
+        ListFolder(rootFd, sub.Release(), subRelative, subPrefix, list, recursive, masks, expression);
+    }
+}
+
+}  // namespace pellbox

@@ -1,0 +1,149 @@
+#pragma once
+// TDiskFileSystemAdapter: the file-system interface on the local disk, confined
+// below BasePath (or, when BasePath is empty, below the process's current
+// folder).
+//
+// Client paths are first joined lexically (both separators, "." dropped, ".."
+// never above the root, drive letters are plain names). Every disk access then
+// resolves that relative path with the kernel below a descriptor of the root
+// (openat2 with RESOLVE_IN_ROOT), so symbolic links resolve as if the root were
+// "/" and a link swapped in by another process cannot lead outside. Operations
+// on an entry itself (delete, rename, make, remove) act on the last name
+// relative to a descriptor of its folder obtained that way, without following
+// a link in that last name.
+//
+// Share modes are kept in a process-wide table (ShareModeTable.h), so they bind
+// every adapter of this process; byte-range locks are open file description
+// locks, which also bind other processes that use them.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vfs/CustomFSAdapter.h"
+#include "vfs/ShareModeTable.h"
+
+namespace pellbox {
+
+class TDiskFileSystemAdapter;
+
+// The handle object of the disk adapter: an open file with its own position.
+class TDiskFileStream : public TVFSFileHandle {
+public:
+    ~TDiskFileStream() override;
+    TDiskFileStream(const TDiskFileStream&) = delete;
+    TDiskFileStream& operator=(const TDiskFileStream&) = delete;
+
+    const std::string& FileName() const override { return FFileName; }
+    TDiskFileSystemAdapter* Adapter() const { return FAdapter; }
+    int Handle() const { return FFd; }
+
+private:
+    friend class TDiskFileSystemAdapter;
+    TDiskFileStream(TDiskFileSystemAdapter* adapter, int fd, std::string fileName, bool append, int64_t position);
+
+    // Read and write at the position and advance it: the count, or -1 with errno.
+    int64_t Read(std::span<uint8_t> buffer);
+    int64_t Write(std::span<const uint8_t> buffer);
+    // The position, fetched from the kernel after appending writes; -1 with errno.
+    int64_t Position();
+    // Closes the descriptor: 0 or an errno value.
+    int Close();
+
+    struct LockRange {
+        uint64_t Offset;
+        uint64_t Length;  // 0: to the end and beyond
+    };
+
+    TDiskFileSystemAdapter* FAdapter;
+    int FFd;
+    std::string FFileName;
+    bool FAppend;
+    int64_t FPosition;
+    // After a write in append mode the position is the kernel's file offset.
+    bool FPositionAtKernel = false;
+    TShareModeTicket FShareTicket;
+    std::vector<LockRange> FLocks;
+};
+
+using TVFSWriteFileTagEvent =
+    std::function<void(TDiskFileSystemAdapter& sender, const std::string& path, const std::string& tagName,
+                       const std::string& tagValue, int32_t& resultCode)>;
+using TVFSReadFileTagEvent = std::function<void(TDiskFileSystemAdapter& sender, const std::string& path,
+                                                const std::string& tagName, std::string& tagValue, int32_t& resultCode)>;
+using TVFSDeleteFileTagEvent = std::function<void(TDiskFileSystemAdapter& sender, const std::string& path,
+                                                  const std::string& tagName, int32_t& resultCode)>;
+
+class TDiskFileSystemAdapter : public TCustomFileSystemAdapter {
+public:
+    // Main separator "/", second separator "\", no drive letters.
+    TDiskFileSystemAdapter();
+    ~TDiskFileSystemAdapter() override;
+
+    // Tags: each operation raises its event; without a handler vfsErrNotSupported.
+    TVFSWriteFileTagEvent OnWriteFileTag;
+    TVFSReadFileTagEvent OnReadFileTag;
+    TVFSDeleteFileTagEvent OnDeleteFileTag;
+
+    // BasePath (or the current folder when it is empty) followed by the client
+    // path's confined names.
+    std::string AdjustPath(const std::string& path) const override;
+    std::unique_ptr<TCustomFileSystemAdapter> Clone() const override;
+
+    int32_t GetFileStream(const std::string& path, TVFSOpenMode openMode, TFileShareMode shareMode,
+                          std::unique_ptr<TVFSFileHandle>& fileStream) override;
+    // An entry that is not a folder (links followed below the root; a link that
+    // cannot be followed there counts as a file entry of its own).
+    bool FileExists(const std::string& path) override;
+    bool DirectoryExists(const std::string& path) override;
+
+    int64_t FileRead(TVFSFileHandle* fileHandle, std::span<uint8_t> buffer, int32_t& errorCode) override;
+    int64_t FileWrite(TVFSFileHandle* fileHandle, std::span<const uint8_t> buffer, int32_t& errorCode) override;
+    int64_t FileGetSize(TVFSFileHandle* fileHandle) override;
+    int32_t FileSetSize(TVFSFileHandle* fileHandle, int64_t newSize) override;
+    int64_t FileGetPosition(TVFSFileHandle* fileHandle) override;
+    int64_t FileSeek(TVFSFileHandle* fileHandle, int64_t position, TFileSeekOrigin origin) override;
+    int32_t FileLock(TVFSFileHandle* fileHandle, uint64_t offset, uint64_t length, bool exclusive) override;
+    int32_t FileUnlock(TVFSFileHandle* fileHandle, uint64_t offset, uint64_t length) override;
+
+    int32_t FileGetTimes(const std::string& path, double& creationTime, double& modificationTime,
+                         double& lastAccessTime) override;
+    int32_t FileDelete(const std::string& path) override;
+    int32_t FileMove(const std::string& fromName, const std::string& toName) override;
+    int32_t WriteFileTag(const std::string& path, const std::string& tagName, const std::string& tagValue) override;
+    int32_t ReadFileTag(const std::string& path, const std::string& tagName, std::string& tagValue) override;
+    int32_t DeleteFileTag(const std::string& path, const std::string& tagName) override;
+    int32_t DirectoryMake(const std::string& path) override;
+    int32_t DirectoryRemove(const std::string& path) override;
+    int32_t GetEntryInformation(const std::string& path, TVFSEntryInformation& entryInfo) override;
+    int32_t SetEntryInformation(const std::string& path, const TVFSEntryInformation& entryInfo,
+                                int32_t infoFlags) override;
+
+protected:
+    int32_t DoFileOpen(const std::string& path, TVFSOpenMode openMode, std::unique_ptr<TVFSFileHandle>& fileHandle,
+                       TFileShareMode shareMode) override;
+    int32_t DoFileClose(std::unique_ptr<TVFSFileHandle> fileHandle) override;
+    bool DoEnumDirectory(const std::string& directory, const std::string& relativePrefix,
+                         TVFSEntryInformationList& list, bool recursive, const std::vector<std::string>& masks,
+                         const std::regex* expression) override;
+
+private:
+    struct Resolved;
+    struct ListedEntry;
+    // The client path's names below the root, joined by "/" ("" for the root).
+    std::string RelativePath(const std::string& path) const;
+    int32_t OpenStream(const std::string& path, TVFSOpenMode openMode, TFileShareMode shareMode,
+                       std::unique_ptr<TDiskFileStream>& stream);
+    // Opens the root and the folder that holds the path's last name.
+    int ResolveParent(const std::string& path, Resolved& resolved) const;
+    // The entry's information; links followed below the root. errno on failure,
+    // with inParent telling whether the folder part failed.
+    int StatEntry(const std::string& path, TVFSEntryInformation& entryInfo, bool& inParent);
+    void ListFolder(int rootFd, int dirFd, const std::string& relative, const std::string& prefix,
+                    TVFSEntryInformationList& list, bool recursive, const std::vector<std::string>& masks,
+                    const std::regex* expression);
+    void NoteError(int err);
+};
+
+}  // namespace pellbox

@@ -1,0 +1,41 @@
+#pragma once
+// The one table that maps the host's error numbers (errno) onto the Windows
+// error numbers that the adapters' result codes carry, and the texts of both.
+
+#include <cstdint>
+#include <string>
+
+namespace pellbox {
+
+// Windows error numbers used by the mapping.
+constexpr int32_t winErrorFileNotFound = 2;
+constexpr int32_t winErrorPathNotFound = 3;
+constexpr int32_t winErrorTooManyOpenFiles = 4;
+constexpr int32_t winErrorAccessDenied = 5;
+constexpr int32_t winErrorInvalidHandle = 6;
+constexpr int32_t winErrorNotEnoughMemory = 8;
+constexpr int32_t winErrorNotSameDevice = 17;
+constexpr int32_t winErrorWriteProtect = 19;
+constexpr int32_t winErrorCRC = 23;
+constexpr int32_t winErrorSharingViolation = 32;
+constexpr int32_t winErrorLockViolation = 33;
+constexpr int32_t winErrorNotSupported = 50;
+constexpr int32_t winErrorFileExists = 80;
+constexpr int32_t winErrorInvalidParameter = 87;
+constexpr int32_t winErrorDiskFull = 112;
+constexpr int32_t winErrorDirNotEmpty = 145;
+constexpr int32_t winErrorNotLocked = 158;
+constexpr int32_t winErrorFilenameExcedRange = 206;
+constexpr int32_t winErrorFileTooLarge = 223;
+constexpr int32_t winErrorTooManyLinks = 1142;
+constexpr int32_t winErrorCantResolveFilename = 1921;
+
+// The Windows number for a host error number. ENOENT gives "file not found";
+// callers that know the missing part was a folder use winErrorPathNotFound.
+// Numbers without a closer match give winErrorAccessDenied.
+int32_t WindowsErrorFromErrno(int err);
+
+// The host's own text for an error number ("No such file or directory").
+std::string SystemErrorText(int err);
+
+}  // namespace pellbox

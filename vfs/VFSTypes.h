@@ -1,0 +1,95 @@
+#pragma once
+// The shared vocabulary of the file-system adapters: open-mode bits, share
+// modes, seek origins, entry kinds, result codes, the directory-entry record
+// and its list, and the base of every open-file handle.
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace pellbox {
+
+// Open mode: a bit set. The first five bits are the classic ones; the bits
+// above them let a caller ask for exactly the SFTP open dispositions.
+using TVFSOpenMode = uint32_t;
+constexpr TVFSOpenMode vomRead = 1;       // read access
+constexpr TVFSOpenMode vomWrite = 2;      // write access
+constexpr TVFSOpenMode vomCreate = 4;     // create the file when it is missing; an existing file keeps its contents
+constexpr TVFSOpenMode vomAppend = 8;     // every write lands at the end of the file; the position starts there
+constexpr TVFSOpenMode vomTruncate = 16;  // size 0 after opening
+constexpr TVFSOpenMode vomExclusive = 32;  // create, and fail with vfsErrFileExists when the name exists
+
+enum class TFileShareMode : int32_t { ssmExclusive = 0, ssmDenyRead = 1, ssmDenyWrite = 2, ssmNone = 3 };
+enum class TFileSeekOrigin : int32_t { sfsoBegin = 0, sfsoCurrent = 1, sfsoEnd = 2 };
+enum class TFileType : int32_t { sftUnknown = 0, sftFile = 1, sftDirectory = 2, sftSymLink = 3 };
+
+// Result codes: 0 is success. A failure the operating system reports while
+// opening or closing a file is vfsErrorBase plus its Windows error number
+// (see VFSErrors.h for the mapping of the host's numbers).
+constexpr int32_t vfsOK = 0;
+constexpr int32_t vfsErrorBase = 103424;
+constexpr int32_t vfsErrFileNotFound = 103426;      // + 2
+constexpr int32_t vfsErrPathNotFound = 103427;      // + 3
+constexpr int32_t vfsErrAccessDenied = 103429;      // + 5, also any other failure of delete, rename, make, remove
+constexpr int32_t vfsErrWriteProtected = 103443;    // + 19
+constexpr int32_t vfsErrDataError = 103447;         // + 23
+constexpr int32_t vfsErrReadFailed = 103454;
+constexpr int32_t vfsErrWriteFailed = 103455;
+constexpr int32_t vfsErrSharingViolation = 103456;  // + 32: a share mode refuses this open
+constexpr int32_t vfsErrLockViolation = 103457;     // + 33: a byte-range lock conflicts
+constexpr int32_t vfsErrNotSupported = 103474;      // + 50
+constexpr int32_t vfsErrFileExists = 103504;        // + 80: exclusive create of an existing name
+constexpr int32_t vfsErrInvalidParameter = 103511;  // + 87
+constexpr int32_t vfsErrNotLocked = 103582;         // + 158: no byte-range lock matches the range
+constexpr int32_t vfsErrEntryInfoBase = 104448;     // + error number: entry information or times failed
+constexpr int32_t vfsErrNotAccessible = 104536;
+
+// One directory entry.
+class TVFSEntryInformation {
+public:
+    int32_t AccessMode = 0;   // reserved; the disk adapter sets 0
+    int32_t Attributes = 0;   // Windows attribute bits: 0x1 read-only, 0x10 directory
+    double DateAccessed = 0;  // days since 1899-12-30, UTC
+    double DateCreated = 0;
+    double DateModified = 0;
+    TFileType FileType = TFileType::sftUnknown;
+    std::string Name;
+    std::string FullName;   // path relative to the listed directory
+    std::string OwnerName;  // the disk adapter leaves it empty
+    int64_t Size = 0;
+
+    void Assign(const TVFSEntryInformation& source) { *this = source; }
+};
+
+constexpr int32_t faReadOnlyAttribute = 0x1;
+constexpr int32_t faDirectoryAttribute = 0x10;
+
+// An owning list of entries, in the order they were added.
+class TVFSEntryInformationList {
+public:
+    void Add(TVFSEntryInformation item) { FItems.push_back(std::move(item)); }
+    // Takes the entry out of the list and hands it to the caller.
+    TVFSEntryInformation Remove(std::size_t index) {
+        TVFSEntryInformation item = std::move(FItems.at(index));
+        FItems.erase(FItems.begin() + static_cast<std::ptrdiff_t>(index));
+        return item;
+    }
+    std::size_t Count() const { return FItems.size(); }
+    TVFSEntryInformation& GetItem(std::size_t index) { return FItems.at(index); }
+    const TVFSEntryInformation& GetItem(std::size_t index) const { return FItems.at(index); }
+
+private:
+    std::vector<TVFSEntryInformation> FItems;
+};
+
+// Base of every handle an adapter's FileOpen returns. The adapter that opened
+// it owns it until FileClose.
+class TVFSFileHandle {
+public:
+    virtual ~TVFSFileHandle() = default;
+    // The local name of the opened file (the adjusted path), for logs.
+    virtual const std::string& FileName() const = 0;
+};
+
+}  // namespace pellbox
