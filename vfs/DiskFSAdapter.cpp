@@ -287,7 +287,10 @@ int32_t TDiskFileSystemAdapter::OpenStream(const std::string& path, TVFSOpenMode
     stream.reset();
     const std::string localName = AdjustPath(path);
     const auto fail = [&](int32_t code, const std::string& reason) {
-        SetOpenFileFailureMessage(reason + ", Path: " + localName);
+        std::string shown = localName;  // a NUL byte would cut a log line short
+        for (std::size_t at = shown.find('\0'); at != std::string::npos; at = shown.find('\0', at + 2))
+            shown.replace(at, 1, "\\0");
+        SetOpenFileFailureMessage(reason + ", Path: " + shown);
         SetLastErrorMessage(reason);
         return code;
     };
@@ -710,6 +713,7 @@ int32_t TDiskFileSystemAdapter::DirectoryMake(const std::string& path) {
         NoteError(err);
         return vfsErrPathNotFound;
     }
+    if (names.empty()) return vfsOK;  // the root itself
     const auto isFolder = [&](const std::string& relative) {
         TUniqueFd fd;
         return OpenInRoot(root.Get(), relative, O_PATH | O_DIRECTORY, 0, fd) == 0;

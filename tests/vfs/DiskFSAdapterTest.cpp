@@ -141,6 +141,8 @@ TEST_F(DiskFS, FailureMessageNamesTheReasonAndTheLocalPath) {
     ASSERT_EQ(adapter.FileOpen("/missing.txt", vomRead, h, TFileShareMode::ssmDenyWrite), vfsErrFileNotFound);
     EXPECT_EQ(adapter.OpenFileFailureMessage(),
               "No such file or directory, Path: " + (Root() / "missing.txt").string());
+    ASSERT_EQ(adapter.FileOpen(std::string("a\0b", 3), vomRead, h, TFileShareMode::ssmDenyWrite), vfsErrFileNotFound);
+    EXPECT_EQ(adapter.OpenFileFailureMessage(), "No such file or directory, Path: " + (Root() / "a\\0b").string());
     Put("there.txt", "x");
     ASSERT_EQ(adapter.FileOpen("there.txt", vomRead, h, TFileShareMode::ssmDenyWrite), vfsOK);
     EXPECT_EQ(adapter.OpenFileFailureMessage(), "");
