@@ -327,7 +327,10 @@ int32_t TDiskFileSystemAdapter::OpenStream(const std::string& path, TVFSOpenMode
         return fail(code, SystemErrorText(err));
     }
     struct stat st {};
-    if (::fstat(fd.Get(), &st) != 0) return fail(OpenFailureCode(errno), SystemErrorText(errno));
+    if (::fstat(fd.Get(), &st) != 0) {
+        const int err = errno;
+        return fail(OpenFailureCode(err), SystemErrorText(err));
+    }
     if (S_ISDIR(st.st_mode)) return fail(create ? vfsErrAccessDenied : vfsErrFileNotFound, SystemErrorText(EISDIR));
     if (!S_ISREG(st.st_mode)) return fail(vfsErrAccessDenied, "Not a regular file");
 
@@ -339,7 +342,10 @@ int32_t TDiskFileSystemAdapter::OpenStream(const std::string& path, TVFSOpenMode
     // Truncation only after the share modes allowed the open.
     int64_t position = 0;
     if (openMode & vomTruncate) {
-        if (::ftruncate(fd.Get(), 0) != 0) return fail(OpenFailureCode(errno), SystemErrorText(errno));
+        if (::ftruncate(fd.Get(), 0) != 0) {
+            const int err = errno;
+            return fail(OpenFailureCode(err), SystemErrorText(err));
+        }
     } else if (openMode & vomAppend) {
         position = static_cast<int64_t>(st.st_size);
     }
@@ -427,8 +433,9 @@ int32_t TDiskFileSystemAdapter::FileSetSize(TVFSFileHandle* fileHandle, int64_t 
         if (::ftruncate(stream->FFd, static_cast<off_t>(newSize)) == 0) return vfsOK;
         if (errno != EINTR) break;
     }
-    NoteError(errno);
-    return OpenFailureCode(errno);
+    const int err = errno;
+    NoteError(err);
+    return OpenFailureCode(err);
 }
 
 int64_t TDiskFileSystemAdapter::FileGetPosition(TVFSFileHandle* fileHandle) {
@@ -496,8 +503,9 @@ int32_t TDiskFileSystemAdapter::FileUnlock(TVFSFileHandle* fileHandle, uint64_t 
     LockRange(offset, length, fl);
     fl.l_type = F_UNLCK;
     if (::fcntl(stream->FFd, F_OFD_SETLK, &fl) != 0) {
-        NoteError(errno);
-        return OpenFailureCode(errno);
+        const int err = errno;
+        NoteError(err);
+        return OpenFailureCode(err);
     }
     stream->FLocks.erase(it);
     return vfsOK;
