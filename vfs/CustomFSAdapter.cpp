@@ -34,17 +34,20 @@ TCustomFileSystemAdapter::~TCustomFileSystemAdapter() {
 
 void TCustomFileSystemAdapter::SetCaseSensitive(bool value) { FCaseSensitive = value; }
 
+bool TCustomFileSystemAdapter::IsPathSeparator(char c) const {
+    return c == FPathSeparator || (FPathSeparator2 != 0 && c == FPathSeparator2);
+}
+
 void TCustomFileSystemAdapter::SetBasePath(const std::string& value) {
     std::string v = value;
-    const auto isSep = [this](char c) { return c == FPathSeparator || (FPathSeparator2 != 0 && c == FPathSeparator2); };
-    if (v.size() > 1 && isSep(v.back())) v.pop_back();
+    if (v.size() > 1 && IsPathSeparator(v.back())) v.pop_back();
     FBasePath = std::move(v);
 }
 
 void TCustomFileSystemAdapter::SplitPath(const std::string& path, std::string& directory, std::string& name) const {
     std::size_t pos = std::string::npos;
     for (std::size_t i = path.size(); i-- > 0;) {
-        if (path[i] == FPathSeparator || (FPathSeparator2 != 0 && path[i] == FPathSeparator2)) {
+        if (IsPathSeparator(path[i])) {
             pos = i;
             break;
         }
@@ -60,9 +63,9 @@ void TCustomFileSystemAdapter::SplitPath(const std::string& path, std::string& d
 
 bool TCustomFileSystemAdapter::IsAbsolutePath(const std::string& path) const {
     if (path.empty()) return false;
-    const auto isSep = [this](char c) { return c == FPathSeparator || (FPathSeparator2 != 0 && c == FPathSeparator2); };
-    if (isSep(path[0])) return true;
-    return FIsWindows && path.size() >= 3 && IsDriveToken(std::string_view(path).substr(0, 2)) && isSep(path[2]);
+    if (IsPathSeparator(path[0])) return true;
+    return FIsWindows && path.size() >= 3 && IsDriveToken(std::string_view(path).substr(0, 2)) &&
+           IsPathSeparator(path[2]);
 }
 
 std::string TCustomFileSystemAdapter::AdjustPath(const std::string& path) const {

@@ -38,6 +38,7 @@ public:
     char PathSeparator2() const { return FPathSeparator2; }
     void SetPathSeparator2(char value) { FPathSeparator2 = value; }
     bool IsWindows() const { return FIsWindows; }
+    bool IsPathSeparator(char c) const;
     // The text of the last failed open: its reason, ", Path: ", the local path.
     const std::string& OpenFileFailureMessage() const { return FOpenFileFailureMessage; }
     // The system's reason for the last failure of any operation (empty when
@@ -83,7 +84,8 @@ public:
     virtual int32_t FileMove(const std::string& fromName, const std::string& toName) = 0;
     // Copies in chunks of 1 MiB; the target is created or replaced.
     virtual int32_t FileCopy(const std::string& fromName, const std::string& toName);
-    virtual int32_t WriteFileTag(const std::string& path, const std::string& tagName, const std::string& tagValue) = 0;
+    virtual int32_t WriteFileTag(const std::string& path, const std::string& tagName,
+                                 const std::string& tagValue) = 0;
     virtual int32_t ReadFileTag(const std::string& path, const std::string& tagName, std::string& tagValue) = 0;
     virtual int32_t DeleteFileTag(const std::string& path, const std::string& tagName) = 0;
     virtual int32_t DirectoryMake(const std::string& path) = 0;

@@ -496,8 +496,10 @@ int32_t TDiskFileSystemAdapter::FileLock(TVFSFileHandle* fileHandle, uint64_t of
 int32_t TDiskFileSystemAdapter::FileUnlock(TVFSFileHandle* fileHandle, uint64_t offset, uint64_t length) {
     auto* stream = dynamic_cast<TDiskFileStream*>(fileHandle);
     if (stream == nullptr) return vfsErrInvalidParameter;
-    auto it = std::find_if(stream->FLocks.begin(), stream->FLocks.end(),
-                           [&](const TDiskFileStream::LockRange& l) { return l.Offset == offset && l.Length == length; });
+    const auto sameRange = [&](const TDiskFileStream::LockRange& l) {
+        return l.Offset == offset && l.Length == length;
+    };
+    auto it = std::find_if(stream->FLocks.begin(), stream->FLocks.end(), sameRange);
     if (it == stream->FLocks.end()) return vfsErrNotLocked;
     struct flock fl {};
     LockRange(offset, length, fl);

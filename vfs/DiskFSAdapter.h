@@ -70,8 +70,9 @@ private:
 using TVFSWriteFileTagEvent =
     std::function<void(TDiskFileSystemAdapter& sender, const std::string& path, const std::string& tagName,
                        const std::string& tagValue, int32_t& resultCode)>;
-using TVFSReadFileTagEvent = std::function<void(TDiskFileSystemAdapter& sender, const std::string& path,
-                                                const std::string& tagName, std::string& tagValue, int32_t& resultCode)>;
+using TVFSReadFileTagEvent =
+    std::function<void(TDiskFileSystemAdapter& sender, const std::string& path, const std::string& tagName,
+                       std::string& tagValue, int32_t& resultCode)>;
 using TVFSDeleteFileTagEvent = std::function<void(TDiskFileSystemAdapter& sender, const std::string& path,
                                                   const std::string& tagName, int32_t& resultCode)>;
 

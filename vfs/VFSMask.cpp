@@ -61,7 +61,8 @@ bool MatchesDosMask(std::string_view name, std::string_view mask, bool caseSensi
     if (name.find('.') != std::string_view::npos) return false;
     if (mask.size() >= 2 && mask.substr(mask.size() - 2) == ".*")
         return WildcardMatch(name, mask.substr(0, mask.size() - 2), caseSensitive);
-    if (!mask.empty() && mask.back() == '.') return WildcardMatch(name, mask.substr(0, mask.size() - 1), caseSensitive);
+    if (!mask.empty() && mask.back() == '.')
+        return WildcardMatch(name, mask.substr(0, mask.size() - 1), caseSensitive);
     return false;
 }
 

@@ -131,7 +131,8 @@ const NamedOperation kOperations[] = {
          if (w.adapter.GetFileStream(p, vomRead, TFileShareMode::ssmNone, s) != vfsOK) return;
          std::string buf(4096, '\0');
          int32_t err = 0;
-         const int64_t n = w.adapter.FileRead(s.get(), std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf.data()), buf.size()), err);
+         auto* data = reinterpret_cast<uint8_t*>(buf.data());
+         const int64_t n = w.adapter.FileRead(s.get(), std::span<uint8_t>(data, buf.size()), err);
          CheckBytes(buf.substr(0, static_cast<std::size_t>(std::max<int64_t>(n, 0))), seen, "stream");
      }},
     {"stat", false,
@@ -159,11 +160,15 @@ const NamedOperation kOperations[] = {
          CheckBytes(bytes, seen, "copy");
      }},
     {"write", true,
-     [](World& w, const std::string& p, Observed&) { WriteWith(w.adapter, p, vomWrite | vomCreate | vomTruncate, "PWNED"); }},
+     [](World& w, const std::string& p, Observed&) {
+         WriteWith(w.adapter, p, vomWrite | vomCreate | vomTruncate, "PWNED");
+     }},
     {"write existing", true,
      [](World& w, const std::string& p, Observed&) { WriteWith(w.adapter, p, vomRead | vomWrite, "PWNED"); }},
     {"append", true,
-     [](World& w, const std::string& p, Observed&) { WriteWith(w.adapter, p, vomWrite | vomAppend | vomCreate, "PWNED"); }},
+     [](World& w, const std::string& p, Observed&) {
+         WriteWith(w.adapter, p, vomWrite | vomAppend | vomCreate, "PWNED");
+     }},
     {"exclusive create", true,
      [](World& w, const std::string& p, Observed&) { WriteWith(w.adapter, p, vomWrite | vomExclusive, "PWNED"); }},
     {"copy in", true, [](World& w, const std::string& p, Observed&) { w.adapter.FileCopy("inside.txt", p); }},

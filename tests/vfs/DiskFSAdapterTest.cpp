@@ -35,7 +35,8 @@ private:
 
 std::vector<std::string> Names(const TVFSEntryInformationList& list, bool full = false) {
     std::vector<std::string> out;
-    for (std::size_t i = 0; i < list.Count(); ++i) out.push_back(full ? list.GetItem(i).FullName : list.GetItem(i).Name);
+    for (std::size_t i = 0; i < list.Count(); ++i)
+        out.push_back(full ? list.GetItem(i).FullName : list.GetItem(i).Name);
     return out;
 }
 
