@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fcntl.h>
 #include <random>
 #include <set>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "vfs/VFSDate.h"
@@ -318,6 +320,37 @@ TEST_F(DiskFS, ARefusedOpenNeverTruncatesAndHardLinksShareTheirModes) {
     EXPECT_EQ(other.FileCopy("/", "f"), vfsErrFileNotFound);
     EXPECT_EQ(Get("f"), "precious");
     adapter.FileClose(reader);
+}
+
+TEST_F(DiskFS, ExclusiveOpensFromTwoThreadsNeverOverlap) {
+    Put("f", "x");
+    std::atomic<int> open{0}, maxOpen{0}, granted{0}, refused{0};
+    const auto worker = [&] {
+        TDiskFileSystemAdapter own;
+        own.SetBasePath(Root().string());
+        for (int i = 0; i < 2000; ++i) {
+            TVFSFileHandle* h = nullptr;
+            const int32_t code = own.FileOpen("f", vomRead | vomWrite, h, TFileShareMode::ssmExclusive);
+            if (code != vfsOK) {
+                EXPECT_EQ(code, vfsErrSharingViolation);
+                ++refused;
+                continue;
+            }
+            ++granted;
+            const int now = ++open;
+            int seen = maxOpen.load();
+            while (now > seen && !maxOpen.compare_exchange_weak(seen, now)) {
+            }
+            --open;
+            own.FileClose(h);
+        }
+    };
+    std::thread a(worker), b(worker);
+    a.join();
+    b.join();
+    EXPECT_EQ(maxOpen.load(), 1);
+    EXPECT_EQ(granted + refused, 4000);
+    EXPECT_GT(granted.load(), 0);
 }
 
 // ---------------------------------------------------------------------------
