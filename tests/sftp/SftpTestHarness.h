@@ -102,7 +102,10 @@ public:
             Server.DataAvailable();
         }
     }
+    // Every byte the client sent, in order (the fuzz corpus is made of these).
+    std::vector<uint8_t> Recorded;
     void Deliver(std::span<const uint8_t> b) {
+        Recorded.insert(Recorded.end(), b.begin(), b.end());
         FToServer.insert(FToServer.end(), b.begin(), b.end());
         Pump();
     }
