@@ -1,26 +1,13 @@
-#include "app/ConsoleOptions.h"
+#include "app/ProgramOptions.h"
 
 #include <charconv>
 
+#include "app/UsefulFuncs.h"
+
 namespace pellbox {
 
-namespace {
-
-bool IsStartSwitch(const std::string& arg) {
-    if (arg.size() != 6 || (arg[0] != '-' && arg[0] != '/')) return false;
-    static const char word[] = "start";
-    for (size_t i = 0; i < 5; ++i) {
-        char c = arg[i + 1];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != word[i]) return false;
-    }
-    return true;
-}
-
-}  // namespace
-
-bool ParseConsoleOptions(const std::vector<std::string>& args, TConsoleOptions& options, std::string& error) {
-    options = TConsoleOptions{};
+bool ParseProgramOptions(const std::vector<std::string>& args, TProgramOptions& options, std::string& error) {
+    options = TProgramOptions{};
     for (size_t i = 0; i < args.size(); ++i) {
         std::string arg = args[i];
         std::optional<std::string> inlineValue;
@@ -51,6 +38,9 @@ bool ParseConsoleOptions(const std::vector<std::string>& args, TConsoleOptions& 
         if (arg == "--console") {
             if (!noValue()) return false;
             options.Console = true;
+        } else if (arg == "--no-update-check") {
+            if (!noValue()) return false;
+            options.NoUpdateCheck = true;
         } else if (arg == "--help" || arg == "-h") {
             if (!noValue()) return false;
             options.Help = true;
@@ -99,39 +89,59 @@ bool ParseConsoleOptions(const std::vector<std::string>& args, TConsoleOptions& 
     return true;
 }
 
-std::string ConsoleHelpText() {
-    return R"(Usage: pellbox --console [options]
+std::string ProgramHelpText() {
+    return R"(Usage: pellbox [options]
+       pellbox --console [options]
 
-Pellbox! serves one folder over SFTP to one user. In the console it starts the
-server at once and shows the activity log in the terminal; Ctrl+C (SIGINT) or
-SIGTERM stops it, saving the settings first.
+Pellbox! serves one folder over SFTP to one user.
+
+Without --console it opens its window: the activity log, a navigation bar with
+Start and Exit, and a settings panel with the root folder, the port, the user
+name and the password. Start saves the panel and starts the server; closing
+the window saves the panel and stops it. On a machine without a display
+(neither DISPLAY nor WAYLAND_DISPLAY set) it says so in one line on stderr and
+runs as with --console.
+
+With --console it starts the server at once and shows the activity log in the
+terminal; Ctrl+C (SIGINT) or SIGTERM stops it, saving the settings first.
 
 Options:
-  --console            run in the terminal (required: this build has no window)
+  --console            run in the terminal instead of the window
   --root DIR           folder that clients see as "/" (must exist)
   --port N             TCP port to listen on, 1 to 65535
   --user NAME          the one user name that may log in (case-sensitive)
   --password-prompt    set a new password: asked twice with echo off when stdin
                        is a terminal, otherwise read as one line from stdin
-  -start, /start       accepted for compatibility; the console always starts
+  -start, /start       the window presses Start by itself shortly after it
+                       opens (any case); the console always starts
+  --no-update-check    the window does not ask the maker's version server for
+                       a newer version
   --version            print the version and exit
   -h, --help           print this help and exit
 
-The values given replace the stored settings and are saved, as pressing Start
-in the settings panel would. Options not given keep the stored values.
+The values given replace the stored settings, as typing them into the settings
+panel would: the console saves them at start, the window shows them in its
+panel. Options not given keep the stored values.
 
 Password: a password is never taken from the command line. To set one, either
 use --password-prompt, or put it in the environment variable PELLBOX_PASSWORD
 (it is removed from the environment right after it is read). Giving both is an
 error. Without either, the stored password stays unchanged. Only a salted hash
 of the password is stored. While the password is still the factory default,
-every start prints a warning on stderr: set one before clients can reach it.
+the console asks for a new one when stdin is a terminal and refuses to start
+otherwise; the window shows it in its settings panel.
+
+Update check: shortly after the window opens it fetches the newest version
+number from the maker's version server; the environment variable
+PELLBOX_UPDATE_URL replaces the address built in.
 
 Settings: config.json in $XDG_CONFIG_HOME/Quorvex.me/Pellbox/ (default
 ~/.config/Quorvex.me/Pellbox/), with the user name, the password hash, the
-port, the root folder and the server's host key (made on the first run).
+port, the root folder and the server's host key (made on the first run). The
+window's position and size are kept in Quorvex.me/Pellbox.conf there too.
 
-Exit status: 0 after a normal stop, 2 for a usage error.
+Exit status: 0 after a normal stop, 1 when the console server cannot listen on
+its port, 2 for a usage error or a refused start.
 )";
 }
 

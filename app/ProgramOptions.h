@@ -7,12 +7,14 @@
 
 namespace pellbox {
 
-struct TConsoleOptions {
-    bool Console = false;         // --console: run in the terminal
+struct TProgramOptions {
+    bool Console = false;         // --console: run in the terminal instead of the window
+    bool NoUpdateCheck = false;   // --no-update-check: the window asks for no newer version
     bool Help = false;            // --help / -h
     bool Version = false;         // --version
     bool PasswordPrompt = false;  // --password-prompt: read a new password
-    bool StartSwitch = false;     // -start / /start (the window's start switch; the console always starts)
+    bool StartSwitch = false;     // -start or /start, any case: the window presses Start by itself
+                                  // (the console always starts)
     std::optional<std::string> Root;
     std::optional<std::string> User;
     std::optional<int> Port;
@@ -21,9 +23,9 @@ struct TConsoleOptions {
 // Parses the arguments after the program name. False with a message in error for
 // unknown options, missing values and invalid ones (a port outside 1..65535, an
 // empty user name or root folder). "--name=value" and "--name value" both work.
-bool ParseConsoleOptions(const std::vector<std::string>& args, TConsoleOptions& options, std::string& error);
+bool ParseProgramOptions(const std::vector<std::string>& args, TProgramOptions& options, std::string& error);
 
 // The --help text.
-std::string ConsoleHelpText();
+std::string ProgramHelpText();
 
 }  // namespace pellbox

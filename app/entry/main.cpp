@@ -1,10 +1,12 @@
-// Entry of the pellbox program. In the console it runs the process start-up
-// (settings, connection counter, the terminal as log pane, server data module),
-// the Start sequence, waits for SIGINT or SIGTERM and shuts down in order.
+// Entry of the pellbox program. Without --console it opens the window (when a
+// display is there); in the console it runs the process start-up (settings,
+// connection counter, the terminal as log pane, server data module), the Start
+// sequence, waits for SIGINT or SIGTERM and shuts down in order.
 
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -15,14 +17,22 @@
 #include <vector>
 
 #include "app/ConsoleLogView.h"
-#include "app/ConsoleOptions.h"
+#include "app/ProgramOptions.h"
 #include "app/ConsolePassword.h"
+#include "app/UsefulFuncs.h"
 #include "config/ConfObj.h"
 #include "controller/UConnectionCounter.h"
 #include "controller/USrvDM.h"
+#include "server/SimpleSFTPServerEx.h"
+#if PELLBOX_HAS_WINDOW
+#include "app/gui/WindowMain.h"
+#endif
 
 #ifndef PELLBOX_VERSION
-#define PELLBOX_VERSION "0.0.0"
+#define PELLBOX_VERSION "0.0.0.0"
+#endif
+#ifndef PELLBOX_UPDATE_URL
+#define PELLBOX_UPDATE_URL ""
 #endif
 #ifndef PELLBOX_DEFAULT_PASSWORD
 #error "PELLBOX_DEFAULT_PASSWORD must be set by the build"
@@ -35,6 +45,54 @@ namespace {
 int UsageError(const std::string& message) {
     std::fprintf(stderr, "pellbox: %s\nTry 'pellbox --help'.\n", message.c_str());
     return 2;
+}
+
+// Exit status of a console server whose port could not be listened on.
+constexpr int kListenFailedStatus = 1;
+// Exit status of a start refused because the password is the factory default.
+constexpr int kRefusedStatus = 2;
+
+// Decides whether the window opens; says in one line why not when it cannot.
+bool WindowWanted(const TProgramOptions& options) {
+    if (options.Console) return false;
+#if PELLBOX_HAS_WINDOW
+    if (DisplayAvailable([](const char* name) { return static_cast<const char*>(std::getenv(name)); }))
+        return true;
+    std::fputs("pellbox: no display found (DISPLAY and WAYLAND_DISPLAY are unset); running in the console as with "
+               "--console\n",
+               stderr);
+#else
+    std::fputs("pellbox: this build has no window; running in the console as with --console\n", stderr);
+#endif
+    return false;
+}
+
+// While the console's password is the factory default, anyone who knows the
+// default could log in: ask for a new one on a terminal, refuse otherwise.
+// False when the start is refused (the message is written).
+bool EnsureOwnPassword(const TuSrvConf& settings, std::optional<std::string>& password) {
+    const bool isDefault = password ? *password == PELLBOX_DEFAULT_PASSWORD
+                                    : settings.CheckPassword(PELLBOX_DEFAULT_PASSWORD);
+    if (!isDefault) return true;
+    if (!::isatty(STDIN_FILENO)) {
+        std::fputs("pellbox: the login password is still the factory default; set one with --password-prompt or "
+                   "PELLBOX_PASSWORD to start the server\n",
+                   stderr);
+        return false;
+    }
+    std::fputs("pellbox: the login password is still the factory default; choose a new one.\n", stderr);
+    std::string chosen, error;
+    if (!ReadNewPassword(chosen, error)) {
+        std::fprintf(stderr, "pellbox: password not set (%s); the server was not started\n", error.c_str());
+        return false;
+    }
+    if (chosen == PELLBOX_DEFAULT_PASSWORD) {
+        std::fputs("pellbox: the new password must differ from the factory default; the server was not started\n",
+                   stderr);
+        return false;
+    }
+    password = std::move(chosen);
+    return true;
 }
 
 // The settings panel of the console: what the command line asked for.
@@ -66,19 +124,19 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-    TConsoleOptions options;
+    TProgramOptions options;
     std::string error;
-    if (!ParseConsoleOptions(std::vector<std::string>(argv + 1, argv + argc), options, error))
+    if (!ParseProgramOptions(std::vector<std::string>(argv + 1, argv + argc), options, error))
         return UsageError(error);
     if (options.Help) {
-        std::fputs(ConsoleHelpText().c_str(), stdout);
+        std::fputs(ProgramHelpText().c_str(), stdout);
         return 0;
     }
     if (options.Version) {
         std::printf("pellbox %s\n", PELLBOX_VERSION);
         return 0;
     }
-    if (!options.Console) return UsageError("this build has no window; run it with --console");
+    [[maybe_unused]] const bool window = WindowWanted(options);
 
     TPanel panel;
     panel.User = options.User;
@@ -103,18 +161,43 @@ int main(int argc, char** argv) {
         panel.Password = std::move(password);
     }
 
-    // Process start-up, in the order of the window program.
+    // Process start-up: the settings object first.
     TuSrvConf settings;
-    // Every installation starts with the same password: say so where the person
-    // running the server sees it, without touching the log.
-    if (!panel.Password && settings.CheckPassword(PELLBOX_DEFAULT_PASSWORD))
-        std::fputs(
-            "pellbox: warning: the login password is still the factory default; set one with "
-            "--password-prompt or PELLBOX_PASSWORD\n",
-            stderr);
+
+#if PELLBOX_HAS_WINDOW
+    if (window) {
+        // The window shows the values given in its panel; Start and Close save them.
+        panel.CopyInto(settings);
+        TConnCounter counter;
+        TWindowRun run;
+        run.Settings = &settings;
+        run.Counter = &counter;
+        run.FileVersion = PELLBOX_VERSION;
+        run.StartSwitch = options.StartSwitch;
+        run.UpdateCheck = !options.NoUpdateCheck;
+        const char* updateUrl = std::getenv("PELLBOX_UPDATE_URL");
+        run.UpdateUrl = updateUrl != nullptr ? updateUrl : PELLBOX_UPDATE_URL;
+        return RunWindow(argc, argv, run);
+    }
+#endif
+
+    if (!EnsureOwnPassword(settings, panel.Password)) return kRefusedStatus;
     TConnCounter counter;
     TConsoleLogView view(stdout, ::isatty(STDOUT_FILENO) != 0);
     auto dataModule = std::make_unique<TSrvDM>(settings, counter, &view);
+
+    // A port that cannot be listened on ends the console program once its log
+    // line is out: a server that accepts nobody is of no use here.
+    static std::atomic<bool> listenFailed{false};
+    const pthread_t mainThread = pthread_self();
+    auto logListenFailure = dataModule->Srv().OnListenFailed;
+    dataModule->Srv().OnListenFailed = [logListenFailure, mainThread](TSimpleSSHServer& sender,
+                                                                      const std::string& address, int port,
+                                                                      int code, const std::string& reason) {
+        if (logListenFailure) logListenFailure(sender, address, port, code, reason);
+        listenFailed = true;
+        pthread_kill(mainThread, SIGTERM);
+    };
 
     // Start.
     panel.CopyInto(settings);
@@ -131,5 +214,5 @@ int main(int argc, char** argv) {
     dataModule->SaveSettings();
     view.Release();
     dataModule.reset();
-    return 0;
+    return listenFailed ? kListenFailedStatus : 0;
 }

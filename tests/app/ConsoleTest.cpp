@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "app/ConsoleLogView.h"
-#include "app/ConsoleOptions.h"
+#include "app/ProgramOptions.h"
 
 using namespace pellbox;
 
@@ -25,9 +25,9 @@ TEST(ConsoleOptions, AcceptedForms) {
         {{"-start", "--console"}, true, {}, {}, {}, false, true},
     };
     for (const auto& c : cases) {
-        TConsoleOptions o;
+        TProgramOptions o;
         std::string error;
-        ASSERT_TRUE(ParseConsoleOptions(c.args, o, error)) << error;
+        ASSERT_TRUE(ParseProgramOptions(c.args, o, error)) << error;
         EXPECT_EQ(o.Console, c.console);
         EXPECT_EQ(o.Port, c.port);
         EXPECT_EQ(o.Root, c.root);
@@ -35,6 +35,30 @@ TEST(ConsoleOptions, AcceptedForms) {
         EXPECT_EQ(o.PasswordPrompt, c.prompt);
         EXPECT_EQ(o.StartSwitch, c.start);
     }
+}
+
+TEST(ConsoleOptions, WindowOptions) {
+    struct Case {
+        std::vector<std::string> args;
+        bool console, noUpdateCheck, start;
+    } cases[] = {
+        {{}, false, false, false},
+        {{"--no-update-check"}, false, true, false},
+        {{"/START", "--no-update-check"}, false, true, true},
+        {{"-Start"}, false, false, true},
+    };
+    for (const auto& c : cases) {
+        TProgramOptions o;
+        std::string error;
+        ASSERT_TRUE(ParseProgramOptions(c.args, o, error)) << error;
+        EXPECT_EQ(o.Console, c.console);
+        EXPECT_EQ(o.NoUpdateCheck, c.noUpdateCheck);
+        EXPECT_EQ(o.StartSwitch, c.start);
+    }
+    TProgramOptions o;
+    std::string error;
+    EXPECT_FALSE(ParseProgramOptions({"--no-update-check=1"}, o, error));
+    EXPECT_EQ(error, "option --no-update-check takes no value");
 }
 
 TEST(ConsoleOptions, RefusedForms) {
@@ -58,17 +82,19 @@ TEST(ConsoleOptions, RefusedForms) {
         {{"start"}, "unknown option 'start'"},
     };
     for (const auto& c : cases) {
-        TConsoleOptions o;
+        TProgramOptions o;
         std::string error;
-        EXPECT_FALSE(ParseConsoleOptions(c.args, o, error)) << c.args[0];
+        EXPECT_FALSE(ParseProgramOptions(c.args, o, error)) << c.args[0];
         EXPECT_EQ(error, c.message);
     }
 }
 
 TEST(ConsoleOptions, HelpExplainsEveryOptionAndThePasswordRule) {
-    const std::string help = ConsoleHelpText();
+    const std::string help = ProgramHelpText();
     for (const char* word : {"--console", "--root", "--port", "--user", "--password-prompt", "PELLBOX_PASSWORD",
-                             "--help", "--version", "SIGTERM", "never taken from the command line"})
+                             "--help", "--version", "SIGTERM", "never taken from the command line",
+                             "opens its window", "without a display", "--no-update-check", "PELLBOX_UPDATE_URL",
+                             "-start, /start", "factory default"})
         EXPECT_NE(help.find(word), std::string::npos) << word;
 }
 

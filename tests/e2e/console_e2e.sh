@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # End-to-end run of the console program: first start (key generation), settings
 # file, second start (same key), OpenSSH key exchange, connection counting with
-# raw clients, clients that leave early, a taken port, and the orderly stop.
+# raw clients, clients that leave early, a taken port (the program ends), the
+# factory default password (asked for on a terminal, refused otherwise), the
+# start without a display, and the orderly stop.
 # Usage: console_e2e.sh <path to pellbox>
 set -u
 pellbox="$1"
@@ -112,21 +114,72 @@ usage() {  # usage LABEL ARGS...: exits 2 with a message on stderr, nothing on s
     o=$(XDG_CONFIG_HOME="$work/unused" "$@" 2>"$work/usage.err"); rc=$?
     check "$label is refused with status 2" "[ $rc -eq 2 ] && [ -z \"\$o\" ] && [ -s '$work/usage.err' ]"
 }
-usage "no --console" "$pellbox"
 usage "a password argument" "$pellbox" --console --password secret
 usage "a port out of range" "$pellbox" --console --port 70000
 usage "a missing root folder" "$pellbox" --console --root "$work/missing"
 usage "an unknown option" "$pellbox" --console --bogus
 PELLBOX_PASSWORD=x usage "both password sources" "$pellbox" --console --password-prompt
 check "a refused start creates no settings" "[ ! -e '$work/unused' ]"
+# ---- the factory default password --------------------------------------------------
 cfg0="$work/config0"
 mkdir -p "$cfg0"
-XDG_CONFIG_HOME="$cfg0" "$pellbox" --console --port "$(free_port)" >"$work/default.log" 2>"$work/default.err" &
-pid0=$!; pids+=("$pid0")
-wait_for "$work/default.log" "# Server started, waiting for incoming connections..."
-check "a start with the factory default password runs and warns on stderr" \
-    "grep -q 'factory default' '$work/default.err' && ! grep -q 'factory default' '$work/default.log'"
-stop_server "$pid0" "the program with the default password"
+XDG_CONFIG_HOME="$cfg0" "$pellbox" --console --port "$(free_port)" </dev/null >"$work/default.log" 2>"$work/default.err"
+rc=$?
+check "without a terminal, the factory default password refuses the start with status 2 ($rc)" "[ $rc -eq 2 ]"
+check "with one line on stderr that says how to set a password" \
+    "[ \$(wc -l <'$work/default.err') -eq 1 ] && grep -q 'factory default' '$work/default.err' &&
+     grep -q -- '--password-prompt' '$work/default.err' && grep -q PELLBOX_PASSWORD '$work/default.err'"
+check "and nothing is served, logged or saved" "[ ! -s '$work/default.log' ] && [ ! -e '$cfg0/Quorvex.me/Pellbox/config.json' ]"
+PELLBOX_PASSWORD=brindocka XDG_CONFIG_HOME="$cfg0" "$pellbox" --console --port "$(free_port)" </dev/null \
+    >"$work/default.log" 2>"$work/default.err"
+check "the factory default given as PELLBOX_PASSWORD is refused too" "[ $? -eq 2 ]"
+
+# On a terminal the program asks for a new password, then starts.
+cfgt="$work/config-tty"
+mkdir -p "$cfgt"
+tty_port=$(free_port)
+check "on a terminal the factory default password asks for a new one, then the server starts" \
+    "XDG_CONFIG_HOME='$cfgt' python3 - '$pellbox' '$tty_port' <<'PY'
+import os, pty, select, signal, sys, time
+pid, fd = pty.fork()
+if pid == 0:
+    os.execv(sys.argv[1], [sys.argv[1], '--console', '--port', sys.argv[2]])
+seen = b''
+def expect(text, seconds=60):
+    global seen
+    end = time.time() + seconds
+    while text not in seen:
+        left = end - time.time()
+        if left <= 0 or not select.select([fd], [], [], left)[0]:
+            raise SystemExit('waited in vain for %r in %r' % (text, seen))
+        try:
+            seen += os.read(fd, 4096)
+        except OSError:
+            raise SystemExit('the program ended: %r' % seen)
+expect(b'factory default')
+expect(b'New password: ')
+os.write(fd, b'tty pass word\\n')
+expect(b'Repeat the password: ')
+os.write(fd, b'tty pass word\\n')
+expect(b'# Server started, waiting for incoming connections...')
+assert b'tty pass word' not in seen, 'the password was echoed'
+os.kill(pid, signal.SIGTERM)
+_, status = os.waitpid(pid, 0)
+assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status
+PY"
+check "the new password's hash is stored" "password_is '$cfgt/Quorvex.me/Pellbox/config.json' 'tty pass word'"
+
+# ---- no display ------------------------------------------------------------------------
+cfgd="$work/config-nodisplay"
+mkdir -p "$cfgd"
+env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM PELLBOX_PASSWORD='no display' XDG_CONFIG_HOME="$cfgd" \
+    "$pellbox" --port "$(free_port)" >"$work/nodisplay.log" 2>"$work/nodisplay.err" &
+pidd=$!; pids+=("$pidd")
+wait_for "$work/nodisplay.log" "# Server started, waiting for incoming connections..."
+check "without --console and without a display it says so in one line and runs the console server" \
+    "[ \$(wc -l <'$work/nodisplay.err') -eq 1 ] && grep -q 'no display' '$work/nodisplay.err' &&
+     grep -q -- '--console' '$work/nodisplay.err'"
+stop_server "$pidd" "the program without a display"
 
 port=$(free_port)
 cfg="$work/config"
@@ -280,11 +333,12 @@ mkdir -p "$cfg2"
 log2="$work/taken.log"
 PELLBOX_PASSWORD='other secret' start_server "$log2" "$cfg2" --port "$port" --root "$root"
 pid2=$server_pid
-wait_for "$log2" "# Server started, waiting for incoming connections..."
-check "a taken port gives one failure line and the program keeps running" \
-    "wait_for '$log2' '# Failed to bind server socket 0.0.0.0:$port: Address already in use' &&
-     sleep 0.3 && kill -0 $pid2"
-stop_server "$pid2" "the program on the taken port"
+wait "$pid2"
+rc=$?
+check "a taken port ends the program with status 1 ($rc)" "[ $rc -eq 1 ]"
+check "after its failure line" \
+    "grep -q -x -F '# Failed to bind server socket 0.0.0.0:$port: Address already in use' '$log2'"
+check "and the settings were saved at start" "password_is '$cfg2/Quorvex.me/Pellbox/config.json' 'other secret'"
 
 stop_server "$pid1" "the first run"
 

@@ -1,0 +1,621 @@
+#include "app/gui/UMain.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFontDatabase>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QSettings>
+#include <QSpinBox>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTimer>
+#include <QToolButton>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include "app/MakerLinks.h"
+#include "app/gui/Icons.h"
+#include "app/gui/UpdateCheck.h"
+#include "config/ConfObj.h"
+#include "controller/USrvDM.h"
+
+namespace pellbox {
+
+namespace {
+
+// Where the window placement is kept (per user): organisation, application
+// and the group named after the window.
+constexpr const char* kPlacementOrganization = "Quorvex.me";
+constexpr const char* kPlacementApplication = "Pellbox";
+constexpr const char* kPlacementGroup = "MForm";
+
+constexpr int kSlideIntervalMs = 10;
+constexpr int kNavIconSize = 24;
+
+// A widget that reports its resizes (the window's client area).
+class TBody : public QWidget {
+public:
+    using QWidget::QWidget;
+    std::function<void()> OnResize;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QWidget::resizeEvent(event);
+        if (OnResize) OnResize();
+    }
+};
+
+// A label that reacts to a click of the left mouse button.
+class TClickLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+    std::function<void()> OnClick;
+
+protected:
+    void mouseReleaseEvent(QMouseEvent* event) override {
+        if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && OnClick)
+            OnClick();
+        QLabel::mouseReleaseEvent(event);
+    }
+};
+
+QColor LogColor(uint32_t color) {
+    return QColor(static_cast<int>(color & 0xFF), static_cast<int>((color >> 8) & 0xFF),
+                  static_cast<int>((color >> 16) & 0xFF));
+}
+
+QString Text(const std::string& utf8) { return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size())); }
+
+std::string Utf8(const QString& text) { return text.toUtf8().toStdString(); }
+
+const char* kNavStyle = R"(
+#pnlNav { background: #2d2d30; }
+#pnlNav QPushButton {
+    color: white; background: transparent; border: none;
+    text-align: left; padding-left: 13px; font-size: 10pt;
+}
+#pnlNav QPushButton:hover { background: #3e3e42; }
+#pnlNav QPushButton:pressed, #pnlNav QPushButton:checked { background: #1b1b1c; }
+#pnlNav QPushButton:disabled { color: #d0d0d0; }
+#pnlNav QPushButton#btnNav { font-size: 13pt; font-weight: bold; }
+#pnlNav QPushButton#btnExit:hover { background: #c42b1c; }
+)";
+
+const char* kSettingsStyle = R"(
+#pnlSettings { background: #f4f4f4; border-left: 1px solid #b8b8b8; }
+#pnlSettings QScrollArea, #pnlSettingsContent { background: transparent; border: none; }
+#pnlSettings QGroupBox { font-weight: bold; }
+#pnlSettings QGroupBox QLabel, #pnlSettings QGroupBox QLineEdit, #pnlSettings QGroupBox QSpinBox { font-weight: normal; }
+)";
+
+}  // namespace
+
+TMForm::TMForm(TuSrvConf& settings, TMFormOptions options, QWidget* parent)
+    : QMainWindow(parent),
+      FSettings(settings),
+      FOptions(std::move(options)),
+      FLog(kLogPaneLines, [this] { QMetaObject::invokeMethod(this, [this] { FlushLog(); }, Qt::QueuedConnection); }) {
+    setObjectName("MForm");
+    setWindowTitle("Quorvex.me Pellbox!");
+    setWindowIcon(MakeIcon(TIconKind::Box, QColor(0x2d, 0x2d, 0x30)));
+    setMinimumSize(kMinWidth, kMinHeight);
+
+    auto* body = new TBody(this);
+    body->OnResize = [this] { LayoutBody(); };
+    FBody = body;
+    setCentralWidget(FBody);
+
+    reRaw = new QPlainTextEdit(FBody);
+    reRaw->setObjectName("reRaw");
+    reRaw->setReadOnly(true);
+    reRaw->setFrameShape(QFrame::NoFrame);
+    reRaw->setLineWrapMode(QPlainTextEdit::NoWrap);
+    reRaw->setUndoRedoEnabled(false);
+    reRaw->setMaximumBlockCount(static_cast<int>(kLogPaneLines));
+    QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    fixed.setStyleHint(QFont::Monospace);
+    fixed.setPointSize(9);
+    reRaw->setFont(fixed);
+    QPalette palette = reRaw->palette();
+    palette.setColor(QPalette::Base, Qt::white);
+    palette.setColor(QPalette::Text, Qt::black);
+    reRaw->setPalette(palette);
+
+    FNav = BuildNavBar(FBody);
+    FSettingsPanel = BuildSettingsPanel(FBody);
+    FSettingsPanel->hide();
+    FSettingsPanel->raise();
+
+    FStartTimer = new QTimer(this);
+    FStartTimer->setObjectName("tmStart");
+    FStartTimer->setSingleShot(true);
+    FStartTimer->setInterval(kStartDelayMs);
+    connect(FStartTimer, &QTimer::timeout, this, [this] { StartTimerFired(); });
+
+    FSlideTimer = new QTimer(this);
+    FSlideTimer->setObjectName("tmSlide");
+    FSlideTimer->setInterval(kSlideIntervalMs);
+    connect(FSlideTimer, &QTimer::timeout, this, [this] { SlideStep(); });
+
+    OnOpenUrl = [](const std::string& url) { QDesktopServices::openUrl(QUrl(Text(url))); };
+
+    RestorePlacement();
+}
+
+TMForm::~TMForm() {
+    // No line is queued any more; the data module is gone before the window.
+    FLog.Release();
+    FUpdate.reset();
+}
+
+void TMForm::SetDataModule(TSrvDM* dataModule) { FDataModule = dataModule; }
+
+// ---- Controls ------------------------------------------------------------------
+
+QWidget* TMForm::BuildNavBar(QWidget* parent) {
+    auto* nav = new QWidget(parent);
+    nav->setObjectName("pnlNav");
+    nav->setAttribute(Qt::WA_StyledBackground);
+    nav->setStyleSheet(kNavStyle);
+    auto* column = new QVBoxLayout(nav);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    auto button = [&](const char* name, TIconKind icon, const QString& caption) {
+        auto* b = new QPushButton(nav);
+        b->setObjectName(name);
+        b->setIcon(MakeIcon(icon, Qt::white));
+        b->setIconSize(QSize(kNavIconSize, kNavIconSize));
+        b->setFixedHeight(kNavCompact);
+        b->setMinimumWidth(kNavCompact);
+        b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        b->setFocusPolicy(Qt::TabFocus);
+        b->setCursor(Qt::PointingHandCursor);
+        SetCaption(b, caption);
+        return b;
+    };
+    btnNav = button("btnNav", TIconKind::Box, "Pellbox!");
+    btnStart = button("btnStart", TIconKind::Start, "Start");
+    btnStart->setCheckable(true);
+    btnSettings = button("btnSettings", TIconKind::Settings, "Settings");
+    btnExit = button("btnExit", TIconKind::Exit, "Exit");
+    column->addWidget(btnNav);
+    column->addWidget(btnStart);
+    column->addStretch(1);
+    column->addWidget(btnSettings);
+    column->addWidget(btnExit);
+
+    connect(btnNav, &QPushButton::clicked, this, [this] { ToggleNav(); });
+    // A click never unchecks Start: the button keeps its state until Start sets it.
+    connect(btnStart, &QPushButton::clicked, this, [this] {
+        btnStart->setChecked(FStarted);
+        Start();
+    });
+    connect(btnSettings, &QPushButton::clicked, this, [this] { ToggleSettings(); });
+    connect(btnExit, &QPushButton::clicked, this, [this] { close(); });
+    return nav;
+}
+
+QWidget* TMForm::BuildSettingsPanel(QWidget* parent) {
+    auto* panel = new QWidget(parent);
+    panel->setObjectName("pnlSettings");
+    panel->setAttribute(Qt::WA_StyledBackground);
+    panel->setStyleSheet(kSettingsStyle);
+    auto* column = new QVBoxLayout(panel);
+    column->setContentsMargins(6, 8, 0, 4);
+    column->setSpacing(6);
+
+    auto* heading = new QLabel("Settings", panel);
+    heading->setObjectName("lbSettings");
+    QFont headingFont = heading->font();
+    headingFont.setPointSize(14);
+    headingFont.setBold(true);
+    heading->setFont(headingFont);
+    column->addWidget(heading);
+
+    auto* scroll = new QScrollArea(panel);
+    scroll->setObjectName("sbSettings");
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setFrameShape(QFrame::NoFrame);
+    auto* content = new QWidget(scroll);
+    content->setObjectName("pnlSettingsContent");
+    auto* groups = new QVBoxLayout(content);
+    groups->setContentsMargins(0, 0, 4, 0);
+    groups->setSpacing(8);
+    groups->addWidget(BuildServerGroup());
+    groups->addWidget(BuildCredentialsGroup());
+    groups->addWidget(BuildAboutGroup());
+    groups->addStretch(1);
+    scroll->setWidget(content);
+    column->addWidget(scroll, 1);
+    return panel;
+}
+
+QGroupBox* TMForm::BuildServerGroup() {
+    auto* group = new QGroupBox("Server Settings");
+    group->setObjectName("gbServer");
+    auto* column = new QVBoxLayout(group);
+    column->setSpacing(3);
+
+    column->addWidget(new QLabel("Root path:", group));
+    auto* row = new QHBoxLayout;
+    row->setSpacing(3);
+    edRoot = new QLineEdit("C:\\", group);
+    edRoot->setObjectName("edRoot");
+    btnBrowse = new QToolButton(group);
+    btnBrowse->setObjectName("btnBrowse");
+    btnBrowse->setText("...");
+    btnBrowse->setToolTip("Choose the root folder");
+    btnBrowse->setIcon(MakeIcon(TIconKind::Folder, QColor(0x40, 0x40, 0x40)));
+    btnBrowse->setToolButtonStyle(Qt::ToolButtonIconOnly);
+    row->addWidget(edRoot, 1);
+    row->addWidget(btnBrowse);
+    column->addLayout(row);
+
+    column->addWidget(new QLabel("Port:", group));
+    edPort = new QSpinBox(group);
+    edPort->setObjectName("edPort");
+    edPort->setRange(0, 65535);
+    edPort->setSingleStep(1);
+    edPort->setValue(22);
+    column->addWidget(edPort);
+
+    connect(btnBrowse, &QToolButton::clicked, this, [this] { BrowseRoot(); });
+    connect(edRoot, &QLineEdit::textChanged, this, [this] { ShouldWarn(); });
+    connect(edPort, &QSpinBox::textChanged, this, [this] { ShouldWarn(); });
+    return group;
+}
+
+QGroupBox* TMForm::BuildCredentialsGroup() {
+    auto* group = new QGroupBox("Credentials");
+    group->setObjectName("gbCredentials");
+    auto* column = new QVBoxLayout(group);
+    column->setSpacing(3);
+
+    column->addWidget(new QLabel("Username:", group));
+    edUser = new QLineEdit("user", group);
+    edUser->setObjectName("edUser");
+    column->addWidget(edUser);
+
+    column->addWidget(new QLabel("Password:", group));
+    auto* row = new QHBoxLayout;
+    row->setSpacing(3);
+    edPass = new QLineEdit(group);
+    edPass->setObjectName("edPass");
+    edPass->setEchoMode(QLineEdit::Password);
+    btnShowPass = new QToolButton(group);
+    btnShowPass->setObjectName("btnShowPass");
+    btnShowPass->setToolTip("Hold to show the password");
+    btnShowPass->setIcon(MakeIcon(TIconKind::Eye, QColor(0x40, 0x40, 0x40)));
+    row->addWidget(edPass, 1);
+    row->addWidget(btnShowPass);
+    column->addLayout(row);
+
+    connect(btnShowPass, &QToolButton::pressed, this, [this] { edPass->setEchoMode(QLineEdit::Normal); });
+    connect(btnShowPass, &QToolButton::released, this, [this] { edPass->setEchoMode(QLineEdit::Password); });
+    connect(edUser, &QLineEdit::textChanged, this, [this] { ShouldWarn(); });
+    connect(edPass, &QLineEdit::textChanged, this, [this] { ShouldWarn(); });
+    return group;
+}
+
+QGroupBox* TMForm::BuildAboutGroup() {
+    gbAbout = new QGroupBox("About");
+    gbAbout->setObjectName("gbAbout");
+    gbAbout->setFixedHeight(kAboutHeight);
+    auto* column = new QVBoxLayout(gbAbout);
+    column->setContentsMargins(6, 6, 4, 6);
+    column->setSpacing(4);
+
+    auto* versionRow = new QHBoxLayout;
+    versionRow->addWidget(new QLabel("Version:", gbAbout));
+    auto* version = new TClickLabel("0.0.0.0", gbAbout);
+    version->setObjectName("lbVer");
+    version->setCursor(Qt::PointingHandCursor);
+    version->setToolTip("Open the product page");
+    version->OnClick = [this] { OpenUrl(FUpdateAvail ? maker::kDownloadPage : maker::kProductPage); };
+    lbVer = version;
+    versionRow->addWidget(lbVer, 1);
+    column->addLayout(versionRow);
+
+    auto* attribution = new QLabel(maker::kAttribution, gbAbout);
+    attribution->setObjectName("lbMaker");
+    attribution->setWordWrap(true);
+    column->addWidget(attribution);
+
+    auto* images = new QHBoxLayout;
+    images->setSpacing(6);
+    struct Image {
+        TIconKind Icon;
+        QColor Color;
+        const char* Address;
+        QString Tip;
+    };
+    const Image list[4] = {
+        {TIconKind::Home, QColor(0x1e, 0x6f, 0xb8), maker::kHomePage, "Quorvex.me home page"},
+        {TIconKind::Code, QColor(0x24, 0x29, 0x2e), maker::kSocialPages[0].Address,
+         QString("Quorvex.me on ") + maker::kSocialPages[0].Network},
+        {TIconKind::Chat, QColor(0x56, 0x3a, 0xcc), maker::kSocialPages[1].Address,
+         QString("Quorvex.me on ") + maker::kSocialPages[1].Network},
+        {TIconKind::People, QColor(0x0a, 0x66, 0xc2), maker::kSocialPages[2].Address,
+         QString("Quorvex.me on ") + maker::kSocialPages[2].Network},
+    };
+    for (int i = 0; i < 4; ++i) {
+        auto* image = new QToolButton(gbAbout);
+        image->setObjectName(QString("imgLink%1").arg(i + 1));
+        image->setIcon(MakeIcon(list[i].Icon, list[i].Color));
+        image->setIconSize(QSize(22, 22));
+        image->setAutoRaise(true);
+        image->setCursor(Qt::PointingHandCursor);
+        image->setToolTip(list[i].Tip);
+        const std::string address = list[i].Address;
+        connect(image, &QToolButton::clicked, this, [this, address] { OpenUrl(address); });
+        images->addWidget(image);
+    }
+    images->addStretch(1);
+    column->addLayout(images);
+
+    QPalette red = gbAbout->palette();
+    red.setColor(QPalette::WindowText, Qt::red);
+    QFont small = gbAbout->font();
+    small.setBold(false);
+    small.setPointSizeF(small.pointSizeF() - 1);
+    lbWarn1 = new QLabel("Close and restart Pellbox! to apply the", gbAbout);
+    lbWarn1->setObjectName("lbWarn1");
+    lbWarn2 = new QLabel("new settings...", gbAbout);
+    lbWarn2->setObjectName("lbWarn2");
+    for (QLabel* warning : {lbWarn1, lbWarn2}) {
+        warning->setPalette(red);
+        warning->setFont(small);
+        warning->setWordWrap(true);  // the panel is narrow; a long line wraps
+        warning->hide();
+        column->addWidget(warning);
+    }
+    column->addStretch(1);
+    return gbAbout;
+}
+
+void TMForm::SetCaption(QPushButton* button, const QString& caption) {
+    button->setAccessibleName(caption);
+    button->setToolTip(caption);
+    button->setText(FNavWidth > kNavCompact && NavOpen() ? caption : QString());
+}
+
+void TMForm::SetNavCaptions(bool shown) {
+    for (QPushButton* b : {btnNav, btnStart, btnSettings, btnExit})
+        b->setText(shown ? b->accessibleName() : QString());
+}
+
+// ---- Layout and sliding -----------------------------------------------------------
+
+void TMForm::LayoutBody() {
+    const int w = FBody->width();
+    const int h = FBody->height();
+    FNav->setGeometry(0, 0, FNavWidth, h);
+    reRaw->setGeometry(FNavWidth, 0, std::max(0, w - FNavWidth), h);
+    // The panel keeps its full width and moves in from the right edge, over the log.
+    FSettingsPanel->setGeometry(w - FSettingsWidth, 0, kSettingsOpen, h);
+    FSettingsPanel->setVisible(FSettingsWidth > 0);
+}
+
+void TMForm::ToggleNav() {
+    FNavTarget = NavOpen() ? kNavCompact : kNavOpen;
+    if (!NavOpen()) SetNavCaptions(false);
+    StartSliding();
+}
+
+void TMForm::ToggleSettings() {
+    FSettingsTarget = SettingsOpen() ? 0 : kSettingsOpen;
+    StartSliding();
+}
+
+void TMForm::OpenSettings() {
+    FSettingsTarget = kSettingsOpen;
+    StartSliding();
+}
+
+void TMForm::StartSliding() {
+    if (FNavWidth != FNavTarget || FSettingsWidth != FSettingsTarget) {
+        if (FSettingsTarget > 0) FSettingsPanel->show();
+        FSlideTimer->start();
+    }
+}
+
+void TMForm::SlideStep() {
+    auto toward = [](int& value, int target) {
+        if (value < target) value = std::min(target, value + kSlideStep);
+        if (value > target) value = std::max(target, value - kSlideStep);
+    };
+    toward(FNavWidth, FNavTarget);
+    toward(FSettingsWidth, FSettingsTarget);
+    if (FNavWidth == FNavTarget && FSettingsWidth == FSettingsTarget) FSlideTimer->stop();
+    if (FNavWidth == kNavOpen && NavOpen()) SetNavCaptions(true);
+    LayoutBody();
+}
+
+// ---- Showing, the start timer and Start ------------------------------------------
+
+void TMForm::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    if (!FShown) {
+        FShown = true;
+        FirstShow();
+    }
+}
+
+void TMForm::FirstShow() {
+    FUpdateAvail = false;
+    FVersion = ShortVersion(FOptions.FileVersion);
+    lbVer->setText(Text(FVersion));
+    edUser->setText(Text(FSettings.Username()));
+    edPass->setText(FSettings.HasPlainPassword() ? Text(FSettings.Password()) : QString());
+    edPort->setValue(FSettings.Port());
+    edRoot->setText(Text(FSettings.Root()));
+    FStartTimer->start();
+}
+
+void TMForm::StartTimerFired() {
+    FStartTimer->stop();
+    StartUpdateCheck();
+    if (FOptions.StartSwitch) Start();
+}
+
+void TMForm::Start() {
+    if (!btnStart->isEnabled() || FClosed) return;
+    SetCaption(btnStart, "Starting...");
+    btnStart->setEnabled(false);
+    CopyPanelIntoSettings();
+    if (FDataModule != nullptr)
+        FDataModule->SaveSettings();
+    else
+        FSettings.Save();
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    if (FDataModule != nullptr) FDataModule->StartServer();
+    FStarted = true;
+    SetCaption(btnStart, "Started");
+    btnStart->setChecked(true);
+    RawLog("# Server started, waiting for incoming connections...", clLogBlack);
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+}
+
+void TMForm::ShouldWarn() {
+    if (!FStarted || FWarned) return;
+    FWarned = true;
+    gbAbout->setFixedHeight(kAboutWarnHeight);
+    lbWarn1->show();
+    lbWarn2->show();
+}
+
+void TMForm::CopyPanelIntoSettings() {
+    FSettings.SetUsername(Utf8(edUser->text()));
+    if (!edPass->text().isEmpty()) FSettings.SetPassword(Utf8(edPass->text()));
+    FSettings.SetPort(PortFromText(Utf8(edPort->text())));
+    FSettings.SetRoot(Utf8(edRoot->text()));
+}
+
+void TMForm::BrowseRoot() {
+    QString start = edRoot->text();
+    if (!QFileInfo(start).isDir()) start.clear();
+    const QString chosen = QFileDialog::getExistingDirectory(
+        this, "Root path", start, QFileDialog::ShowDirsOnly | QFileDialog::DontUseNativeDialog);
+    if (!chosen.isEmpty()) edRoot->setText(QDir::toNativeSeparators(chosen));
+}
+
+void TMForm::OpenUrl(const std::string& url) {
+    if (OnOpenUrl) OnOpenUrl(url);
+}
+
+// ---- Update check ------------------------------------------------------------------
+
+void TMForm::StartUpdateCheck() {
+    if (!FOptions.UpdateCheck || FOptions.UpdateUrl.empty() || FClosed) return;
+    FUpdate = std::make_unique<TUpdateCheck>(this);
+    // A check that cannot start changes nothing.
+    FUpdate->Start(FOptions.UpdateUrl, FOptions.UpdateTimeoutMs,
+                   [this](const std::optional<std::string>& version) { UpdateCheckDone(version); });
+}
+
+void TMForm::UpdateCheckDone(const std::optional<std::string>& version) {
+    if (FClosed) return;
+    if (version && IsUpdate(*version, FVersion)) {
+        lbVer->setText(QString("%1 -> %2").arg(Text(FVersion), Text(*version)));
+        QPalette red = lbVer->palette();
+        red.setColor(QPalette::WindowText, Qt::red);
+        lbVer->setPalette(red);
+        lbVer->setToolTip("Open the download page");
+        FUpdateAvail = true;
+        OpenSettings();
+    }
+    if (OnUpdateCheckDone) OnUpdateCheckDone();
+}
+
+// ---- The log pane --------------------------------------------------------------------
+
+void TMForm::RawLog(const std::string& line, uint32_t color) {
+    std::string text = LogLineText(line);
+    if (text.empty()) return;
+    FLog.Push(std::move(text), color);
+}
+
+void TMForm::FlushLog() {
+    const std::deque<TLogEntry> lines = FLog.Take();
+    if (lines.empty()) return;
+    QTextDocument* document = reRaw->document();
+    QTextCursor cursor(document);
+    cursor.beginEditBlock();
+    cursor.movePosition(QTextCursor::End);
+    QTextCharFormat format;
+    bool empty = document->isEmpty();
+    for (const TLogEntry& entry : lines) {
+        format.setForeground(LogColor(entry.Color));
+        if (!empty) cursor.insertBlock();
+        empty = false;
+        cursor.insertText(Text(entry.Line), format);
+    }
+    cursor.endEditBlock();
+    // The caret goes to the end and the newest line into view.
+    reRaw->moveCursor(QTextCursor::End);
+    reRaw->ensureCursorVisible();
+}
+
+// ---- Closing and placement -----------------------------------------------------------
+
+void TMForm::closeEvent(QCloseEvent* event) {
+    CloseSteps();
+    QMainWindow::closeEvent(event);
+}
+
+void TMForm::CloseSteps() {
+    if (FClosed) return;
+    FClosed = true;
+    FStartTimer->stop();
+    if (FUpdate) FUpdate->Cancel();
+    CopyPanelIntoSettings();
+    FSettings.Save();
+    FLog.Release();
+    SavePlacement();
+}
+
+void TMForm::RestorePlacement() {
+    QSettings store(kPlacementOrganization, kPlacementApplication);
+    store.beginGroup(kPlacementGroup);
+    const QByteArray geometry = store.value("Geometry").toByteArray();
+    const bool navOpen = store.value("NavOpen", false).toBool();
+    store.endGroup();
+    if (navOpen) {
+        FNavTarget = FNavWidth = kNavOpen;
+        SetNavCaptions(true);
+    }
+    if (geometry.isEmpty() || !restoreGeometry(geometry)) {
+        resize(kClientWidth, kClientHeight);
+        const QRect screenArea = screen() != nullptr ? screen()->availableGeometry() : QRect();
+        if (!screenArea.isEmpty()) {
+            QRect frame(QPoint(0, 0), size());
+            frame.moveCenter(screenArea.center());
+            move(frame.topLeft());
+        }
+    }
+}
+
+void TMForm::SavePlacement() {
+    QSettings store(kPlacementOrganization, kPlacementApplication);
+    store.beginGroup(kPlacementGroup);
+    store.setValue("Geometry", saveGeometry());
+    store.setValue("NavOpen", NavOpen());
+    store.endGroup();
+    store.sync();
+}
+
+}  // namespace pellbox

@@ -1,0 +1,164 @@
+#pragma once
+// TMForm: the program's window. The activity log fills it; a navigation bar on
+// the left holds "Pellbox!", Start, "Settings" and "Exit"; a settings panel
+// slides in from the right over the log with the root folder, the port, the
+// login and an About group. It is the log view of the server data module:
+// RawLog may be called from any thread.
+
+#include <QMainWindow>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/LogQueue.h"
+#include "app/UsefulFuncs.h"
+#include "controller/USrvDMLogView.h"
+
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+class QScrollArea;
+class QSpinBox;
+class QTimer;
+class QToolButton;
+
+namespace pellbox {
+
+class TuSrvConf;
+class TSrvDM;
+class TUpdateCheck;
+
+struct TMFormOptions {
+    // The program's file version: four numbers, major.minor.release.build.
+    std::string FileVersion = "0.0.0.0";
+    // The start switch was given: Start is pressed when the start timer fires.
+    bool StartSwitch = false;
+    // The update check runs when the start timer fires (and the address is set).
+    bool UpdateCheck = true;
+    std::string UpdateUrl;
+    int UpdateTimeoutMs = kUpdateTimeoutMs;
+};
+
+class TMForm : public QMainWindow, public ILogView {
+public:
+    // Sizes of the layout, in pixels.
+    static constexpr int kClientWidth = 683, kClientHeight = 450;
+    static constexpr int kMinWidth = 350, kMinHeight = 400;
+    static constexpr int kNavCompact = 50, kNavOpen = 200;
+    static constexpr int kSettingsOpen = 250;
+    static constexpr int kSlideStep = 25;
+    static constexpr int kAboutHeight = 140, kAboutWarnHeight = 180;
+    static constexpr int kStartDelayMs = 100;
+
+    // Creation: builds the controls and the log lock and restores the stored
+    // placement. settings outlives the window.
+    TMForm(TuSrvConf& settings, TMFormOptions options, QWidget* parent = nullptr);
+    ~TMForm() override;
+
+    // The server data module, made after the window; Start activates its
+    // server component. It must outlive the window's use of it (until Close).
+    void SetDataModule(TSrvDM* dataModule);
+
+    // Appends one line in its colour (24-bit, low byte red). Blank lines are
+    // dropped and trailing white space cut. Callable from any thread: the line
+    // is queued and shown by the window's thread; the caller never waits for it.
+    void RawLog(const std::string& line, uint32_t color) override;
+    // Shows the restart notice once the server was started.
+    void ShouldWarn();
+    // The Start sequence (the Start button, or the start switch).
+    void Start();
+    // The Close steps, once: the panel into the settings, save, release the log.
+    // closeEvent runs them; the program runs them too when it ends otherwise.
+    void CloseSteps();
+
+    bool UpdateAvail() const { return FUpdateAvail; }
+    const std::string& FSVersion() const { return FVersion; }
+    bool Started() const { return FStarted; }
+    bool NavOpen() const { return FNavTarget == kNavOpen; }
+    int NavWidth() const { return FNavWidth; }
+    bool SettingsOpen() const { return FSettingsTarget == kSettingsOpen; }
+    int SettingsWidth() const { return FSettingsWidth; }
+    void ToggleNav();
+    void ToggleSettings();
+    void OpenSettings();
+
+    // Opens a web address; by default in the desktop's web browser.
+    std::function<void(const std::string& url)> OnOpenUrl;
+    // Runs on the window's thread after the update check's completion step.
+    std::function<void()> OnUpdateCheckDone;
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    QWidget* BuildNavBar(QWidget* parent);
+    QWidget* BuildSettingsPanel(QWidget* parent);
+    QGroupBox* BuildServerGroup();
+    QGroupBox* BuildCredentialsGroup();
+    QGroupBox* BuildAboutGroup();
+    void LayoutBody();
+    void SlideStep();
+    void StartSliding();
+    void SetNavCaptions(bool shown);
+    void SetCaption(QPushButton* button, const QString& caption);
+
+    void FirstShow();
+    void StartTimerFired();
+    void StartUpdateCheck();
+    void UpdateCheckDone(const std::optional<std::string>& version);
+    void CopyPanelIntoSettings();
+    void BrowseRoot();
+    void OpenUrl(const std::string& url);
+    void FlushLog();
+    void RestorePlacement();
+    void SavePlacement();
+
+    TuSrvConf& FSettings;
+    const TMFormOptions FOptions;
+    TSrvDM* FDataModule = nullptr;
+    std::unique_ptr<TUpdateCheck> FUpdate;
+
+    bool FUpdateAvail = false;
+    std::string FVersion;
+    bool FStarted = false;
+    bool FShown = false;
+    bool FClosed = false;
+    bool FWarned = false;
+
+    int FNavWidth = kNavCompact;
+    int FNavTarget = kNavCompact;
+    int FSettingsWidth = 0;
+    int FSettingsTarget = 0;
+
+    QWidget* FBody = nullptr;
+    QWidget* FNav = nullptr;
+    QWidget* FSettingsPanel = nullptr;
+    QPlainTextEdit* reRaw = nullptr;
+    QPushButton* btnNav = nullptr;
+    QPushButton* btnStart = nullptr;
+    QPushButton* btnSettings = nullptr;
+    QPushButton* btnExit = nullptr;
+    QLineEdit* edRoot = nullptr;
+    QToolButton* btnBrowse = nullptr;
+    QSpinBox* edPort = nullptr;
+    QLineEdit* edUser = nullptr;
+    QLineEdit* edPass = nullptr;
+    QToolButton* btnShowPass = nullptr;
+    QGroupBox* gbAbout = nullptr;
+    QLabel* lbVer = nullptr;
+    QLabel* lbWarn1 = nullptr;
+    QLabel* lbWarn2 = nullptr;
+    QTimer* FStartTimer = nullptr;
+    QTimer* FSlideTimer = nullptr;
+
+    // Lines from any thread to the pane; its lock is the window's log lock.
+    TLogQueue FLog;
+};
+
+}  // namespace pellbox

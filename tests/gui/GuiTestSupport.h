@@ -1,0 +1,108 @@
+#pragma once
+// Helpers of the window tests: waiting on the event loop, a window with its own
+// settings file and data module, reading the log pane, and a small HTTP server
+// on loopback that plays the maker's version server.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QByteArray>
+#include <QColor>
+#include <QTcpServer>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/TempDir.h"
+#include "app/gui/UMain.h"
+#include "config/ConfObj.h"
+#include "controller/UConnectionCounter.h"
+#include "controller/USrvDM.h"
+
+namespace pellbox::test {
+
+// Runs the event loop until pred holds; false after timeoutMs (a hang, not a
+// speed measure: the limit is generous).
+bool WaitUntil(const std::function<bool()>& pred, int timeoutMs = 30000);
+// Runs the event loop for about ms milliseconds.
+void Spin(int ms);
+
+// One line of the log pane.
+struct TPaneLine {
+    std::string Text;
+    QColor Color;
+};
+std::vector<TPaneLine> PaneLines(TMForm& form);
+int PaneLineCount(TMForm& form);
+std::string LastPaneLine(TMForm& form);
+
+// A window over a settings file of its own in a fresh folder (user "anna",
+// port 0 so the server takes any free port, the folder as root), with or
+// without the server data module. Opened addresses are collected, not opened.
+class TFormRig {
+public:
+    explicit TFormRig(TMFormOptions options = {}, bool withDataModule = true);
+    ~TFormRig();
+
+    TMForm& Form() { return *FForm; }
+    TuSrvConf& Settings() { return *FSettings; }
+    TSrvDM* DataModule() { return FDataModule.get(); }
+    const TempDir& Dir() const { return FDir; }
+    // The settings as a fresh object reads them from the file.
+    std::unique_ptr<TuSrvConf> Reloaded() const;
+    // Shows the window and waits until its start timer has fired.
+    void ShowAndWaitForStartTimer();
+
+    std::vector<std::string> Opened;
+
+private:
+    TempDir FDir;
+    std::unique_ptr<TuSrvConf> FSettings;
+    TConnCounter FCounter;
+    std::unique_ptr<TMForm> FForm;
+    std::unique_ptr<TSrvDM> FDataModule;
+};
+
+// Child widget of the form by its object name (the test fails when missing).
+template <class T>
+T* Child(TMForm& form, const char* name) {
+    T* child = form.findChild<T*>(name);
+    if (child == nullptr) ADD_FAILURE() << "no control " << name;
+    return child;
+}
+
+// The version server: answers GET requests on loopback as told.
+class TVersionServer {
+public:
+    enum class TMode { Answer, Silent };
+    TVersionServer();
+    ~TVersionServer();
+
+    void Answer(int status, const QByteArray& body);
+    void StaySilent();
+    // Answers the requests held back by StaySilent now (when still connected).
+    void AnswerHeld(int status, const QByteArray& body);
+    std::string Url() const;
+
+    int Requests() const { return FRequests; }
+    const QByteArray& LastRequest() const { return FLastRequest; }
+
+private:
+    void Respond(class QTcpSocket* socket, int status, const QByteArray& body);
+
+    QTcpServer FServer;
+    TMode FMode = TMode::Answer;
+    int FStatus = 200;
+    QByteArray FBody;
+    int FRequests = 0;
+    QByteArray FLastRequest;
+    std::vector<class QTcpSocket*> FHeld;
+};
+
+// The address of a loopback port nobody listens on.
+std::string RefusingUrl();
+
+}  // namespace pellbox::test
