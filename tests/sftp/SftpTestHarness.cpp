@@ -72,7 +72,7 @@ void TSftpHarness::AttachAll() {
         data = reinterpret_cast<TSftpData>(id);
         FCursors[id] = 1;
         info.SetName(Listing[0]);
-        info.SetLongName("-rw-r--r--   1 user     group           0 Jan  1  1970 " + Listing[0]);
+        if (LongNames) info.SetLongName("-rw-r--r--   1 user     group           0 Jan  1  1970 " + Listing[0]);
         Reported.CopyTo(&info.Attributes());
     };
     s.OnFindNext = [this](S&, TSftpData d, TSftpFileInfo& info, int& code, std::string& c) {
@@ -89,7 +89,7 @@ void TSftpHarness::AttachAll() {
         }
         const std::string& name = Listing[it->second++];
         info.SetName(name);
-        info.SetLongName("-rw-r--r--   1 user     group           0 Jan  1  1970 " + name);
+        if (LongNames) info.SetLongName("-rw-r--r--   1 user     group           0 Jan  1  1970 " + name);
         Reported.CopyTo(&info.Attributes());
     };
     s.OnFindClose = [this](S&, TSftpData d, int& code, std::string& c) {

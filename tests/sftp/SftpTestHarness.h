@@ -44,6 +44,7 @@ public:
     size_t ReceiveCalls = 0;
     // Directory listing served to every OnFindFirst/OnFindNext.
     std::vector<std::string> Listing{"a.txt", "b.txt"};
+    bool LongNames = true;
     // What reads return: this many bytes of the pattern (offset + i) & 0xFF.
     size_t FileSize = 100000;
     // Filled into every attribute record the owner reports.

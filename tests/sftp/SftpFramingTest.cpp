@@ -1,0 +1,194 @@
+// Framing: packets split over many reads and merged into one, the length
+// limits, what happens after a framing error, and the controls a subsystem
+// handler uses (pending bytes, whole packets waiting, packets per call).
+
+#include <gtest/gtest.h>
+
+#include "SftpTestHarness.h"
+
+namespace pellbox::sftptest {
+namespace {
+
+std::vector<uint8_t> Packet(uint8_t type, uint32_t id, std::span<const uint8_t> fields) {
+    TWireWriter w;
+    w.WriteUInt32(uint32_t(1 + 4 + fields.size())).WriteByte(type).WriteUInt32(id).WriteBytes(fields);
+    return w.Take();
+}
+
+std::vector<uint8_t> PathField(std::string_view path) {
+    TWireWriter w;
+    w.WriteString(path);
+    return w.Take();
+}
+
+std::vector<uint8_t> Concat(std::initializer_list<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+TEST(SftpFraming, MergedAndSplitPacketsAreEachHandledOnce) {
+    struct TCase {
+        const char* Name;
+        size_t Chunk;
+    };
+    for (const TCase& c : {TCase{"one read", 0}, TCase{"three reads per packet", 7}, TCase{"byte by byte", 1}}) {
+        SCOPED_TRACE(c.Name);
+        TSftpHarness h;
+        h.Init(3);
+        h.ChunkSize = c.Chunk;
+        const auto bytes = Concat({Packet(pkt::Remove, 1, PathField("/one")), Packet(pkt::Remove, 2, PathField("/two"))});
+        h.Client.SendBytes(bytes);
+        EXPECT_EQ(h.Events, (std::vector<std::string>{"Remove /one", "Remove /two"}));
+        auto r1 = h.Client.ReadReply();
+        auto r2 = h.Client.ReadReply();
+        ASSERT_TRUE(r1 && r2);
+        EXPECT_EQ(r1->Id, 1u);
+        EXPECT_EQ(r2->Id, 2u);
+        EXPECT_TRUE(h.NothingSent());
+        EXPECT_EQ(h.Server.PendingInputBytes(), 0u);
+    }
+}
+
+TEST(SftpFraming, APartialPacketWaitsForTheRest) {
+    TSftpHarness h;
+    h.Init(3);
+    const auto p = Packet(pkt::Remove, 9, PathField("/slow"));
+    h.Client.SendBytes(std::span<const uint8_t>(p).first(3));
+    EXPECT_EQ(h.Server.PendingInputBytes(), 3u);
+    EXPECT_FALSE(h.Server.HasCompletePacket());
+    h.Client.SendBytes(std::span<const uint8_t>(p).subspan(3, 8));
+    EXPECT_EQ(h.Server.PendingInputBytes(), 11u);
+    EXPECT_TRUE(h.Events.empty());
+    h.Client.SendBytes(std::span<const uint8_t>(p).subspan(11));
+    EXPECT_EQ(h.Events, std::vector<std::string>{"Remove /slow"});
+    EXPECT_EQ(h.Server.PendingInputBytes(), 0u);
+}
+
+TEST(SftpFraming, OnePacketPerCallWhenAsked) {
+    TSftpHarness h;
+    h.Init(3);
+    h.Server.SetMaxPacketsPerCall(1);
+    const auto bytes = Concat({Packet(pkt::Remove, 1, PathField("/a")), Packet(pkt::Remove, 2, PathField("/b")),
+                               Packet(pkt::Remove, 3, PathField("/c"))});
+    // Deliver without pumping: the test drives DataAvailable itself.
+    h.Server.OnReceive = [&, sent = false](TSFTPServer&, std::span<uint8_t> buf, size_t& written) mutable {
+        written = 0;
+        if (sent) return;
+        std::copy(bytes.begin(), bytes.end(), buf.begin());
+        written = bytes.size();
+        sent = true;
+    };
+    h.Server.DataAvailable();
+    EXPECT_EQ(h.Events.size(), 1u);
+    EXPECT_TRUE(h.Server.HasCompletePacket());
+    h.Server.DataAvailable();
+    EXPECT_EQ(h.Events.size(), 2u);
+    h.Server.DataAvailable();
+    EXPECT_EQ(h.Events.size(), 3u);
+    EXPECT_FALSE(h.Server.HasCompletePacket());
+    EXPECT_EQ(h.Server.PendingInputBytes(), 0u);
+}
+
+TEST(SftpFraming, LargestBodyIsAcceptedAndWriteDataIsNotLimitedLikeAString) {
+    TSftpHarness h;
+    h.Init(3);
+    auto fh = h.OpenFile("/f").Handle;
+    h.Events.clear();
+    // A WRITE whose body is exactly 132068 bytes.
+    const size_t dataLength = sftplimits::kMaxBody - (1 + 4 + 8 + 8 + 4);
+    std::vector<uint8_t> data(dataLength, 0x5A);
+    TReply r = h.Client.Write(fh, 0, data);
+    EXPECT_TRUE(r.Ok());
+    EXPECT_EQ(h.Events, std::vector<std::string>{"WriteFile D1 0 " + std::to_string(dataLength)});
+    EXPECT_EQ(h.LastWrite, data);
+}
+
+struct TBadLength {
+    const char* Name;
+    uint32_t Length;
+};
+
+class SftpBadLength : public ::testing::TestWithParam<TBadLength> {};
+
+TEST_P(SftpBadLength, EndsTheSessionAndDropsWhatFollows) {
+    TSftpHarness h;
+    h.Init(6);
+    h.OpenFile("/f");
+    h.Events.clear();
+    // A length out of range, followed by bytes that would make a valid REMOVE:
+    // after the framing error nothing of the stream is taken as a packet.
+    TWireWriter w;
+    w.WriteUInt32(GetParam().Length);
+    const auto tail = Concat({w.Data(), Packet(pkt::Remove, 5, PathField("/victim"))});
+    h.Client.SendBytes(tail);
+    EXPECT_EQ(h.Events, (std::vector<std::string>{"Error 101 Invalid packet size", "CloseHandle D1", "Close"}));
+    EXPECT_TRUE(h.NothingSent());
+    EXPECT_FALSE(h.Server.Active());
+    h.Client.SendBytes(Packet(pkt::Remove, 6, PathField("/victim2")));
+    EXPECT_EQ(h.Events.size(), 3u);
+    EXPECT_EQ(h.Server.PendingInputBytes(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, SftpBadLength,
+                         ::testing::Values(TBadLength{"Zero", 0}, TBadLength{"OverTheLimit", 132069},
+                                           TBadLength{"Negative", 0x80000000}, TBadLength{"Max", 0xFFFFFFFF}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+TEST(SftpFraming, AnOversizedWriteCannotSmuggleRequests) {
+    // A client that writes more than one packet may carry: the data that
+    // follows the refused length is never read as requests.
+    TSftpHarness h;
+    h.Init(3);
+    auto fh = h.OpenFile("/f").Handle;
+    h.Events.clear();
+    TWireWriter w;
+    const auto hidden = Packet(pkt::Remove, 77, PathField("/important"));
+    // Placed where the second read of the stream would start: at 132072,
+    // after the 29 bytes of length, type, id, handle, offset and data length.
+    std::vector<uint8_t> data(200000 - hidden.size(), 0);
+    data.insert(data.begin() + (132072 - 29), hidden.begin(), hidden.end());
+    w.WriteByte(pkt::Write).WriteUInt32(1).WriteString(fh).WriteUInt64(0).WriteString(data);
+    h.Client.SendPacket(w.Data());
+    for (const auto& e : h.Events) EXPECT_EQ(e.find("Remove"), std::string::npos) << e;
+    EXPECT_FALSE(h.Server.Active());
+}
+
+TEST(SftpFraming, EveryReplyIsOneSendOfAWholePacket) {
+    TSftpHarness h;
+    h.Init(4);
+    const size_t before = h.Packets;
+    h.Client.SendBytes(Concat({Packet(pkt::Stat, 1, Concat({PathField("/a"), {0, 0, 0, 0}})),
+                               Packet(pkt::RealPath, 2, PathField(".")), Packet(99, 3, {})}));
+    EXPECT_EQ(h.Packets - before, 3u);
+    for (uint32_t id = 1; id <= 3; ++id) {
+        auto r = h.Client.ReadReply();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->Id, id);
+    }
+}
+
+TEST(SftpFraming, RequestsBeforeInitUseVersion3Layouts) {
+    TSftpHarness h;
+    h.Reported.SetSize(8);
+    h.Reported.Include(TSftpAttribute::saSize);
+    h.Reported.SetUID(5);
+    h.Reported.Include(TSftpAttribute::saUID);
+    EXPECT_EQ(h.Server.ServerVersion(), 0);
+    TReply r = h.Client.Stat("/early");
+    ASSERT_EQ(r.Type, pkt::Attrs);
+    EXPECT_EQ(r.Attrs.Flags, flag::Size | flag::UidGid);
+    EXPECT_EQ(r.Attrs.Uid, 5u);
+}
+
+TEST(SftpFraming, InputBeforeOpenIsDropped) {
+    TSftpHarness h;
+    h.Server.Close();
+    h.Events.clear();
+    h.Client.SendBytes(Packet(pkt::Remove, 1, PathField("/x")));
+    EXPECT_TRUE(h.Events.empty());
+    EXPECT_TRUE(h.NothingSent());
+}
+
+}  // namespace
+}  // namespace pellbox::sftptest
