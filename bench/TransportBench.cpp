@@ -1,4 +1,4 @@
-// links: crypto ssh
+// links: crypto ssh testpeer
 // Throughput of the SSH engine's packet paths: 1 GiB of 32 KiB payloads sent
 // by the engine (compress-free framing, padding, encryption, MAC or tag) and
 // received by it (first-block decryption, rest, MAC or tag check, dispatch),
@@ -126,14 +126,12 @@ void BM_EngineSend(benchmark::State& state) {
     TSetup s(a);
     uint64_t wire = 0;
     s.Server.OnSend = [&wire](TSSHClass&, std::span<const uint8_t> bytes) { wire += bytes.size(); };
-    uint8_t* out = s.Server.OutPayload();
-    std::memset(out, 0x5A, kPayload);
+    std::vector<uint8_t> out(kPayload, 0x5A);
     out[0] = sshmsg::IGNORE;
     uint64_t allocs = 0;
     for (auto _ : state) {
         const uint64_t before = gAllocations.load(std::memory_order_relaxed);
-        out[0] = sshmsg::IGNORE;
-        if (!s.Server.SendMessage(kPayload)) state.SkipWithError("engine closed");
+        if (!s.Server.SendPayload(out)) state.SkipWithError("engine closed");
         allocs += gAllocations.load(std::memory_order_relaxed) - before;
     }
     state.SetBytesProcessed(state.iterations() * int64_t(kPayload));
@@ -244,8 +242,8 @@ void BM_Interleaved(benchmark::State& state) {
     payload[0] = sshmsg::IGNORE;
     TPacketFeed feed;
     feed.Attach(s.Server);
-    uint8_t* out = s.Server.OutPayload();
-    std::memset(out, 0x5A, kPayload);
+    std::vector<uint8_t> out(kPayload, 0x5A);
+    out[0] = sshmsg::IGNORE;
     double tRaw = 0, tSend = 0, tReceive = 0, tCopy = 0;
     std::vector<uint8_t> sink(kPayload + 64);
     for (auto _ : state) {
@@ -253,8 +251,7 @@ void BM_Interleaved(benchmark::State& state) {
         const double t0 = ThreadSeconds();
         raw.Run();
         const double t1 = ThreadSeconds();
-        out[0] = sshmsg::IGNORE;
-        s.Server.SendMessage(kPayload);
+        s.Server.SendPayload(out);
         const double t2 = ThreadSeconds();
         feed.ReceiveOne(s.Server);
         const double t3 = ThreadSeconds();

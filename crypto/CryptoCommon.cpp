@@ -45,6 +45,12 @@ void SecureZero(void* data, size_t size) noexcept {
     if (data != nullptr && size != 0) OPENSSL_cleanse(data, size);
 }
 
+bool ConstantTimeEqual(std::span<const uint8_t> a, std::span<const uint8_t> b) noexcept {
+    if (a.size() != b.size()) return false;
+    if (a.empty()) return true;
+    return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
 namespace cryptoimpl {
 
 void ClearOpenSSLErrors() noexcept { ERR_clear_error(); }

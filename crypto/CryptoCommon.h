@@ -7,7 +7,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "crypto/PellboxError.h"
 
@@ -122,5 +126,32 @@ size_t MACOutputSize(TMACAlgorithm algorithm);
 
 // Overwrites memory holding secrets in a way the optimiser keeps.
 void SecureZero(void* data, size_t size) noexcept;
+
+// Compares two byte strings in time that depends only on their lengths.
+bool ConstantTimeEqual(std::span<const uint8_t> a, std::span<const uint8_t> b) noexcept;
+
+// An allocator that wipes every block before giving it back, so that key
+// material and decrypted packets leave nothing behind when a buffer grows,
+// shrinks or dies.
+template <class T>
+struct TWipingAllocator {
+    using value_type = T;
+    TWipingAllocator() noexcept = default;
+    template <class U>
+    TWipingAllocator(const TWipingAllocator<U>&) noexcept {}
+    T* allocate(size_t n) {
+        if (n > size_t(-1) / sizeof(T)) throw std::bad_array_new_length();
+        return static_cast<T*>(::operator new(n * sizeof(T)));
+    }
+    void deallocate(T* p, size_t n) noexcept {
+        SecureZero(p, n * sizeof(T));
+        ::operator delete(p);
+    }
+    template <class U>
+    bool operator==(const TWipingAllocator<U>&) const noexcept { return true; }
+};
+
+// Bytes that hold secrets (keys, their derivation, decrypted data).
+using TSecureBytes = std::vector<uint8_t, TWipingAllocator<uint8_t>>;
 
 }  // namespace pellbox

@@ -35,10 +35,4 @@ std::vector<uint8_t> PBKDF2HMAC(THashAlgorithm hash, std::string_view password, 
                       salt, iterations, length);
 }
 
-bool ConstantTimeEqual(std::span<const uint8_t> a, std::span<const uint8_t> b) noexcept {
-    if (a.size() != b.size()) return false;
-    if (a.empty()) return true;
-    return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
 }  // namespace pellbox

@@ -18,7 +18,4 @@ std::vector<uint8_t> PBKDF2HMAC(THashAlgorithm hash, std::span<const uint8_t> pa
 std::vector<uint8_t> PBKDF2HMAC(THashAlgorithm hash, std::string_view password, std::span<const uint8_t> salt,
                                 uint32_t iterations, size_t length);
 
-// Compares two byte strings in time that depends only on their lengths.
-bool ConstantTimeEqual(std::span<const uint8_t> a, std::span<const uint8_t> b) noexcept;
-
 }  // namespace pellbox

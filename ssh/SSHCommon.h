@@ -98,6 +98,7 @@ namespace sshtext {
 inline constexpr const char* INVALID_PACKET = "Invalid packet";
 inline constexpr const char* INVALID_PACKET_SIZE = "Invalid packet size";
 inline constexpr const char* INVALID_MAC = "Invalid MAC";
+inline constexpr const char* INVALID_PADDING = "Invalid padding";
 inline constexpr const char* PREMATURE_USERAUTH = "Premature use of 'ssh-userauth'";
 inline constexpr const char* PREMATURE_CONNECTION = "Premature use of 'ssh-connection'";
 inline constexpr const char* BAD_SERVICE_ID = "Bad service id";

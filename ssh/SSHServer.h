@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -19,6 +20,7 @@
 #include "ssh/SSHCommon.h"
 #include "ssh/keys/SSHHostKeyProvider.h"
 #include "ssh/transport/SSHClass.h"
+#include "wire/Wire.h"
 
 namespace pellbox {
 
@@ -54,6 +56,22 @@ public:
     TSSHServerProtService ActiveService() const { return FActiveService; }
     bool AuthenticationPassed() const { return FSSH2AuthenticationPassed; }
 
+    // ---- Message dispatch --------------------------------------------------------
+    // Each layer registers one handler per message number it serves. The body
+    // reader starts after the message number; a handler reads every field of its
+    // message, then calls body.ExpectEnd() before it acts. A short, over-long or
+    // trailing field throws EWireError, which the dispatcher answers once for all
+    // handlers: error 6 and a disconnect with reason 2 ("Invalid packet").
+    // Messages 50 to 79 pass the authentication gate and 80 to 127 the connection
+    // gate before their handler runs; a number without a handler is refused
+    // (error 3, "Invalid packet").
+    using TSSHMessageHandler = std::function<void(TWireReader& body)>;
+    void RegisterHandler(uint8_t number, TSSHMessageHandler handler);
+    // The whole payload of the message being handled (message number first).
+    std::span<const uint8_t> CurrentPayload() const { return FCurrentPayload; }
+    // Raises the error and disconnects with reason and text.
+    void Fail(int errorCode, uint32_t reason, const char* text);
+
     // ---- Entry points for the authentication layer ------------------------------
     // Marks the user authenticated and enters the connection service; starts the
     // delayed "zlib@openssh.com" compression. Call right after sending
@@ -64,13 +82,7 @@ protected:
     void ResetState() override;
     void DispatchPayload(std::span<const uint8_t> payload) override;
 
-    // ---- Hooks for the authentication and connection layers ---------------------
-    // A message 50..79 that passed the transport's gates.
-    virtual void HandleUserauthMessage(std::span<const uint8_t> payload);
-    // True while a keyboard-interactive exchange is under way (message 61 allowed).
-    virtual bool KeyboardInteractiveInProgress() const { return false; }
-    // A message 80..127 after authentication in the connection service.
-    virtual void HandleConnectionMessage(std::span<const uint8_t> payload);
+    // ---- Hooks for the connection layer -------------------------------------------
     // Close(forced): close every channel through the channel layer.
     virtual void CloseAllChannels() {}
     // A re-exchange completed: channels send the data they held meanwhile.
@@ -79,40 +91,36 @@ protected:
     virtual void ResetUpperLayers() {}
 
 private:
-    using THandler = void (TSSHServer::*)(std::span<const uint8_t> payload);
-    static const std::array<THandler, 256>& DispatchTable();
+    void RegisterTransportHandlers();
 
     // Identification exchange.
     void SendIdentification();
     void ProcessIdentification();
-    void ProcessObfuscationHeader();
     void ProcessInput();
 
     // Transport message handlers (one per message number).
-    void HandleDisconnect(std::span<const uint8_t> payload);
-    void HandleIgnore(std::span<const uint8_t> payload);
-    void HandleDebug(std::span<const uint8_t> payload);
-    void HandleServiceRequest(std::span<const uint8_t> payload);
-    void HandleKexInit(std::span<const uint8_t> payload);
-    void HandleNewKeys(std::span<const uint8_t> payload);
-    void HandleKex30(std::span<const uint8_t> payload);
-    void HandleKex31(std::span<const uint8_t> payload);
-    void HandleGexInit(std::span<const uint8_t> payload);
-    void HandleGexRequest(std::span<const uint8_t> payload);
-    void HandleUserauthRange(std::span<const uint8_t> payload);
-    void HandleConnectionRange(std::span<const uint8_t> payload);
-    void HandleUnknown(std::span<const uint8_t> payload);
+    void HandleDisconnect(TWireReader& body);
+    void HandleSpecial(TWireReader& body);
+    void HandleDebug(TWireReader& body);
+    void HandleServiceRequest(TWireReader& body);
+    void HandleKexInit(TWireReader& body);
+    void HandleNewKeys(TWireReader& body);
+    void HandleKex30(TWireReader& body);
+    void HandleKex31(TWireReader& body);
+    void HandleGexInit(TWireReader& body);
+    void HandleGexRequest(TWireReader& body);
 
     // Key exchange.
     void SendKexInit();
-    bool Negotiate(const std::vector<std::string>& lists);
-    void KexGexRequest(std::span<const uint8_t> payload, bool oldForm);
+    bool Negotiate(const std::vector<std::vector<std::string>>& lists);
+    void KexGexRequest(TWireReader& body, bool oldForm);
     // Reads e and looks up the host key for KEXDH_INIT / KEX_DH_GEX_INIT.
-    void KexDHInit(std::span<const uint8_t> payload, bool groupExchange);
+    void KexDHInit(TWireReader& body, bool groupExchange);
     void FinishExchange(int position, std::span<const uint8_t> e, bool groupExchange, uint8_t replyMessage);
     void DeriveKeys(std::span<const uint8_t> kMpint, std::span<const uint8_t> h);
-    // Raises the error and disconnects with reason and text.
-    void Fail(int errorCode, uint32_t reason, const char* text);
+
+    std::array<TSSHMessageHandler, 256> FHandlers;
+    std::span<const uint8_t> FCurrentPayload;
 
     TSSHCustomKeyStorage* FKeyStorage = nullptr;
     ISSHHostKeyProvider* FHostKeyProvider = nullptr;
@@ -121,6 +129,7 @@ private:
     std::array<uint8_t, 16> FServerCookie{};
     std::array<uint8_t, 16> FClientCookie{};
     bool FKexInitSent = false;
+    bool FClientKexInitReceived = false;  // the client's KEXINIT of the exchange under way arrived
     bool FAfterSendKexInit = false;
     bool FIgnoreNextKexPacket = false;
     bool FFirstExchangeDone = false;

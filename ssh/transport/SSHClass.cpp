@@ -10,7 +10,7 @@
 #include "ssh/transport/SSHCompression.h"
 #include "ssh/transport/SSHObfuscation.h"
 #include "ssh/transport/SSHPacketCrypto.h"
-#include "ssh/SSHServer.h"
+#include "ssh/transport/SSHClass.h"
 #include "wire/Wire.h"
 
 namespace pellbox {
@@ -27,8 +27,6 @@ template <size_t N>
 void SetFlagAt(std::array<bool, N>& flags, int index, bool enabled) {
     if (index >= 0 && size_t(index) < N) flags[size_t(index)] = enabled;
 }
-
-constexpr size_t kMaxPaddingAndMac = (16 + 3) + 64;  // largest padding plus largest MAC
 
 bool IsLatin1Charset(const std::string& name) {
     std::string n;
@@ -79,9 +77,7 @@ TSSHClass::TLockGuard::~TLockGuard() {
 // ---- Construction and properties ------------------------------------------------
 
 TSSHClass::TSSHClass()
-    : FInBuffer(kInBufferInitialSize),
-      FOutBuffer(kOutBufferSize),
-      FKexEnabled(DefaultKexFlags()),
+    : FKexEnabled(DefaultKexFlags()),
       FPublicKeyEnabled(DefaultPublicKeyFlags()),
       FEncryptionEnabled(DefaultEncryptionFlags()),
       FMacEnabled(DefaultMacFlags()),
@@ -102,6 +98,18 @@ void TSSHClass::SetMacAlgorithms(int index, bool enabled) { SetFlagAt(FMacEnable
 bool TSSHClass::CompressionAlgorithms(int index) const { return FlagAt(FCompressionEnabled, index); }
 void TSSHClass::SetCompressionAlgorithms(int index, bool enabled) { SetFlagAt(FCompressionEnabled, index, enabled); }
 
+TSSHEncryptionFlags TSSHClass::OfferedEncryption() const {
+    TSSHEncryptionFlags flags = FEncryptionEnabled;
+    if (!FAllowNoneEncryption) flags[encNone] = false;
+    return flags;
+}
+
+TSSHMacFlags TSSHClass::OfferedMacs() const {
+    TSSHMacFlags flags = FMacEnabled;
+    if (!FAllowNoneEncryption) flags[macNone] = false;
+    return flags;
+}
+
 // ---- Reset and close ------------------------------------------------------------
 
 void TSSHClass::ResetState() {
@@ -109,8 +117,10 @@ void TSSHClass::ResetState() {
     FInBufferIndex = 0;
     FInBufferNeeded = 255;
     FInBufferOffset = 0;
-    FInBufferHeaderSize = 0;
     FInPacketLength = 0;
+    FDiscardRemaining = 0;
+    FDiscarding = false;
+    FInputStopped = false;
     FPaddingSize = 0;
     FInSpool.clear();
     FInSpoolPos = 0;
@@ -189,10 +199,6 @@ size_t TSSHClass::ReceiveRaw(uint8_t* dest, size_t want) {
 
 // ---- Sending a packet ---------------------------------------------------------------
 
-size_t TSSHClass::MaxOutPayload() const {
-    return kOutBufferSize - kOutPayloadOffset - kMaxPaddingAndMac;
-}
-
 void TSSHClass::RandomBytesBelow255(uint8_t* dest, size_t n) {
     for (size_t i = 0; i < n; ++i) {
         if (FRandomPoolPos == FRandomPool.size()) {
@@ -208,22 +214,15 @@ void TSSHClass::RandomBytesBelow255(uint8_t* dest, size_t n) {
 
 bool TSSHClass::SendPayload(std::span<const uint8_t> payload) {
     TLockGuard guard(*this);
-    if (payload.size() > MaxOutPayload()) throw ESSHError(ssherr::INTERNAL_ERROR, "Message too large");
-    std::memcpy(OutPayload(), payload.data(), payload.size());
-    return SendMessage(payload.size());
-}
-
-bool TSSHClass::SendMessage(size_t payloadLength) {
     if (!FActive) return false;
-    if (payloadLength == 0 || payloadLength > MaxOutPayload())
+    if (payload.empty() || payload.size() > kMaxOutPayload)
         throw ESSHError(ssherr::INTERNAL_ERROR, "Invalid message length");
-    uint8_t* out = FOutBuffer.data();
-    FSSH2ServerLastMessage = out[kOutPayloadOffset];
+    FSSH2ServerLastMessage = payload[0];
 
     if (CompressionActiveSC()) {
         std::string error;
-        bool ok = FSSH2CompressionCtx->Compress({OutPayload(), payloadLength}, FCompressBuffer, error);
-        if (ok && FCompressBuffer.size() > MaxOutPayload()) {
+        bool ok = FSSH2CompressionCtx->Compress(payload, FCompressBuffer, error);
+        if (ok && FCompressBuffer.size() > kMaxOutPayload) {
             ok = false;
             error = "Compression failed, output too large";
         }
@@ -236,9 +235,9 @@ bool TSSHClass::SendMessage(size_t payloadLength) {
             Disconnect(sshdisconnect::COMPRESSION_ERROR, error);
             return false;
         }
-        std::memcpy(OutPayload(), FCompressBuffer.data(), FCompressBuffer.size());
-        payloadLength = FCompressBuffer.size();
+        payload = FCompressBuffer;
     }
+    const size_t payloadLength = payload.size();
 
     const bool encrypted = FOutCrypto != nullptr;
     const bool aead = encrypted && FOutCrypto->IsAEAD();
@@ -246,21 +245,21 @@ bool TSSHClass::SendMessage(size_t payloadLength) {
     const size_t b = aead ? payloadLength + 1 : payloadLength + 5;
     size_t padding = unit - (b % unit);
     if (padding < 4) padding += unit;
+    const size_t packetLen = kOutPayloadOffset + payloadLength + padding;
+    const size_t macLen = encrypted ? FOutCrypto->MacLength() : 0;
+    if (FOutBuffer.size() < packetLen + macLen) FOutBuffer.resize(packetLen + macLen);
 
+    uint8_t* out = FOutBuffer.data();
     PutUInt32BE(out, uint32_t(payloadLength + padding + 1));
     out[4] = uint8_t(padding);
+    std::memcpy(out + kOutPayloadOffset, payload.data(), payloadLength);
     uint8_t* pad = out + kOutPayloadOffset + payloadLength;
     if (encrypted)
         RandomBytesBelow255(pad, padding);
     else
         std::memset(pad, 0, padding);
 
-    const size_t packetLen = kOutPayloadOffset + payloadLength + padding;
-    size_t macLen = 0;
-    if (encrypted) {
-        FOutCrypto->Seal(out, packetLen, FSSH2ServerSequenceNumber);
-        macLen = FOutCrypto->MacLength();
-    }
+    if (encrypted) FOutCrypto->Seal(out, packetLen, FSSH2ServerSequenceNumber);
     ++FSSH2ServerSequenceNumber;
     SendRaw({out, packetLen + macLen});
     return true;
@@ -287,25 +286,26 @@ void TSSHClass::WantFirstBlock() {
 }
 
 void TSSHClass::ProcessPacketBytes() {
+    if (FDiscarding) {
+        ContinueDiscard();
+        return;
+    }
     if (FReceiveState == TSSHReceiveState::rsRecordHeaderWanted) {
         const size_t first = FInCrypto ? FInCrypto->FirstBlockSize() : 8;
-        const bool aead = FInCrypto && FInCrypto->IsAEAD();
         const size_t macLen = FInCrypto ? FInCrypto->MacLength() : 0;
         if (FInCrypto) FInCrypto->OpenFirstBlock(FInBuffer.data(), FSSH2ClientSequenceNumber);
         FInPacketLength = GetUInt32BE(FInBuffer.data());
         const int64_t packetBytes = int64_t(FInPacketLength) + 4;
         const int64_t rest = packetBytes - int64_t(first) + int64_t(macLen);
-        bool bad = rest > int64_t(kMaxPacketRemainder) || packetBytes < int64_t(first) || FInPacketLength == 0;
+        // The smallest packet is the length, the padding length and 4 bytes of
+        // padding (the payload may be empty).
+        bool bad = rest > int64_t(kMaxPacketRemainder) || packetBytes < int64_t(first) || FInPacketLength < 5;
         if (!bad && FInCrypto && FInCrypto->NeedsAlignedPackets() && packetBytes % int64_t(FInCrypto->Unit()) != 0)
             bad = true;
         if (bad) {
-            ReportError(ssherr::INVALID_PACKET_SIZE);
-            Disconnect(sshdisconnect::PROTOCOL_ERROR, sshtext::INVALID_PACKET_SIZE);
+            RejectPacketLength();
             return;
         }
-        std::memcpy(FInBufferHeader.data(), FInBuffer.data(), std::min(first, FInBufferHeader.size()));
-        FInBufferHeaderSize = first;
-        if (!aead) FPaddingSize = FInBuffer[4];
         const size_t total = first + size_t(rest);
         if (FInBuffer.size() < total) FInBuffer.resize(total);
         FInBufferOffset = first;
@@ -318,6 +318,39 @@ void TSSHClass::ProcessPacketBytes() {
     CompletePacket();
 }
 
+// A length that cannot be right. Under a CBC cipher the length field is the
+// first decrypted block of whatever the attacker sent, and answering at once
+// would tell which check failed (the 2008 plaintext-recovery attack on SSH in
+// CBC mode): the connection then reads and drops a fixed amount of input, as if
+// the packet were that long, and fails the MAC. Everywhere else the length is
+// either in clear or its check tells nothing, so the answer comes at once.
+void TSSHClass::RejectPacketLength() {
+    if (FInCrypto && FInCrypto->IsCBC()) {
+        FDiscarding = true;
+        FDiscardRemaining = kCorruptPacketDiscard - FInBufferIndex;
+        FReceiveState = TSSHReceiveState::rsRecordWanted;
+        FInBufferIndex = 0;
+        constexpr size_t kDiscardChunk = 16384;
+        if (FInBuffer.size() < kDiscardChunk) FInBuffer.resize(kDiscardChunk);
+        FInBufferNeeded = std::min(FDiscardRemaining, FInBuffer.size());
+        return;
+    }
+    ReportError(ssherr::INVALID_PACKET_SIZE);
+    Disconnect(sshdisconnect::PROTOCOL_ERROR, sshtext::INVALID_PACKET_SIZE);
+}
+
+void TSSHClass::ContinueDiscard() {
+    FDiscardRemaining -= FInBufferIndex;
+    FInBufferIndex = 0;
+    if (FDiscardRemaining > 0) {
+        FInBufferNeeded = std::min(FDiscardRemaining, FInBuffer.size());
+        return;
+    }
+    FDiscarding = false;
+    ReportError(ssherr::INVALID_MAC);
+    Disconnect(sshdisconnect::MAC_ERROR, sshtext::INVALID_MAC);
+}
+
 void TSSHClass::CompletePacket() {
     const size_t packetLen = size_t(FInPacketLength) + 4;
     const uint32_t seq = FSSH2ClientSequenceNumber;
@@ -327,15 +360,22 @@ void TSSHClass::CompletePacket() {
         return;
     }
     FPaddingSize = FInBuffer[4];
+    // The padding is at least 4 bytes and leaves room for the padding-length
+    // byte (RFC 4253 section 6); checked only now that the packet is authentic.
+    if (FPaddingSize < 4 || size_t(FPaddingSize) + 1 > FInPacketLength) {
+        ReportError(ssherr::INVALID_PACKET_SIZE);
+        Disconnect(sshdisconnect::PROTOCOL_ERROR, sshtext::INVALID_PADDING);
+        return;
+    }
     // Every packet counts, so the next packet's MAC is checked with the right number
     // even when this one is dropped below.
     ++FSSH2ClientSequenceNumber;
-    const int64_t payloadLen = int64_t(packetLen) - 5 - int64_t(FPaddingSize);
-    if (payloadLen <= 0) {
+    const size_t payloadLen = packetLen - 5 - FPaddingSize;
+    if (payloadLen == 0) {
         WantFirstBlock();
         return;
     }
-    std::span<const uint8_t> payload(FInBuffer.data() + 5, size_t(payloadLen));
+    std::span<const uint8_t> payload(FInBuffer.data() + 5, payloadLen);
     if (CompressionActiveCS()) {
         std::string error;
         if (!FSSH2DecompressionCtx->Decompress(payload, FDecompressionBuffer, kMaxDecompressedPayload, error)) {
@@ -364,8 +404,6 @@ void TSSHClass::InstallPendingKeys() {
                                                    FPendingKeys.IVCS, FPendingKeys.IKCS);
     FOutCrypto = std::make_unique<TSSHPacketCrypto>(p.EncryptionAlgorithmSC, p.MacAlgorithmSC, true, FPendingKeys.EKSC,
                                                     FPendingKeys.IVSC, FPendingKeys.IKSC);
-    FSSH2Params.MacKeyCS = FPendingKeys.IKCS;
-    FSSH2Params.MacKeySC = FPendingKeys.IKSC;
     FSSH2Params.EncCSBlockSize = int(CipherIVSize(p.EncryptionAlgorithmCS));
     FSSH2Params.EncSCBlockSize = int(CipherIVSize(p.EncryptionAlgorithmSC));
     FPendingKeys = TSSHPendingKeys{};

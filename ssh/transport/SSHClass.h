@@ -71,14 +71,13 @@ struct TSSH2Params {
     int CompAlgorithmSC = -1;
     int EncCSBlockSize = 0;
     int EncSCBlockSize = 0;
-    std::vector<uint8_t> MacKeyCS;
-    std::vector<uint8_t> MacKeySC;
     TSSHKexHash HashAlgorithm = TSSHKexHash::khSHA1;
     std::vector<uint8_t> SessionID;
 };
 
+// The six derived key strings of an exchange, held until SSH_MSG_NEWKEYS.
 struct TSSHPendingKeys {
-    std::vector<uint8_t> IVCS, IVSC, EKCS, EKSC, IKCS, IKSC;
+    TSecureBytes IVCS, IVSC, EKCS, EKSC, IKCS, IKSC;
 };
 
 struct TSSHServerAdditionalSettings {
@@ -91,13 +90,19 @@ struct TSSHServerAdditionalSettings {
 
 class TSSHClass {
 public:
-    // Sizes of the packet buffers.
-    static constexpr size_t kInBufferInitialSize = 263168;
-    static constexpr size_t kOutBufferSize = 132072;
+    // Limits of the packet buffers. Both grow on demand up to these sizes, so an
+    // engine costs little until its client sends large packets.
+    static constexpr size_t kOutBufferSize = 132072;        // largest packet sent, MAC included
     static constexpr size_t kMaxPacketRemainder = 263167;   // bytes still wanted after the first block
     static constexpr size_t kMaxFieldLength = 32768;        // bound of strings/mpints in transport messages
     static constexpr size_t kMaxDecompressedPayload = 256 * 1024;
     static constexpr size_t kOutPayloadOffset = 5;          // payload starts here in the output buffer
+    // Largest payload SendPayload takes (room for the largest padding and MAC).
+    static constexpr size_t kMaxOutPayload = kOutBufferSize - kOutPayloadOffset - (16 + 3) - 64;
+    // A packet whose length cannot be right, received under a CBC cipher, is
+    // read up to this many bytes before the connection ends with a MAC error, so
+    // that the time to the answer does not tell which check failed.
+    static constexpr size_t kCorruptPacketDiscard = 256 * 1024;
 
     TSSHClass();
     virtual ~TSSHClass();
@@ -139,6 +144,11 @@ public:
     void SetCompressionLevel(int level) { FCompressionLevel = (level < 1 || level > 9) ? 6 : level; }
     bool ForceCompression() const { return FForceCompression; }
     void SetForceCompression(bool on) { FForceCompression = on; }
+    // The "none" cipher and "none" MAC stay in the tables but are offered and
+    // accepted only while this is on (off by default: they would carry the
+    // password in clear).
+    bool AllowNoneEncryption() const { return FAllowNoneEncryption; }
+    void SetAllowNoneEncryption(bool on) { FAllowNoneEncryption = on; }
     int LastError() const { return FLastError; }
     bool Active() const { return FActive; }
     // Handed on to nothing yet: this program's engines use the built-in
@@ -175,16 +185,10 @@ public:
 
     // ---- Operations offered to the key exchange and the upper layers ----------
 
-    // Payload area of the output buffer (message number first). Write at most
-    // MaxOutPayload() bytes there, then call SendMessage with the payload length.
-    // A thread other than the one driving the engine holds Lock() from writing
-    // the payload until SendMessage returns.
-    uint8_t* OutPayload() { return FOutBuffer.data() + kOutPayloadOffset; }
-    size_t MaxOutPayload() const;
-    // Compresses, pads, encrypts, MACs and sends the payload at OutPayload().
-    // False when the engine closed meanwhile (compression failure).
-    bool SendMessage(size_t payloadLength);
-    // Copies a payload into the output buffer and sends it (takes the lock).
+    // Sends one message (message number first, at most kMaxOutPayload bytes):
+    // compresses, pads, encrypts, MACs and hands the packet to OnSend. Takes the
+    // engine's lock, so any thread may call it. False when the engine is closed
+    // (or closed meanwhile because compression failed).
     bool SendPayload(std::span<const uint8_t> payload);
     // Sends SSH_MSG_DISCONNECT, notifies the channels and closes.
     void Disconnect(uint32_t reasonCode, const std::string& description);
@@ -224,11 +228,19 @@ protected:
     void ProcessPacketBytes();
     void CompletePacket();
     void WantFirstBlock();
+    // A packet whose length or alignment cannot be right.
+    void RejectPacketLength();
+    void ContinueDiscard();
     // Disconnect: raise every channel's close event with the given close type
     // (the connection layer overrides this).
     virtual void NotifyChannelsClosed(TSSHCloseType /*closeType*/) {}
     // Delivered payload of one complete packet (already decrypted, verified, inflated).
     virtual void DispatchPayload(std::span<const uint8_t> payload) = 0;
+
+    // The enabled ciphers and MACs less "none" unless AllowNoneEncryption is on:
+    // what the KEXINIT offers and what negotiation may pick.
+    TSSHEncryptionFlags OfferedEncryption() const;
+    TSSHMacFlags OfferedMacs() const;
 
     // Installs the pending keys for both directions (at SSH_MSG_NEWKEYS).
     void InstallPendingKeys();
@@ -253,22 +265,26 @@ protected:
     TSSHServerProtService FActiveService = TSSHServerProtService::spsNone;
     bool FSSH2AuthenticationPassed = false;
 
-    std::vector<uint8_t> FInBuffer;
+    // Received bytes (decrypted in place) and what the receive machine wants next.
+    TSecureBytes FInBuffer;
     size_t FInBufferIndex = 0;
     size_t FInBufferNeeded = 0;
     size_t FInBufferOffset = 0;
-    std::array<uint8_t, 64> FInBufferHeader{};  // first block of the current packet (decrypted)
-    size_t FInBufferHeaderSize = 0;
     uint32_t FInPacketLength = 0;
     uint8_t FPaddingSize = 0;
     std::vector<uint8_t> FInSpool;
     size_t FInSpoolPos = 0;
+    // Bytes of a corrupt packet still to be read and dropped (see kCorruptPacketDiscard).
+    size_t FDiscardRemaining = 0;
+    bool FDiscarding = false;
+    // Set after a bad identification line: nothing more is read or processed.
+    bool FInputStopped = false;
 
-    std::vector<uint8_t> FOutBuffer;
+    TSecureBytes FOutBuffer;
     std::array<uint32_t, 512> FRandomPool{};
     size_t FRandomPoolPos = 512;  // pool empty
-    std::vector<uint8_t> FCompressBuffer;       // deflate staging, reused
-    std::vector<uint8_t> FDecompressionBuffer;  // inflated payload, reused
+    TSecureBytes FCompressBuffer;       // deflate staging, reused
+    TSecureBytes FDecompressionBuffer;  // inflated payload, reused
 
     uint32_t FSSH2ClientSequenceNumber = 0;
     uint32_t FSSH2ServerSequenceNumber = 0;
@@ -295,6 +311,7 @@ protected:
     std::string FRemoteCharset;
     int FCompressionLevel = 6;
     bool FForceCompression = false;
+    bool FAllowNoneEncryption = false;
     TSSHServerAdditionalSettings FAdditionalSettings;
     TCustomCryptoProviderManager* FCryptoProviderManager = nullptr;
 

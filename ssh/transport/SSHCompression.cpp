@@ -13,7 +13,7 @@ constexpr size_t kDeflatePiece = 65536;
 constexpr size_t kInflatePiece = 70000;
 
 // Points the stream at `input` and empties `out` for a new call.
-void StartCall(z_stream& s, std::span<const uint8_t> input, std::vector<uint8_t>& out) {
+void StartCall(z_stream& s, std::span<const uint8_t> input, TSecureBytes& out) {
     out.clear();
     s.next_in = const_cast<Bytef*>(input.data());
     s.avail_in = uInt(input.size());
@@ -21,7 +21,7 @@ void StartCall(z_stream& s, std::span<const uint8_t> input, std::vector<uint8_t>
 
 // Adds `piece` bytes of room at the end of `out` and lets the stream write
 // there; returns where the room starts.
-size_t AddRoom(z_stream& s, std::vector<uint8_t>& out, size_t piece) {
+size_t AddRoom(z_stream& s, TSecureBytes& out, size_t piece) {
     size_t old = out.size();
     if (out.capacity() < old + piece) out.reserve(old + piece);
     out.resize(old + piece);
@@ -31,7 +31,7 @@ size_t AddRoom(z_stream& s, std::vector<uint8_t>& out, size_t piece) {
 }
 
 // Cuts the room back to what the stream wrote into it; returns that count.
-size_t KeepWritten(const z_stream& s, std::vector<uint8_t>& out, size_t start, size_t piece) {
+size_t KeepWritten(const z_stream& s, TSecureBytes& out, size_t start, size_t piece) {
     size_t produced = piece - s.avail_out;
     out.resize(start + produced);
     return produced;
@@ -74,7 +74,7 @@ void TZlibContext::Finish() {
     FImpl->Ended = true;
 }
 
-bool TZlibContext::Compress(std::span<const uint8_t> input, std::vector<uint8_t>& out, std::string& error) {
+bool TZlibContext::Compress(std::span<const uint8_t> input, TSecureBytes& out, std::string& error) {
     z_stream& s = FImpl->Stream;
     StartCall(s, input, out);
     for (;;) {
@@ -91,7 +91,7 @@ bool TZlibContext::Compress(std::span<const uint8_t> input, std::vector<uint8_t>
     }
 }
 
-bool TZlibContext::Decompress(std::span<const uint8_t> input, std::vector<uint8_t>& out, size_t limit,
+bool TZlibContext::Decompress(std::span<const uint8_t> input, TSecureBytes& out, size_t limit,
                               std::string& error) {
     z_stream& s = FImpl->Stream;
     StartCall(s, input, out);

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "crypto/CryptoCommon.h"
+
 namespace pellbox {
 
 class TZlibContext {
@@ -26,10 +28,10 @@ public:
 
     // Appends the compressed form of input to out (out is cleared first).
     // False with the failure text in error.
-    bool Compress(std::span<const uint8_t> input, std::vector<uint8_t>& out, std::string& error);
+    bool Compress(std::span<const uint8_t> input, TSecureBytes& out, std::string& error);
     // Replaces out with the inflated input. Fails when the result would exceed
     // limit bytes. False with the failure text in error.
-    bool Decompress(std::span<const uint8_t> input, std::vector<uint8_t>& out, size_t limit, std::string& error);
+    bool Decompress(std::span<const uint8_t> input, TSecureBytes& out, size_t limit, std::string& error);
     // Ends a deflate stream with Z_FINISH (output discarded).
     void Finish();
 

@@ -50,11 +50,6 @@ TMACAlgorithm MacAlgorithmOf(const TSSHMacInfo& info) {
     throw ESSHError(ssherr::INTERNAL_ERROR, "Unsupported MAC");
 }
 
-bool EqualConstantTime(const uint8_t* a, const uint8_t* b, size_t n) {
-    uint8_t diff = 0;
-    for (size_t i = 0; i < n; ++i) diff |= uint8_t(a[i] ^ b[i]);
-    return diff == 0;
-}
 
 }  // namespace
 
@@ -75,6 +70,7 @@ TSSHPacketCrypto::TSSHPacketCrypto(int cipher, int mac, bool encrypt, std::span<
         case TSSHCipherMode::CTR:
         case TSSHCipherMode::Stream: {
             FKind = TKind::Block;
+            FCBC = ci.Mode == TSSHCipherMode::CBC;
             TSymmetricCryptoMode mode = ci.Mode == TSSHCipherMode::CBC   ? TSymmetricCryptoMode::cmCBC
                                         : ci.Mode == TSSHCipherMode::CTR ? TSymmetricCryptoMode::cmCTR
                                                                          : TSymmetricCryptoMode::cmDefault;
@@ -156,7 +152,9 @@ TSSHPacketCrypto::TSSHPacketCrypto(int cipher, int mac, bool encrypt, std::span<
         throw ESSHError(ssherr::INTERNAL_ERROR, "Invalid MAC size");
 }
 
-TSSHPacketCrypto::~TSSHPacketCrypto() = default;
+TSSHPacketCrypto::~TSSHPacketCrypto() {
+    SecureZero(FMacScratch.data(), FMacScratch.size());
+}
 
 void TSSHPacketCrypto::ComputeMac(const uint8_t* packet, size_t packetLen, uint32_t sequenceNumber, uint8_t* out) {
     if (FUMAC) {
@@ -238,7 +236,7 @@ bool TSSHPacketCrypto::OpenRest(uint8_t* packet, size_t packetLen, uint32_t sequ
             if (FMacLength == 0) return true;
             uint8_t expected[64];
             ComputeMac(packet, packetLen, sequenceNumber, expected);
-            return EqualConstantTime(expected, packet + packetLen, FMacLength);
+            return ConstantTimeEqual({expected, FMacLength}, {packet + packetLen, FMacLength});
         }
         case TKind::GCM: {
             FCrypto->SetNonce(FNonce);

@@ -40,6 +40,9 @@ public:
     size_t MacLength() const { return FMacLength; }
     // True when packet_length + 4 must be a multiple of the unit for decryption.
     bool NeedsAlignedPackets() const { return FKind == TKind::Block; }
+    // A block cipher in CBC mode (its first block decrypts to attacker-chosen
+    // garbage that the length check must not reveal).
+    bool IsCBC() const { return FCBC; }
 
     // Sending: packet holds packetLen bytes (length field included); encrypts in
     // place and writes the MAC or tag at packet + packetLen.
@@ -65,6 +68,7 @@ private:
     size_t FUnit = 8;
     size_t FMacLength = 0;
     bool FUMAC = false;
+    bool FCBC = false;
     std::unique_ptr<TSymmetricCrypto> FCrypto;
     std::unique_ptr<TSymmetricCrypto> FLengthCrypto;  // ChaCha20 length cipher
     TAEADChaCha20Poly1305SymmetricCrypto* FChaCha = nullptr;  // FCrypto viewed as ChaCha

@@ -38,25 +38,11 @@ TSSHKexHash KexHashOf(TSSHHashAlgorithm h) {
     }
 }
 
-// Client names in order: split at commas, spaces trimmed, empty names skipped.
-std::vector<std::string_view> ClientNames(std::string_view list) {
-    std::vector<std::string_view> names;
-    size_t start = 0;
-    while (start <= list.size()) {
-        size_t comma = list.find(',', start);
-        if (comma == std::string_view::npos) comma = list.size();
-        std::string_view name = list.substr(start, comma - start);
-        while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
-        while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
-        if (!name.empty()) names.push_back(name);
-        start = comma + 1;
-    }
-    return names;
-}
-
+// The first name of the client's list (in the client's order) that the server
+// knows and accepts.
 template <typename Find, typename Accept>
-int FirstMatch(std::string_view list, Find find, Accept accept) {
-    for (std::string_view name : ClientNames(list)) {
+int FirstMatch(const std::vector<std::string>& clientNames, Find find, Accept accept) {
+    for (const std::string& name : clientNames) {
         auto index = find(name);
         if (index && accept(int(*index))) return int(*index);
     }
@@ -77,10 +63,6 @@ int CipherForPseudoMac(int mac) {
 int PseudoMacForCipher(int cipher) {
     const auto mac = AEADMacForCipher(static_cast<TSSHEncryptionAlgorithm>(cipher));
     return mac ? int(*mac) : -1;
-}
-
-std::span<const uint8_t> AsBytes(const std::string& s) {
-    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
 constexpr const char* kStrictKexServer = "kex-strict-s-v00@openssh.com";
@@ -104,9 +86,9 @@ void TSSHServer::SendKexInit() {
     if (!FFirstExchangeDone && !kexList.empty()) kexList += std::string(",") + kStrictKexServer;
     w.WriteString(kexList);
     w.WriteBytes(BuildPublicKeyNameList(FPublicKeyEnabled, available));
-    const auto ciphers = BuildEncryptionNameList(FEncryptionEnabled);
+    const auto ciphers = BuildEncryptionNameList(OfferedEncryption());
     w.WriteBytes(ciphers).WriteBytes(ciphers);
-    const auto macs = BuildMacNameList(FMacEnabled);
+    const auto macs = BuildMacNameList(OfferedMacs());
     w.WriteBytes(macs).WriteBytes(macs);
     const auto comps = BuildCompressionNameList(FCompressionEnabled, FForceCompression);
     w.WriteBytes(comps).WriteBytes(comps);
@@ -126,26 +108,22 @@ void TSSHServer::RenegotiateCiphers() {
     SendKexInit();
 }
 
-void TSSHServer::HandleKexInit(std::span<const uint8_t> payload) {
-    if (payload.size() <= 17) {
-        Fail(ssherr::MALFORMED_OR_NO_ALGORITHM, sshdisconnect::PROTOCOL_ERROR, sshtext::INVALID_PACKET);
-        return;
-    }
-    std::vector<std::string> lists(10);
-    bool follows = false;
-    try {
-        TWireReader r(payload.subspan(17));
-        for (auto& list : lists) {
-            auto bytes = r.ReadStringBytes(kMaxFieldLength);
-            list.assign(bytes.begin(), bytes.end());
-        }
-        follows = r.ReadBoolean();
-    } catch (const EWireError&) {
-        Fail(ssherr::MALFORMED_OR_NO_ALGORITHM, sshdisconnect::PROTOCOL_ERROR, sshtext::INVALID_PACKET);
+void TSSHServer::HandleKexInit(TWireReader& body) {
+    body.ReadBytes(FClientCookie.size());
+    std::vector<std::vector<std::string>> lists(10);
+    for (auto& list : lists) list = body.ReadNameList(kMaxFieldLength);
+    const bool follows = body.ReadBoolean();
+    body.ReadUInt32();  // reserved
+    body.ExpectEnd("KEXINIT");
+
+    // One KEXINIT per exchange: a second one while the exchange runs is a
+    // protocol error (answering it would renegotiate and log it again).
+    if (FClientKexInitReceived) {
+        Fail(ssherr::INVALID_PACKET, sshdisconnect::PROTOCOL_ERROR, sshtext::INVALID_PACKET);
         return;
     }
     if (!FFirstExchangeDone) {
-        for (std::string_view name : ClientNames(lists[0]))
+        for (const std::string& name : lists[0])
             if (name == kStrictKexClient) FStrictKex = true;
         // In strict mode the client's KEXINIT must be its very first packet.
         if (FStrictKex && FSSH2ClientSequenceNumber != 1) {
@@ -153,15 +131,17 @@ void TSSHServer::HandleKexInit(std::span<const uint8_t> payload) {
             return;
         }
     }
+    const std::span<const uint8_t> payload = CurrentPayload();
     FHandshakeParams.ClientKexInit.assign(payload.begin(), payload.end());
-    std::memcpy(FClientCookie.data(), payload.data() + 1, 16);
+    std::memcpy(FClientCookie.data(), payload.data() + 1, FClientCookie.size());
+    FClientKexInitReceived = true;
     FIgnoreNextKexPacket = follows && (FClientSoftwareName.find("SSH Secure Shell") != std::string::npos ||
                                        FClientSoftwareName.find("3.2.0 F-Secure SSH Windows Client") != std::string::npos);
 
     if (OnKexInitReceived) {
         std::vector<std::string> kexLines;
-        kexLines.reserve(10);
-        for (const auto& list : lists) kexLines.push_back(Latin1ToUtf8(AsBytes(list)));
+        kexLines.reserve(lists.size());
+        for (const auto& list : lists) kexLines.push_back(JoinNameList(list));
         OnKexInitReceived(*this, kexLines);
         if (!FActive) return;
     }
@@ -175,8 +155,8 @@ void TSSHServer::HandleKexInit(std::span<const uint8_t> payload) {
     if (!FKexInitSent) SendKexInit();
 }
 
-bool TSSHServer::Negotiate(const std::vector<std::string>& lists) {
-    auto list = [&](size_t i) -> std::string_view { return lists[i]; };
+bool TSSHServer::Negotiate(const std::vector<std::vector<std::string>>& lists) {
+    auto list = [&](size_t i) -> const std::vector<std::string>& { return lists[i]; };
     TSSH2Params n;
     ISSHHostKeyProvider* keys = HostKeyProvider();
 
@@ -189,14 +169,16 @@ bool TSSHServer::Negotiate(const std::vector<std::string>& lists) {
     });
     if (n.ServerHostKeyAlgorithm < 0) return false;
 
-    auto cipherOk = [&](int i) { return FEncryptionEnabled[size_t(i)]; };
+    const TSSHEncryptionFlags offeredCiphers = OfferedEncryption();
+    const TSSHMacFlags offeredMacs = OfferedMacs();
+    auto cipherOk = [&](int i) { return offeredCiphers[size_t(i)]; };
     n.EncryptionAlgorithmCS = FirstMatch(list(2), FindEncryptionAlgorithm, cipherOk);
     if (n.EncryptionAlgorithmCS < 0) return false;
     n.EncryptionAlgorithmSC = FirstMatch(list(3), FindEncryptionAlgorithm, cipherOk);
     if (n.EncryptionAlgorithmSC < 0) return false;
 
-    auto macOk = [&](int i) { return FMacEnabled[size_t(i)]; };
-    auto chooseMac = [&](int& cipher, std::string_view macList) -> int {
+    auto macOk = [&](int i) { return offeredMacs[size_t(i)]; };
+    auto chooseMac = [&](int& cipher, const std::vector<std::string>& macList) -> int {
         int pseudo = PseudoMacForCipher(cipher);
         if (pseudo >= 0) return pseudo;
         int mac = FirstMatch(macList, FindMacAlgorithm, macOk);
@@ -222,10 +204,11 @@ bool TSSHServer::Negotiate(const std::vector<std::string>& lists) {
 
 // ---- Diffie-Hellman ----------------------------------------------------------------------
 
-void TSSHServer::HandleKex30(std::span<const uint8_t> payload) {
+void TSSHServer::HandleKex30(TWireReader& body) {
     if (FIgnoreNextKexPacket) {
         // The client's guessed packet follows a wrong guess: drop it.
         FIgnoreNextKexPacket = false;
+        body.ReadRest();
         return;
     }
     const int kex = FNegotiated.KexAlgorithm;
@@ -235,10 +218,10 @@ void TSSHServer::HandleKex30(std::span<const uint8_t> payload) {
     }
     switch (kSSHKexAlgorithms[size_t(kex)].Method) {
         case TSSHKexMethod::DHFixedGroup:
-            KexDHInit(payload, false);
+            KexDHInit(body, false);
             return;
         case TSSHKexMethod::DHGroupExchange:
-            KexGexRequest(payload, true);
+            KexGexRequest(body, true);
             return;
         default:
             Fail(ssherr::INVALID_PACKET, sshdisconnect::PROTOCOL_ERROR, sshtext::INVALID_PACKET);
@@ -246,47 +229,42 @@ void TSSHServer::HandleKex30(std::span<const uint8_t> payload) {
     }
 }
 
-void TSSHServer::HandleKex31(std::span<const uint8_t>) {
+void TSSHServer::HandleKex31(TWireReader&) {
     // The RSA key exchange is never negotiated by this server.
     Fail(ssherr::MALFORMED_OR_NO_ALGORITHM, sshdisconnect::KEY_EXCHANGE_FAILED, sshtext::KEY_EXCHANGE_FAILED);
 }
 
-void TSSHServer::HandleGexRequest(std::span<const uint8_t> payload) {
+void TSSHServer::HandleGexRequest(TWireReader& body) {
     const int kex = FNegotiated.KexAlgorithm;
     if (!FNegotiationInProgress || kex < 0 || FKeysPending ||
         kSSHKexAlgorithms[size_t(kex)].Method != TSSHKexMethod::DHGroupExchange) {
         Fail(ssherr::INVALID_PACKET, sshdisconnect::PROTOCOL_ERROR, sshtext::INVALID_PACKET);
         return;
     }
-    KexGexRequest(payload, false);
+    KexGexRequest(body, false);
 }
 
-void TSSHServer::HandleGexInit(std::span<const uint8_t> payload) {
+void TSSHServer::HandleGexInit(TWireReader& body) {
     const int kex = FNegotiated.KexAlgorithm;
     if (!FNegotiationInProgress || kex < 0 || FKeysPending || !FGroupSelected ||
         kSSHKexAlgorithms[size_t(kex)].Method != TSSHKexMethod::DHGroupExchange) {
         Fail(ssherr::INVALID_PACKET, sshdisconnect::PROTOCOL_ERROR, sshtext::INVALID_PACKET);
         return;
     }
-    KexDHInit(payload, true);
+    KexDHInit(body, true);
 }
 
-void TSSHServer::KexGexRequest(std::span<const uint8_t> payload, bool oldForm) {
-    try {
-        TWireReader r(payload.subspan(1));
-        if (oldForm) {
-            dhNMi = 0;
-            dhN = r.ReadUInt32();
-            dhNMa = 0;
-        } else {
-            dhNMi = r.ReadUInt32();
-            dhN = r.ReadUInt32();
-            dhNMa = r.ReadUInt32();
-        }
-    } catch (const EWireError&) {
-        Fail(ssherr::MALFORMED_OR_NO_ALGORITHM, sshdisconnect::PROTOCOL_ERROR, sshtext::INVALID_PACKET);
-        return;
+void TSSHServer::KexGexRequest(TWireReader& body, bool oldForm) {
+    if (oldForm) {
+        dhNMi = 0;
+        dhN = body.ReadUInt32();
+        dhNMa = 0;
+    } else {
+        dhNMi = body.ReadUInt32();
+        dhN = body.ReadUInt32();
+        dhNMa = body.ReadUInt32();
     }
+    body.ExpectEnd("group exchange request");
     FOldGexUsed = oldForm;
     auto prime = SelectGexPrime(dhN, TRandomGenerator::Instance().Random32());
     if (!prime) {
@@ -302,19 +280,13 @@ void TSSHServer::KexGexRequest(std::span<const uint8_t> payload, bool oldForm) {
     SendPayload(w.Data());
 }
 
-void TSSHServer::KexDHInit(std::span<const uint8_t> payload, bool groupExchange) {
+void TSSHServer::KexDHInit(TWireReader& body, bool groupExchange) {
+    const std::vector<uint8_t> e = body.ReadMPInt(kMaxFieldLength);
+    body.ExpectEnd("key exchange message");
     ISSHHostKeyProvider* keys = HostKeyProvider();
     const int position = keys ? keys->FindHostKey(FNegotiated.ServerHostKeyAlgorithm) : -1;
     if (position < 0) {
         Fail(ssherr::KEY_EXCHANGE_FAILED, sshdisconnect::KEY_EXCHANGE_FAILED, sshtext::KEY_EXCHANGE_FAILED);
-        return;
-    }
-    std::vector<uint8_t> e;
-    try {
-        TWireReader r(payload.subspan(1));
-        e = r.ReadMPInt(kMaxFieldLength);
-    } catch (const EWireError&) {
-        Fail(ssherr::MALFORMED_OR_NO_ALGORITHM, sshdisconnect::PROTOCOL_ERROR, sshtext::INVALID_PACKET);
         return;
     }
     if (!groupExchange) {
@@ -390,6 +362,7 @@ void TSSHServer::FinishExchange(int position, std::span<const uint8_t> e, bool g
     }
     hashInput.WriteMPInt(e).WriteMPInt(f).WriteMPInt(k);
     const std::vector<uint8_t> h = THashFunction::Hash(HashOf(FNegotiated.HashAlgorithm), hashInput.Data());
+    SecureZero(hashInput.Buffer().data(), hashInput.Size());  // it holds K
 
     if (FSSH2Params.SessionID.empty()) FSSH2Params.SessionID = h;
     TWireWriter kMpint(k.size() + 8);
@@ -398,6 +371,9 @@ void TSSHServer::FinishExchange(int position, std::span<const uint8_t> e, bool g
     DeriveKeys(kMpint.Data(), h);
     std::vector<uint8_t> kWire = kMpint.Take();
     SecureZero(kWire.data(), kWire.size());
+    // The secret exponent and the shared secret are not needed any more.
+    dh.X = TBigInteger();
+    dh.K = TBigInteger();
 
     std::vector<uint8_t> signature;
     if (!keys->SignExchangeHash(position, h, FNegotiated.HashAlgorithm,
@@ -417,22 +393,26 @@ void TSSHServer::FinishExchange(int position, std::span<const uint8_t> e, bool g
 void TSSHServer::DeriveKeys(std::span<const uint8_t> kMpint, std::span<const uint8_t> h) {
     const THashAlgorithm alg = HashOf(FNegotiated.HashAlgorithm);
     const std::vector<uint8_t>& sessionId = FSSH2Params.SessionID;
+    const size_t digestSize = HashDigestSize(alg);
+    // RFC 4253 section 7.2: K1 = HASH(K || H || letter || session_id), then
+    // Kn = HASH(K || H || K1 || ... || Kn-1) until the key is long enough. Every
+    // block is secret and lives only in wiping buffers.
     auto derive = [&](char letter, size_t length) {
-        std::vector<uint8_t> key;
+        TSecureBytes key;
         if (length == 0) return key;
+        key.resize((length + digestSize - 1) / digestSize * digestSize);
         THashFunction hash(alg);
         hash.Update(kMpint);
         hash.Update(h);
         const uint8_t x = uint8_t(letter);
         hash.Update({&x, 1});
         hash.Update(sessionId);
-        key = hash.Finish();
-        while (key.size() < length) {
+        hash.Finish({key.data(), digestSize});
+        for (size_t have = digestSize; have < length; have += digestSize) {
             hash.Update(kMpint);
             hash.Update(h);
-            hash.Update(key);
-            std::vector<uint8_t> more = hash.Finish();
-            key.insert(key.end(), more.begin(), more.end());
+            hash.Update({key.data(), have});
+            hash.Finish({key.data() + have, digestSize});
         }
         key.resize(length);
         return key;
@@ -448,7 +428,8 @@ void TSSHServer::DeriveKeys(std::span<const uint8_t> kMpint, std::span<const uin
 
 // ---- SSH_MSG_NEWKEYS -----------------------------------------------------------------------
 
-void TSSHServer::HandleNewKeys(std::span<const uint8_t>) {
+void TSSHServer::HandleNewKeys(TWireReader& body) {
+    body.ExpectEnd("NEWKEYS");
     if (!FKeysPending) {
         Fail(ssherr::INVALID_PACKET, sshdisconnect::PROTOCOL_ERROR, sshtext::INVALID_PACKET);
         return;
@@ -461,6 +442,7 @@ void TSSHServer::HandleNewKeys(std::span<const uint8_t>) {
         FSSH2ClientSequenceNumber = 0;
     }
     FKexInitSent = false;
+    FClientKexInitReceived = false;
     FAfterSendKexInit = false;
     FKeysPending = false;
     FGroupSelected = false;

@@ -60,7 +60,7 @@ TUtf8Sequence DecodeUtf8At(std::string_view text, size_t pos) {
     return seq;
 }
 
-TSSHServer::TSSHServer() : FDHParams(std::make_unique<TSSHKexState>()) {}
+TSSHServer::TSSHServer() : FDHParams(std::make_unique<TSSHKexState>()) { RegisterTransportHandlers(); }
 
 TSSHServer::~TSSHServer() {
     if (FKeyStorage) FKeyStorage->RemoveFreeNotification(this);
@@ -99,6 +99,7 @@ void TSSHServer::ResetState() {
     FServerCookie.fill(0);
     FClientCookie.fill(0);
     FKexInitSent = false;
+    FClientKexInitReceived = false;
     FAfterSendKexInit = false;
     FIgnoreNextKexPacket = false;
     FFirstExchangeDone = false;
@@ -203,14 +204,17 @@ void TSSHServer::ProcessIdentification() {
         }
     }
     FServerState = TSSHServerState::ssIdentificationLineReceived;
+    if (error != 0) {
+        // Nothing after a bad line is looked at: the peer is not speaking SSH-2.
+        FInputStopped = true;
+        FInBufferNeeded = 0;
+        ReportError(error);
+        return;
+    }
     // Bytes after the line belong to the first binary packet.
     FInSpool.assign(data.begin() + lf + 1, data.end());
     FInSpoolPos = 0;
     WantFirstBlock();
-    if (error != 0) {
-        ReportError(error);
-        return;
-    }
     SendKexInit();
 }
 
@@ -226,7 +230,7 @@ void TSSHServer::DataAvailable() {
             ReceiveRaw(sink, sizeof(sink));
             return;
         }
-        if (FInBufferNeeded == 0) return;
+        if (FInputStopped || FInBufferNeeded == 0) return;
         if (FInBuffer.size() < FInBufferIndex + FInBufferNeeded) FInBuffer.resize(FInBufferIndex + FInBufferNeeded);
         const size_t n = ReceiveRaw(FInBuffer.data() + FInBufferIndex, FInBufferNeeded);
         if (n == 0) return;
@@ -263,27 +267,34 @@ void TSSHServer::ProcessInput() {
 
 // ---- Dispatch -------------------------------------------------------------------------
 
-const std::array<TSSHServer::THandler, 256>& TSSHServer::DispatchTable() {
-    static const std::array<THandler, 256> table = [] {
-        std::array<THandler, 256> t;
-        t.fill(&TSSHServer::HandleUnknown);
-        t[sshmsg::DISCONNECT] = &TSSHServer::HandleDisconnect;
-        t[sshmsg::IGNORE] = &TSSHServer::HandleIgnore;
-        t[sshmsg::UNIMPLEMENTED] = &TSSHServer::HandleIgnore;
-        t[sshmsg::DEBUG] = &TSSHServer::HandleDebug;
-        t[sshmsg::SERVICE_REQUEST] = &TSSHServer::HandleServiceRequest;
-        t[sshmsg::KEXINIT] = &TSSHServer::HandleKexInit;
-        t[sshmsg::NEWKEYS] = &TSSHServer::HandleNewKeys;
-        t[30] = &TSSHServer::HandleKex30;
-        t[31] = &TSSHServer::HandleKex31;
-        t[sshmsg::KEX_DH_GEX_INIT] = &TSSHServer::HandleGexInit;
-        t[sshmsg::KEX_DH_GEX_REQUEST] = &TSSHServer::HandleGexRequest;
-        for (int m = sshmsg::FIRST_USERAUTH; m <= sshmsg::LAST_USERAUTH; ++m) t[size_t(m)] = &TSSHServer::HandleUserauthRange;
-        for (int m = sshmsg::FIRST_CONNECTION; m <= sshmsg::LAST_CONNECTION; ++m)
-            t[size_t(m)] = &TSSHServer::HandleConnectionRange;
-        return t;
-    }();
-    return table;
+void TSSHServer::RegisterHandler(uint8_t number, TSSHMessageHandler handler) {
+    FHandlers[number] = std::move(handler);
+}
+
+void TSSHServer::RegisterTransportHandlers() {
+    auto bind = [this](void (TSSHServer::*handler)(TWireReader&)) {
+        return [this, handler](TWireReader& body) { (this->*handler)(body); };
+    };
+    RegisterHandler(sshmsg::DISCONNECT, bind(&TSSHServer::HandleDisconnect));
+    RegisterHandler(sshmsg::IGNORE, bind(&TSSHServer::HandleSpecial));
+    RegisterHandler(sshmsg::UNIMPLEMENTED, bind(&TSSHServer::HandleSpecial));
+    RegisterHandler(sshmsg::DEBUG, bind(&TSSHServer::HandleDebug));
+    RegisterHandler(sshmsg::SERVICE_REQUEST, bind(&TSSHServer::HandleServiceRequest));
+    RegisterHandler(sshmsg::KEXINIT, bind(&TSSHServer::HandleKexInit));
+    RegisterHandler(sshmsg::NEWKEYS, bind(&TSSHServer::HandleNewKeys));
+    RegisterHandler(30, bind(&TSSHServer::HandleKex30));
+    RegisterHandler(31, bind(&TSSHServer::HandleKex31));
+    RegisterHandler(sshmsg::KEX_DH_GEX_INIT, bind(&TSSHServer::HandleGexInit));
+    RegisterHandler(sshmsg::KEX_DH_GEX_REQUEST, bind(&TSSHServer::HandleGexRequest));
+    // Until an authentication layer registers its own handlers, every request
+    // fails with no method offered and an information response is ignored.
+    RegisterHandler(sshmsg::USERAUTH_REQUEST, [this](TWireReader& body) {
+        body.ReadRest();
+        TWireWriter w(16);
+        w.WriteByte(sshmsg::USERAUTH_FAILURE).WriteString(std::string_view()).WriteBoolean(false);
+        SendPayload(w.Data());
+    });
+    RegisterHandler(sshmsg::USERAUTH_INFO_RESPONSE, [](TWireReader& body) { body.ReadRest(); });
 }
 
 void TSSHServer::DispatchPayload(std::span<const uint8_t> payload) {
@@ -295,24 +306,40 @@ void TSSHServer::DispatchPayload(std::span<const uint8_t> payload) {
         Fail(ssherr::INVALID_PACKET, sshdisconnect::PROTOCOL_ERROR, sshtext::INVALID_PACKET);
         return;
     }
-    (this->*DispatchTable()[msg])(payload);
-}
-
-void TSSHServer::HandleUnknown(std::span<const uint8_t>) {
-    Fail(ssherr::INVALID_PACKET, sshdisconnect::PROTOCOL_ERROR, sshtext::INVALID_PACKET);
-}
-
-void TSSHServer::HandleDisconnect(std::span<const uint8_t> payload) {
-    uint32_t reason = 0;
-    std::span<const uint8_t> description;
-    try {
-        TWireReader r(payload.subspan(1));
-        reason = r.ReadUInt32();
-        description = r.ReadStringBytes(kMaxFieldLength);
-    } catch (const EWireError&) {
-        Fail(ssherr::MALFORMED_OR_NO_ALGORITHM, sshdisconnect::PROTOCOL_ERROR, sshtext::INVALID_PACKET);
+    if (msg >= sshmsg::FIRST_USERAUTH && msg <= sshmsg::LAST_USERAUTH) {
+        if (FActiveService == TSSHServerProtService::spsNone) {
+            Fail(ssherr::PREMATURE_SERVICE, sshdisconnect::PROTOCOL_ERROR, sshtext::PREMATURE_USERAUTH);
+            return;
+        }
+        if (FSSH2AuthenticationPassed) return;  // late authentication messages are ignored
+    } else if (msg >= sshmsg::FIRST_CONNECTION && msg <= sshmsg::LAST_CONNECTION) {
+        if (FActiveService != TSSHServerProtService::spsConn || !FSSH2AuthenticationPassed) {
+            Fail(ssherr::PREMATURE_SERVICE, sshdisconnect::PROTOCOL_ERROR, sshtext::PREMATURE_CONNECTION);
+            return;
+        }
+    }
+    const TSSHMessageHandler& handler = FHandlers[msg];
+    if (!handler) {
+        Fail(ssherr::INVALID_PACKET, sshdisconnect::PROTOCOL_ERROR, sshtext::INVALID_PACKET);
         return;
     }
+    FCurrentPayload = payload;
+    TWireReader body(payload.subspan(1));
+    try {
+        handler(body);
+    } catch (const EWireError&) {
+        Fail(ssherr::MALFORMED_OR_NO_ALGORITHM, sshdisconnect::PROTOCOL_ERROR, sshtext::INVALID_PACKET);
+    }
+    FCurrentPayload = {};
+}
+
+// ---- Transport messages -------------------------------------------------------------------
+
+void TSSHServer::HandleDisconnect(TWireReader& body) {
+    const uint32_t reason = body.ReadUInt32();
+    const auto description = body.ReadStringBytes(kMaxFieldLength);
+    body.ReadStringBytes(kMaxFieldLength);  // language tag
+    body.ExpectEnd("disconnect message");
     FClientCloseReason = BytesToText(description);
     NotifyChannelsClosed(TSSHCloseType::ctError);
     int code = ssherr::PEER_DISCONNECT_BASE + 10;
@@ -321,32 +348,23 @@ void TSSHServer::HandleDisconnect(std::span<const uint8_t> payload) {
     CloseConnection();
 }
 
-void TSSHServer::HandleIgnore(std::span<const uint8_t> payload) {
-    if (OnSpecialMessageReceived) OnSpecialMessageReceived(*this, payload[0], payload);
+// SSH_MSG_IGNORE and SSH_MSG_UNIMPLEMENTED: any contents, handed on whole.
+void TSSHServer::HandleSpecial(TWireReader& body) {
+    body.ReadRest();
+    if (OnSpecialMessageReceived) OnSpecialMessageReceived(*this, FCurrentPayload[0], FCurrentPayload);
 }
 
-void TSSHServer::HandleDebug(std::span<const uint8_t> payload) {
-    std::span<const uint8_t> message;
-    try {
-        TWireReader r(payload.subspan(1));
-        r.ReadBoolean();
-        message = r.ReadStringBytes(kMaxFieldLength);
-    } catch (const EWireError&) {
-        Fail(ssherr::MALFORMED_OR_NO_ALGORITHM, sshdisconnect::PROTOCOL_ERROR, sshtext::INVALID_PACKET);
-        return;
-    }
+void TSSHServer::HandleDebug(TWireReader& body) {
+    body.ReadBoolean();  // always_display
+    const auto message = body.ReadStringBytes(kMaxFieldLength);
+    body.ReadStringBytes(kMaxFieldLength);  // language tag
+    body.ExpectEnd("debug message");
     if (OnDebugData) OnDebugData(*this, message);
 }
 
-void TSSHServer::HandleServiceRequest(std::span<const uint8_t> payload) {
-    std::string service;
-    try {
-        TWireReader r(payload.subspan(1));
-        service = r.ReadString(kMaxFieldLength);
-    } catch (const EWireError&) {
-        Fail(ssherr::MALFORMED_OR_NO_ALGORITHM, sshdisconnect::PROTOCOL_ERROR, sshtext::INVALID_PACKET);
-        return;
-    }
+void TSSHServer::HandleServiceRequest(TWireReader& body) {
+    const std::string service = body.ReadString(kMaxFieldLength);
+    body.ExpectEnd("service request");
     // Authentication runs only over an encrypted connection.
     if (!Encrypted()) {
         Fail(ssherr::INVALID_PACKET, sshdisconnect::PROTOCOL_ERROR, sshtext::INVALID_PACKET);
@@ -360,42 +378,6 @@ void TSSHServer::HandleServiceRequest(std::span<const uint8_t> payload) {
     TWireWriter w(32);
     w.WriteByte(sshmsg::SERVICE_ACCEPT).WriteString(std::string_view("ssh-userauth"));
     SendPayload(w.Data());
-}
-
-void TSSHServer::HandleUserauthRange(std::span<const uint8_t> payload) {
-    if (FActiveService == TSSHServerProtService::spsNone) {
-        Fail(ssherr::PREMATURE_SERVICE, sshdisconnect::PROTOCOL_ERROR, sshtext::PREMATURE_USERAUTH);
-        return;
-    }
-    if (FSSH2AuthenticationPassed) return;  // late authentication messages are ignored
-    const uint8_t msg = payload[0];
-    if (msg == sshmsg::USERAUTH_REQUEST) {
-        HandleUserauthMessage(payload);
-    } else if (msg == sshmsg::USERAUTH_INFO_RESPONSE) {
-        if (KeyboardInteractiveInProgress()) HandleUserauthMessage(payload);
-    } else {
-        Fail(ssherr::INVALID_PACKET, sshdisconnect::PROTOCOL_ERROR, sshtext::INVALID_PACKET);
-    }
-}
-
-void TSSHServer::HandleConnectionRange(std::span<const uint8_t> payload) {
-    if (FActiveService != TSSHServerProtService::spsConn || !FSSH2AuthenticationPassed) {
-        Fail(ssherr::PREMATURE_SERVICE, sshdisconnect::PROTOCOL_ERROR, sshtext::PREMATURE_CONNECTION);
-        return;
-    }
-    HandleConnectionMessage(payload);
-}
-
-// Without an authentication layer every request fails and no method is offered.
-void TSSHServer::HandleUserauthMessage(std::span<const uint8_t>) {
-    TWireWriter w(16);
-    w.WriteByte(sshmsg::USERAUTH_FAILURE).WriteString(std::string_view()).WriteBoolean(false);
-    SendPayload(w.Data());
-}
-
-// Without a connection layer no channel message is understood.
-void TSSHServer::HandleConnectionMessage(std::span<const uint8_t>) {
-    Fail(ssherr::INVALID_PACKET, sshdisconnect::PROTOCOL_ERROR, sshtext::INVALID_PACKET);
 }
 
 }  // namespace pellbox

@@ -23,6 +23,8 @@ struct TEngineUnderTest {
     TEngineUnderTest() {
         Server.SetHostKeyProvider(&Key);
         Server.SetUseUTF8(true);
+        // The tests speak every cipher and MAC of the tables, "none" included.
+        Server.SetAllowNoneEncryption(true);
         Server.OnError = [this](TSSHClass&, int code) { Errors.push_back(code); };
         Server.OnCloseConnection = [this](TSSHClass&) { ++Closed; };
         Server.Open();

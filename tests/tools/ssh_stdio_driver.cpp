@@ -36,22 +36,15 @@ bool gInputClosed = false;
 
 // Test-only: lets a client in without credentials so that the steps after
 // authentication (delayed compression) can be exercised.
-class TDriverServer : public TSSHServer {
-public:
-    bool AcceptNone = false;
-
-protected:
-    void HandleUserauthMessage(std::span<const uint8_t> payload) override {
-        if (!AcceptNone) {
-            TSSHServer::HandleUserauthMessage(payload);
-            return;
-        }
+void AcceptEveryLogin(TSSHServer& server) {
+    server.RegisterHandler(sshmsg::USERAUTH_REQUEST, [&server](TWireReader& body) {
+        body.ReadRest();
         const uint8_t success = sshmsg::USERAUTH_SUCCESS;
-        SendPayload({&success, 1});
-        AuthenticationSucceeded();
+        server.SendPayload({&success, 1});
+        server.AuthenticationSucceeded();
         if (gLog) std::fprintf(gLog, "authentication accepted\n");
-    }
-};
+    });
+}
 
 void WriteAll(const uint8_t* data, size_t size) {
     while (size > 0) {
@@ -106,9 +99,9 @@ int main(int argc, char** argv) {
     }
     TSSHMemoryKeyStorage storage;
     storage.Add(key);
-    TDriverServer server;
+    TSSHServer server;
     server.SetKeyStorage(&storage);
-    server.AcceptNone = acceptNone;
+    if (acceptNone) AcceptEveryLogin(server);
     if (noDelayed) server.SetCompressionAlgorithms(compZLibOpenSSH, false);
     for (const auto& name : disabledCiphers)
         if (auto index = FindEncryptionAlgorithm(name)) server.SetEncryptionAlgorithms(*index, false);
