@@ -1,55 +1,26 @@
 #include "SSHTestClient.h"
 
 #include <cstring>
+#include <stdexcept>
 
-#include "crypto/BigInteger.h"
 #include "crypto/HashFunction.h"
-#include "crypto/RandomGenerator.h"
-#include "ssh/transport/SSHAlgorithms.h"
-#include "ssh/transport/SSHCompression.h"
-#include "ssh/transport/SSHGexPrimes.h"
-#include "ssh/transport/SSHPacketCrypto.h"
+#include "tests/peer/SSHPeerCrypto.h"
 #include "wire/Wire.h"
 
 namespace pellbox {
 
 namespace {
 
-THashAlgorithm HashOf(TSSHHashAlgorithm h) {
-    switch (h) {
-        case TSSHHashAlgorithm::SHA256: return THashAlgorithm::haSHA256;
-        case TSSHHashAlgorithm::SHA384: return THashAlgorithm::haSHA384;
-        case TSSHHashAlgorithm::SHA512: return THashAlgorithm::haSHA512;
-        default: return THashAlgorithm::haSHA1;
-    }
-}
-
 std::span<const uint8_t> Bytes(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
-int PseudoMacCipher(int mac) {
-    if (mac == macAES128GCM) return encAES128GCM;
-    if (mac == macAES256GCM) return encAES256GCM;
-    if (mac == macChaCha20Poly1305) return encChaCha20Poly1305;
-    return -1;
-}
-
-int CipherPseudoMac(int cipher) {
-    if (cipher == encAES128GCM || cipher == encAES128GCMOpenSSH) return macAES128GCM;
-    if (cipher == encAES256GCM || cipher == encAES256GCMOpenSSH) return macAES256GCM;
-    if (cipher == encChaCha20Poly1305 || cipher == encChaCha20Poly1305OpenSSH) return macChaCha20Poly1305;
-    return -1;
-}
-
-// The first name of a client list that the tables know (what the server will pick
-// when every algorithm is enabled).
-template <typename Find>
-std::string FirstKnown(const std::string& list, Find find) {
-    for (auto name : SplitNameList(list)) {
-        while (!name.empty() && name.front() == ' ') name.erase(name.begin());
-        while (!name.empty() && name.back() == ' ') name.pop_back();
-        if (find(name)) return name;
-    }
-    return {};
+// The eight algorithm name-lists of a KEXINIT payload (after number and cookie).
+std::array<std::string, 8> KexInitLists(std::span<const uint8_t> kexInit) {
+    peer::TPeerReader r(kexInit);
+    r.ReadByte();
+    r.ReadBytes(16);
+    std::array<std::string, 8> lists;
+    for (auto& l : lists) l = r.ReadText();
+    return lists;
 }
 
 }  // namespace
@@ -120,6 +91,13 @@ bool TSSHTestClient::Fail(const std::string& text) {
     return false;
 }
 
+void TSSHTestClient::Random(std::span<uint8_t> out) {
+    if (RandomSource)
+        RandomSource(out);
+    else
+        peer::RandomBytes(out);
+}
+
 void TSSHTestClient::Send(std::span<const uint8_t> bytes) {
     FToServer.insert(FToServer.end(), bytes.begin(), bytes.end());
     Pump();
@@ -145,28 +123,46 @@ std::string TSSHTestClient::ReadIdentification() {
     return {};
 }
 
-std::vector<uint8_t> TSSHTestClient::BuildPacket(std::span<const uint8_t> payload, bool compress) {
+bool TSSHTestClient::CompressingOut() const {
+    return FDeflate && (FCompCS == TComp::Zlib || (FCompCS == TComp::ZlibOpenSSH && FDelayedActive));
+}
+
+bool TSSHTestClient::CompressingIn() const {
+    return FInflate && (FCompSC == TComp::Zlib || (FCompSC == TComp::ZlibOpenSSH && FDelayedActive));
+}
+
+size_t TSSHTestClient::SendMacLength() const { return FOut ? FOut->MacLength() : 0; }
+
+std::vector<uint8_t> TSSHTestClient::Frame(std::span<const uint8_t> payload, bool compress,
+                                           const TPacketFaults& faults) {
     std::vector<uint8_t> body(payload.begin(), payload.end());
-    if (compress && FDeflate && (FCompCS == compZLib || (FCompCS == compZLibOpenSSH && FDelayedActive))) {
-        std::string error;
-        std::vector<uint8_t> out;
-        if (!FDeflate->Compress(body, out, error)) throw std::runtime_error(error);
-        body = out;
-    }
+    if (compress && CompressingOut()) body = FDeflate->Compress(body);
     const bool aead = FOut && FOut->IsAEAD();
     const size_t unit = FOut ? FOut->Unit() : 8;
+    // RFC 4253 section 6: 4 to unit + 3 bytes of padding; AEAD leaves the length outside the alignment.
     const size_t b = aead ? body.size() + 1 : body.size() + 5;
     size_t padding = unit - b % unit;
     if (padding < 4) padding += unit;
+    if (faults.Padding) padding = *faults.Padding;
     const size_t macLen = FOut ? FOut->MacLength() : 0;
     std::vector<uint8_t> packet(5 + body.size() + padding + macLen);
-    PutUInt32BE(packet.data(), uint32_t(body.size() + padding + 1));
-    packet[4] = uint8_t(padding);
+    peer::StoreUInt32(packet.data(), faults.PacketLength ? *faults.PacketLength : uint32_t(body.size() + padding + 1));
+    packet[4] = faults.PaddingLengthByte ? *faults.PaddingLengthByte : uint8_t(padding);
     std::memcpy(packet.data() + 5, body.data(), body.size());
-    RandomFill(std::span<uint8_t>(packet.data() + 5 + body.size(), padding));
+    // Zero padding before encryption starts, random bytes afterwards.
+    if (FOut) Random(std::span<uint8_t>(packet.data() + 5 + body.size(), padding));
     if (FOut) FOut->Seal(packet.data(), 5 + body.size() + padding, FSendSeq);
+    if (faults.FlipMac && macLen > 0) packet.back() ^= 0x01;
     ++FSendSeq;
     return packet;
+}
+
+std::vector<uint8_t> TSSHTestClient::BuildPacket(std::span<const uint8_t> payload, bool compress) {
+    return Frame(payload, compress, {});
+}
+
+std::vector<uint8_t> TSSHTestClient::BuildPacket(std::span<const uint8_t> payload, const TPacketFaults& faults) {
+    return Frame(payload, true, faults);
 }
 
 void TSSHTestClient::SendPacket(std::span<const uint8_t> payload) { Send(BuildPacket(payload)); }
@@ -177,7 +173,7 @@ bool TSSHTestClient::ReadPacket(std::vector<uint8_t>& payload) {
     // The engine hands over whole packets, so a complete first block means a
     // complete packet (checked below before the rest is touched).
     if (FIn) FIn->OpenFirstBlock(FFromServer.data(), FRecvSeq);
-    const uint32_t len = GetUInt32BE(FFromServer.data());
+    const uint32_t len = peer::LoadUInt32(FFromServer.data());
     const size_t macLen = FIn ? FIn->MacLength() : 0;
     const size_t total = size_t(len) + 4 + macLen;
     if (len > 300000 || FFromServer.size() < total) {
@@ -190,18 +186,22 @@ bool TSSHTestClient::ReadPacket(std::vector<uint8_t>& payload) {
     }
     ++FRecvSeq;
     const uint8_t pad = FFromServer[4];
-    if (size_t(pad) + 1 > len) {
+    if (pad < 4 || size_t(pad) + 1 > len) {
         Fail("bad padding from server");
         return false;
     }
-    if (!FIn && pad > 0) {
+    const size_t unit = FIn ? FIn->Unit() : 8;
+    if ((FIn && FIn->IsAEAD() ? len : len + 4) % unit != 0) {
+        Fail("server packet not aligned to the cipher's block size");
+        return false;
+    }
+    if (!FIn) {
         for (size_t i = 0; i < pad; ++i)
             if (FFromServer[4 + len - pad + i] != 0) {
                 Fail("non-zero padding before encryption");
                 return false;
             }
-    }
-    if (FIn) {
+    } else {
         for (size_t i = 0; i < pad; ++i)
             if (FFromServer[4 + len - pad + i] == 0xFF) {
                 Fail("padding byte 0xFF");
@@ -211,7 +211,7 @@ bool TSSHTestClient::ReadPacket(std::vector<uint8_t>& payload) {
     payload.assign(FFromServer.begin() + 5, FFromServer.begin() + long(4 + len - pad));
     LastWirePayload = payload;
     FFromServer.erase(FFromServer.begin(), FFromServer.begin() + long(total));
-    if (FInflate && (FCompSC == compZLib || (FCompSC == compZLibOpenSSH && FDelayedActive))) {
+    if (CompressingIn()) {
         std::string error;
         std::vector<uint8_t> out;
         if (!FInflate->Decompress(payload, out, 1 << 20, error)) {
@@ -232,13 +232,13 @@ bool TSSHTestClient::ReadMessage(std::vector<uint8_t>& payload) {
 
 bool TSSHTestClient::ParseDisconnect(std::span<const uint8_t> payload, uint32_t& reason, std::string& text) {
     try {
-        TWireReader r(payload);
+        peer::TPeerReader r(payload);
         if (r.ReadByte() != sshmsg::DISCONNECT) return false;
         reason = r.ReadUInt32();
-        text = r.ReadString();
+        text = r.ReadText();
         r.ReadString();
         return true;
-    } catch (const EWireError&) {
+    } catch (const peer::EPeerError&) {
         return false;
     }
 }
@@ -251,18 +251,20 @@ bool TSSHTestClient::ExpectDisconnect(uint32_t& reason, std::string& text) {
 }
 
 void TSSHTestClient::SendKexInit(const TClientOptions& o) {
-    TWireWriter w;
-    w.WriteByte(sshmsg::KEXINIT);
-    std::vector<uint8_t> cookie(16);
-    RandomFill(cookie);
-    w.WriteBytes(cookie);
+    std::vector<uint8_t> w;
+    peer::AppendByte(w, sshmsg::KEXINIT);
+    uint8_t cookie[16];
+    Random(cookie);
+    w.insert(w.end(), cookie, cookie + 16);
     const std::string kex = o.StrictKex && SessionId.empty() ? o.Kex + ",kex-strict-c-v00@openssh.com" : o.Kex;
     for (const std::string* s : {&kex, &o.HostKey, &o.CipherCS, &o.CipherSC, &o.MacCS, &o.MacSC, &o.CompCS,
                                  &o.CompSC})
-        w.WriteString(*s);
-    w.WriteString(std::string_view()).WriteString(std::string_view());
-    w.WriteBoolean(o.FirstKexPacketFollows).WriteUInt32(0);
-    FClientKexInit = w.Data();
+        peer::AppendString(w, *s);
+    peer::AppendString(w, std::string_view());
+    peer::AppendString(w, std::string_view());
+    peer::AppendBoolean(w, o.FirstKexPacketFollows);
+    peer::AppendUInt32(w, 0);
+    FClientKexInit = w;
     SendPacket(FClientKexInit);
 }
 
@@ -277,177 +279,162 @@ bool TSSHTestClient::Handshake(const TClientOptions& options) {
 bool TSSHTestClient::ReExchange(const TClientOptions& options) { return RunExchange(options, false); }
 
 bool TSSHTestClient::RunExchange(const TClientOptions& o, bool first) {
-    std::vector<uint8_t> msg;
-    if (first) {
-        if (!ReadMessage(msg) || msg[0] != sshmsg::KEXINIT) return Fail("no server KEXINIT");
-        ServerKexInit = msg;
-        SendKexInit(o);
-        TWireReader kr(ServerKexInit);
-        kr.ReadBytes(17);
-        for (const auto& name : SplitNameList(kr.ReadString()))
-            if (name == "kex-strict-s-v00@openssh.com" && o.StrictKex) StrictKex = true;
-    } else {
-        SendKexInit(o);
-        if (!ReadMessage(msg) || msg[0] != sshmsg::KEXINIT) return Fail("no server KEXINIT in re-exchange");
-        ServerKexInit = msg;
-    }
-    std::optional<TSSHKexAlgorithm> kexIndex;
-    for (const auto& name : SplitNameList(o.Kex)) {
-        auto k = FindKexAlgorithm(name);
-        if (k && int(*k) <= 3) {
-            kexIndex = k;
-            break;
+    try {
+        std::vector<uint8_t> msg;
+        if (first) {
+            if (!ReadMessage(msg) || msg[0] != sshmsg::KEXINIT) return Fail("no server KEXINIT");
+            ServerKexInit = msg;
+            SendKexInit(o);
+            if (o.StrictKex)
+                for (const auto& name : peer::SplitNames(KexInitLists(ServerKexInit)[0]))
+                    if (name == "kex-strict-s-v00@openssh.com") StrictKex = true;
+        } else {
+            SendKexInit(o);
+            if (!ReadMessage(msg) || msg[0] != sshmsg::KEXINIT) return Fail("no server KEXINIT in re-exchange");
+            ServerKexInit = msg;
         }
-    }
-    if (!kexIndex) return Fail("unknown kex");
-    const TSSHKexInfo& kex = kSSHKexAlgorithms[size_t(*kexIndex)];
-    const bool gex = kex.Method == TSSHKexMethod::DHGroupExchange;
-    TBigInteger p, g;
-    if (gex) {
-        TWireWriter req;
-        if (o.GexOld)
-            req.WriteByte(sshmsg::KEX_DH_GEX_REQUEST_OLD).WriteUInt32(o.GexN);
-        else
-            req.WriteByte(sshmsg::KEX_DH_GEX_REQUEST).WriteUInt32(o.GexMin).WriteUInt32(o.GexN).WriteUInt32(o.GexMax);
-        SendPacket(req.Data());
-        if (!ReadMessage(msg) || msg[0] != sshmsg::KEX_DH_GEX_GROUP) return Fail("no GEX_GROUP");
-        TWireReader r(msg);
+        peer::TPeerChoice choice;
+        std::string error;
+        if (!peer::NegotiatePeer(KexInitLists(FClientKexInit), KexInitLists(ServerKexInit), choice, error))
+            return Fail(error);
+        const peer::TPeerKexInfo* kex = peer::FindPeerKex(choice.Kex);
+        if (!kex) return Fail("unsupported kex " + choice.Kex);
+        if (choice.HostKey != "ssh-rsa") return Fail("host key not ssh-rsa");
+
+        std::vector<uint8_t> p, g;
+        if (kex->GroupExchange) {
+            std::vector<uint8_t> req;
+            if (o.GexOld) {
+                peer::AppendByte(req, sshmsg::KEX_DH_GEX_REQUEST_OLD);
+                peer::AppendUInt32(req, o.GexN);
+            } else {
+                peer::AppendByte(req, sshmsg::KEX_DH_GEX_REQUEST);
+                peer::AppendUInt32(req, o.GexMin);
+                peer::AppendUInt32(req, o.GexN);
+                peer::AppendUInt32(req, o.GexMax);
+            }
+            SendPacket(req);
+            if (!ReadMessage(msg) || msg[0] != sshmsg::KEX_DH_GEX_GROUP) return Fail("no GEX_GROUP");
+            peer::TPeerReader r(msg);
+            r.ReadByte();
+            p = r.ReadMPInt();
+            g = r.ReadMPInt();
+            if (!r.AtEnd()) return Fail("trailing bytes in GEX_GROUP");
+        } else {
+            peer::FixedGroup(choice.Kex, p, g);
+        }
+        std::vector<uint8_t> x = o.DHSecret;
+        if (x.empty()) {
+            x.resize(32);
+            Random(x);
+        }
+        const std::vector<uint8_t> e = peer::ModPow(g, x, p);
+        {
+            std::vector<uint8_t> w;
+            peer::AppendByte(w, kex->GroupExchange ? sshmsg::KEX_DH_GEX_INIT : sshmsg::KEXDH_INIT);
+            peer::AppendMPInt(w, e);
+            SendPacket(w);
+        }
+        if (!ReadMessage(msg) || msg[0] != (kex->GroupExchange ? sshmsg::KEX_DH_GEX_REPLY : sshmsg::KEXDH_REPLY))
+            return Fail("no DH reply");
+        peer::TPeerReader r(msg);
         r.ReadByte();
-        p = TBigInteger::FromBytes(r.ReadMPInt(2000));
-        g = TBigInteger::FromBytes(r.ReadMPInt(2000));
-    } else {
-        p = TBigInteger::FromHex(FixedGroupPrimeHex(kex.Group));
-        g = TBigInteger(2);
-    }
-    std::vector<uint8_t> xRaw(32);
-    RandomFill(xRaw);
-    const TBigInteger x = TBigInteger::FromBytes(xRaw);
-    const TBigInteger e = g.ModPow(x, p);
-    {
-        TWireWriter w;
-        w.WriteByte(gex ? sshmsg::KEX_DH_GEX_INIT : sshmsg::KEXDH_INIT).WriteMPInt(e.ToBytes());
-        SendPacket(w.Data());
-    }
-    if (!ReadMessage(msg) || msg[0] != (gex ? sshmsg::KEX_DH_GEX_REPLY : sshmsg::KEXDH_REPLY))
-        return Fail("no DH reply");
-    TWireReader r(msg);
-    r.ReadByte();
-    const auto kS = r.ReadStringBytes();
-    const auto fBytes = r.ReadMPInt(2000);
-    const auto sigBlob = r.ReadStringBytes();
-    const TBigInteger f = TBigInteger::FromBytes(fBytes);
-    const TBigInteger k = f.ModPow(x, p);
+        const auto kS = r.ReadString();
+        const auto f = r.ReadMPInt();
+        const auto sigBlob = r.ReadString();
+        if (!r.AtEnd()) return Fail("trailing bytes in DH reply");
+        const std::vector<uint8_t> k = peer::ModPow(f, x, p);
 
-    TWireWriter hin;
-    hin.WriteString(FIdentification)
-        .WriteString(ServerIdentification)
-        .WriteString(FClientKexInit)
-        .WriteString(ServerKexInit)
-        .WriteString(kS);
-    if (gex) {
-        if (o.GexOld)
-            hin.WriteUInt32(o.GexN);
-        else
-            hin.WriteUInt32(o.GexMin).WriteUInt32(o.GexN).WriteUInt32(o.GexMax);
-        hin.WriteMPInt(p.ToBytes()).WriteMPInt(g.ToBytes());
-    }
-    hin.WriteMPInt(e.ToBytes()).WriteMPInt(fBytes).WriteMPInt(k.ToBytes());
-    const auto h = THashFunction::Hash(HashOf(kex.Hash), hin.Data());
-    LastExchangeHash = h;
+        // RFC 4253 section 8 / RFC 4419 section 3: the exchange hash.
+        std::vector<uint8_t> hin;
+        peer::AppendString(hin, FIdentification);
+        peer::AppendString(hin, ServerIdentification);
+        peer::AppendString(hin, FClientKexInit);
+        peer::AppendString(hin, ServerKexInit);
+        peer::AppendString(hin, kS);
+        if (kex->GroupExchange) {
+            if (o.GexOld) {
+                peer::AppendUInt32(hin, o.GexN);
+            } else {
+                peer::AppendUInt32(hin, o.GexMin);
+                peer::AppendUInt32(hin, o.GexN);
+                peer::AppendUInt32(hin, o.GexMax);
+            }
+            peer::AppendMPInt(hin, p);
+            peer::AppendMPInt(hin, g);
+        }
+        peer::AppendMPInt(hin, e);
+        peer::AppendMPInt(hin, f);
+        peer::AppendMPInt(hin, k);
+        const std::string hash(kex->Hash);
+        const auto h = peer::Digest(hash, hin);
+        LastExchangeHash = h;
+        // "ssh-rsa": RSASSA-PKCS1-v1_5 with SHA-1 over H.
+        if (!peer::VerifySSHRSA(kS, sigBlob, h)) return Fail("host key signature does not verify");
+        if (first) SessionId = h;
 
-    // Check the host-key signature ("ssh-rsa": RSASSA-PKCS1-v1_5 with SHA-1 over H).
-    {
-        TWireReader kr(kS);
-        if (kr.ReadString() != "ssh-rsa") return Fail("host key not ssh-rsa");
-        TRSAKeyMaterial pub;
-        pub.E = kr.ReadMPInt(2000);
-        pub.N = kr.ReadMPInt(2000);
-        TWireReader sr(sigBlob);
-        if (sr.ReadString() != "ssh-rsa") return Fail("signature not ssh-rsa");
-        const auto sig = sr.ReadStringBytes();
-        TRSAPublicKeyCrypto rsa;
-        rsa.SetKeyMaterial(pub);
-        rsa.SetInputIsHash(true);
-        rsa.SetHashAlgorithm(THashAlgorithm::haSHA1);
-        if (!rsa.VerifyDetached(THashFunction::Hash(THashAlgorithm::haSHA1, h), sig))
-            return Fail("host key signature does not verify");
-    }
-    if (first) SessionId = h;
+        NegotiatedKex = choice.Kex;
+        NegotiatedCipherCS = choice.CipherCS;
+        NegotiatedCipherSC = choice.CipherSC;
+        NegotiatedMacCS = choice.MacCS;
+        NegotiatedMacSC = choice.MacSC;
+        NegotiatedCompCS = choice.CompCS;
+        NegotiatedCompSC = choice.CompSC;
+        std::vector<uint8_t> kMpint;
+        peer::AppendMPInt(kMpint, k);
+        InstallKeys(hash, kMpint, h);
 
-    TWireWriter kw;
-    kw.WriteMPInt(k.ToBytes());
-    InstallKeys(o, *kexIndex, kw.Data(), h);
-
-    const uint8_t newKeys = sshmsg::NEWKEYS;
-    SendPacket({&newKeys, 1});
-    FOut = std::move(FNextOut);
-    if (StrictKex) FSendSeq = 0;
-    if (!ReadMessage(msg) || msg[0] != sshmsg::NEWKEYS) return Fail("no NEWKEYS");
-    FIn = std::move(FNextIn);
-    if (StrictKex) FRecvSeq = 0;
-    FCompCS = FNextCompCS;
-    FCompSC = FNextCompSC;
-    const bool zlibNow = FCompCS == compZLib || FCompSC == compZLib ||
-                         (FDelayedActive && (FCompCS == compZLibOpenSSH || FCompSC == compZLibOpenSSH));
-    FDeflate.reset();
-    FInflate.reset();
-    if (zlibNow) {
-        FDeflate = std::make_unique<TZlibContext>(TZlibContext::TDirection::zdDeflate, 6);
-        FInflate = std::make_unique<TZlibContext>(TZlibContext::TDirection::zdInflate, 6);
+        const uint8_t newKeys = sshmsg::NEWKEYS;
+        SendPacket({&newKeys, 1});
+        FOut = std::move(FNextOut);
+        if (StrictKex) FSendSeq = 0;
+        if (!ReadMessage(msg) || msg[0] != sshmsg::NEWKEYS) return Fail("no NEWKEYS");
+        if (msg.size() != 1) return Fail("trailing bytes in NEWKEYS");
+        FIn = std::move(FNextIn);
+        if (StrictKex) FRecvSeq = 0;
+        FCompCS = FNextCompCS;
+        FCompSC = FNextCompSC;
+        const bool zlibNow = FCompCS == TComp::Zlib || FCompSC == TComp::Zlib ||
+                             (FDelayedActive && (FCompCS == TComp::ZlibOpenSSH || FCompSC == TComp::ZlibOpenSSH));
+        FDeflate.reset();
+        FInflate.reset();
+        if (zlibNow) {
+            FDeflate = std::make_unique<peer::TPeerZlib>(true);
+            FInflate = std::make_unique<peer::TPeerZlib>(false);
+        }
+        return true;
+    } catch (const peer::EPeerError& e) {
+        return Fail(e.what());
     }
-    return true;
 }
 
 void TSSHTestClient::StartDelayedCompression() {
     FDelayedActive = true;
     if (!FDeflate) {
-        FDeflate = std::make_unique<TZlibContext>(TZlibContext::TDirection::zdDeflate, 6);
-        FInflate = std::make_unique<TZlibContext>(TZlibContext::TDirection::zdInflate, 6);
+        FDeflate = std::make_unique<peer::TPeerZlib>(true);
+        FInflate = std::make_unique<peer::TPeerZlib>(false);
     }
 }
 
-void TSSHTestClient::InstallKeys(const TClientOptions& o, int kexIndex, const std::vector<uint8_t>& kMpint,
+void TSSHTestClient::InstallKeys(const std::string& hash, const std::vector<uint8_t>& kMpint,
                                  const std::vector<uint8_t>& h) {
-    const THashAlgorithm alg = HashOf(kSSHKexAlgorithms[size_t(kexIndex)].Hash);
-    auto derive = [&](char letter, size_t length) {
-        std::vector<uint8_t> key;
-        if (length == 0) return key;
-        TWireWriter in;
-        in.WriteBytes(kMpint).WriteBytes(h).WriteByte(uint8_t(letter)).WriteBytes(SessionId);
-        key = THashFunction::Hash(alg, in.Data());
-        while (key.size() < length) {
-            TWireWriter more;
-            more.WriteBytes(kMpint).WriteBytes(h).WriteBytes(key);
-            auto d = THashFunction::Hash(alg, more.Data());
-            key.insert(key.end(), d.begin(), d.end());
-        }
-        key.resize(length);
-        return key;
-    };
-    int cipherCS = *FindEncryptionAlgorithm(FirstKnown(o.CipherCS, FindEncryptionAlgorithm));
-    int cipherSC = *FindEncryptionAlgorithm(FirstKnown(o.CipherSC, FindEncryptionAlgorithm));
-    int macCS, macSC;
-    auto pickMac = [](int& cipher, const std::string& macName) {
-        int pseudo = CipherPseudoMac(cipher);
-        if (pseudo >= 0) return pseudo;
-        int mac = *FindMacAlgorithm(FirstKnown(macName, FindMacAlgorithm));
-        int aead = PseudoMacCipher(mac);
-        if (aead >= 0) cipher = aead;
-        return mac;
-    };
-    macCS = pickMac(cipherCS, o.MacCS);
-    macSC = pickMac(cipherSC, o.MacSC);
-    const auto ivCS = derive('A', CipherIVSize(cipherCS)), ivSC = derive('B', CipherIVSize(cipherSC));
-    const auto ekCS = derive('C', CipherKeySize(cipherCS)), ekSC = derive('D', CipherKeySize(cipherSC));
-    const auto ikCS = derive('E', MacKeySize(macCS)), ikSC = derive('F', MacKeySize(macSC));
-    FNextOut = std::make_unique<TSSHPacketCrypto>(cipherCS, macCS, true, ekCS, ivCS, ikCS);
-    FNextIn = std::make_unique<TSSHPacketCrypto>(cipherSC, macSC, false, ekSC, ivSC, ikSC);
+    auto derive = [&](char letter, size_t length) { return peer::DeriveKey(hash, kMpint, h, letter, SessionId, length); };
+    const peer::TPeerCipherInfo* cCS = peer::FindPeerCipher(NegotiatedCipherCS);
+    const peer::TPeerCipherInfo* cSC = peer::FindPeerCipher(NegotiatedCipherSC);
+    const peer::TPeerMacInfo* mCS = peer::FindPeerMac(NegotiatedMacCS);
+    const peer::TPeerMacInfo* mSC = peer::FindPeerMac(NegotiatedMacSC);
+    if (!cCS || !cSC || !mCS || !mSC) throw peer::EPeerError("negotiated an algorithm the client cannot run");
+    // RFC 4253 section 7.2: A/B initial IVs, C/D keys, E/F MAC keys (client to server first).
+    const auto ivCS = derive('A', cCS->IVSize), ivSC = derive('B', cSC->IVSize);
+    const auto ekCS = derive('C', cCS->KeySize), ekSC = derive('D', cSC->KeySize);
+    const auto ikCS = derive('E', mCS->KeySize), ikSC = derive('F', mSC->KeySize);
+    FNextOut = std::make_unique<peer::TPeerPacketCrypto>(NegotiatedCipherCS, NegotiatedMacCS, ekCS, ivCS, ikCS);
+    FNextIn = std::make_unique<peer::TPeerPacketCrypto>(NegotiatedCipherSC, NegotiatedMacSC, ekSC, ivSC, ikSC);
     auto comp = [](const std::string& name) {
-        auto c = FindCompressionAlgorithm(FirstKnown(name, FindCompressionAlgorithm));
-        return c ? int(*c) : 0;
+        return name == "zlib" ? TComp::Zlib : name == "zlib@openssh.com" ? TComp::ZlibOpenSSH : TComp::None;
     };
-    FNextCompCS = comp(o.CompCS);
-    FNextCompSC = comp(o.CompSC);
+    FNextCompCS = comp(NegotiatedCompCS);
+    FNextCompSC = comp(NegotiatedCompSC);
 }
 
 }  // namespace pellbox

@@ -3,9 +3,16 @@
 // packets with every cipher/MAC form, the four Diffie-Hellman methods with
 // signature check, key derivation, NEWKEYS and compression. It talks to one
 // TSSHServer in the same process through the engine's OnSend/OnReceive events.
+//
+// Its cryptography is its own (tests/peer/SSHPeerCrypto.h: OpenSSL, Nettle and
+// zlib called directly): negotiation, the exchange hash, key derivation,
+// ciphers, MACs and compression share no code with the engine, so a fault on
+// the engine's side cannot be mirrored here and cancel out.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -16,8 +23,10 @@
 
 namespace pellbox {
 
-class TSSHPacketCrypto;
-class TZlibContext;
+namespace peer {
+class TPeerPacketCrypto;
+class TPeerZlib;
+}  // namespace peer
 
 // An RSA host key served as "ssh-rsa" (signatures with SHA-1 over H).
 class TTestRSAHostKey : public ISSHHostKeyProvider {
@@ -52,6 +61,20 @@ struct TClientOptions {
     bool StrictKex = false;
     bool GexOld = false;
     uint32_t GexMin = 1024, GexN = 2048, GexMax = 8192;
+    // The client's Diffie-Hellman exponent x (big-endian); empty: 32 random bytes.
+    std::vector<uint8_t> DHSecret;
+};
+
+// Deliberate faults in one outgoing packet (all applied before encryption and MAC).
+struct TPacketFaults {
+    // Bytes of padding actually appended (no alignment applied); unset: the proper amount.
+    std::optional<size_t> Padding;
+    // Value written to the padding_length byte; unset: the number of padding bytes.
+    std::optional<uint8_t> PaddingLengthByte;
+    // Value written to the packet_length field; unset: the true length.
+    std::optional<uint32_t> PacketLength;
+    // Flip one bit of the MAC or tag after sealing.
+    bool FlipMac = false;
 };
 
 class TSSHTestClient {
@@ -79,6 +102,10 @@ public:
     // Frames without sending (for tests that corrupt or split bytes); compress
     // false skips the client's compression for this packet.
     std::vector<uint8_t> BuildPacket(std::span<const uint8_t> payload, bool compress = true);
+    // Frames with the faults given (compression applies as in SendPacket).
+    std::vector<uint8_t> BuildPacket(std::span<const uint8_t> payload, const TPacketFaults& faults);
+    // Bytes of MAC or tag after each packet the client sends now.
+    size_t SendMacLength() const;
     // Next complete packet from the server; false when none is complete.
     bool ReadPacket(std::vector<uint8_t>& payload);
     // Next packet that is not IGNORE/DEBUG; false when none.
@@ -106,12 +133,24 @@ public:
     std::string ServerIdentification;
     bool StrictKex = false;  // both sides agreed on strict key exchange
     std::vector<uint8_t> LastWirePayload;  // last packet's payload as sent (before inflating)
+    // Source of the client's random bytes (cookie, padding, DH exponent); empty:
+    // OpenSSL's generator. Fuzzing sets a seeded one so that runs repeat.
+    std::function<void(std::span<uint8_t>)> RandomSource;
+    // Names the last exchange settled on: kex, host key, cipher, MAC and
+    // compression client-to-server then server-to-client.
+    std::string NegotiatedKex, NegotiatedCipherCS, NegotiatedCipherSC, NegotiatedMacCS, NegotiatedMacSC,
+        NegotiatedCompCS, NegotiatedCompSC;
 
 private:
+    enum class TComp { None, Zlib, ZlibOpenSSH };
+
     bool RunExchange(const TClientOptions& options, bool first);
     bool Fail(const std::string& text);
-    void InstallKeys(const TClientOptions& options, int kex, const std::vector<uint8_t>& kMpint,
-                     const std::vector<uint8_t>& h);
+    void Random(std::span<uint8_t> out);
+    std::vector<uint8_t> Frame(std::span<const uint8_t> payload, bool compress, const TPacketFaults& faults);
+    void InstallKeys(const std::string& hash, const std::vector<uint8_t>& kMpint, const std::vector<uint8_t>& h);
+    bool CompressingOut() const;
+    bool CompressingIn() const;
 
     TSSHServer& FServer;
     std::vector<uint8_t> FToServer;
@@ -122,15 +161,15 @@ private:
     uint32_t FRecvSeq = 0;
     std::string FIdentification;
     std::vector<uint8_t> FClientKexInit;
-    std::unique_ptr<TSSHPacketCrypto> FOut;
-    std::unique_ptr<TSSHPacketCrypto> FIn;
-    std::unique_ptr<TSSHPacketCrypto> FNextOut;
-    std::unique_ptr<TSSHPacketCrypto> FNextIn;
-    std::unique_ptr<TZlibContext> FDeflate;
-    std::unique_ptr<TZlibContext> FInflate;
-    int FCompCS = 0, FCompSC = 0;
+    std::unique_ptr<peer::TPeerPacketCrypto> FOut;
+    std::unique_ptr<peer::TPeerPacketCrypto> FIn;
+    std::unique_ptr<peer::TPeerPacketCrypto> FNextOut;
+    std::unique_ptr<peer::TPeerPacketCrypto> FNextIn;
+    std::unique_ptr<peer::TPeerZlib> FDeflate;
+    std::unique_ptr<peer::TPeerZlib> FInflate;
+    TComp FCompCS = TComp::None, FCompSC = TComp::None;
     bool FDelayedActive = false;
-    int FNextCompCS = 0, FNextCompSC = 0;
+    TComp FNextCompCS = TComp::None, FNextCompSC = TComp::None;
 };
 
 }  // namespace pellbox
