@@ -1,8 +1,10 @@
 #pragma once
 // Helpers shared by the crypto tests.
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -44,10 +46,18 @@ inline std::string ToHex(std::span<const uint8_t> data) {
 
 inline std::vector<uint8_t> Bytes(std::string_view text) { return std::vector<uint8_t>(text.begin(), text.end()); }
 
+// text repeated `times` times. Every test process builds its parameter tables
+// (the million-byte hash inputs among them), so this copies in doubling runs
+// instead of byte by byte.
 inline std::vector<uint8_t> Repeat(std::string_view text, size_t times) {
-    std::vector<uint8_t> out;
-    out.reserve(text.size() * times);
-    for (size_t i = 0; i < times; ++i) out.insert(out.end(), text.begin(), text.end());
+    std::vector<uint8_t> out(text.size() * times);
+    if (out.empty()) return out;
+    std::memcpy(out.data(), text.data(), text.size());
+    for (size_t filled = text.size(); filled < out.size();) {
+        const size_t n = std::min(filled, out.size() - filled);
+        std::memcpy(out.data() + filled, out.data(), n);
+        filled += n;
+    }
     return out;
 }
 
