@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "SftpTestHarness.h"
 
 namespace pellbox::sftptest {
@@ -188,6 +192,36 @@ TEST(SftpFraming, InputBeforeOpenIsDropped) {
     h.Client.SendBytes(Packet(pkt::Remove, 1, PathField("/x")));
     EXPECT_TRUE(h.Events.empty());
     EXPECT_TRUE(h.NothingSent());
+}
+
+}  // namespace
+}  // namespace pellbox::sftptest
+
+namespace pellbox::sftptest {
+namespace {
+
+// Every event runs under the engine's lock: a Close from another thread waits
+// until the request in progress has been answered.
+TEST(SftpLock, CloseFromAnotherThreadWaitsForTheRequestInProgress) {
+    TSftpHarness h;
+    h.Init(3);
+    std::atomic<bool> inEvent{false};
+    std::atomic<bool> closeSawEvent{true};
+    std::thread closer;
+    h.Server.OnClose = [&](TSFTPServer&) { closeSawEvent = inEvent.load(); };
+    h.Server.OnRemove = [&](TSFTPServer&, const std::string&, int&, std::string&) {
+        inEvent = true;
+        closer = std::thread([&] { h.Server.Close(); });
+        // Give the other thread every chance to run; with the lock it cannot
+        // get into Close before this event returns.
+        for (int i = 0; i < 50; ++i) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        inEvent = false;
+    };
+    EXPECT_TRUE(h.Client.Remove("/x").Ok());
+    closer.join();
+    EXPECT_FALSE(closeSawEvent.load());
+    EXPECT_FALSE(h.Server.Active());
 }
 
 }  // namespace
