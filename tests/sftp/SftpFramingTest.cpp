@@ -226,3 +226,47 @@ TEST(SftpLock, CloseFromAnotherThreadWaitsForTheRequestInProgress) {
 
 }  // namespace
 }  // namespace pellbox::sftptest
+
+namespace pellbox::sftptest {
+namespace {
+
+// READ data is produced in the reply packet itself and WRITE data is handed
+// over where it lies in the received bytes: the engine copies neither.
+TEST(SftpDataPath, ReadAndWriteDataAreNotCopied) {
+    TSftpHarness h;
+    h.Init(3);
+    auto fh = h.OpenFile("/f").Handle;
+    const uint8_t* readAt = nullptr;
+    const uint8_t* sentAt = nullptr;
+    const uint8_t* receiveAt = nullptr;
+    const uint8_t* writeAt = nullptr;
+    auto receive = h.Server.OnReceive;
+    h.Server.OnReceive = [&](TSFTPServer& s, std::span<uint8_t> buf, size_t& written) {
+        receive(s, buf, written);
+        if (written) receiveAt = buf.data();
+    };
+    auto send = h.Server.OnSend;
+    h.Server.OnSend = [&](TSFTPServer& s, std::span<const uint8_t> b) {
+        sentAt = b.data();
+        send(s, b);
+    };
+    h.Server.OnReadFile = [&](TSFTPServer&, TSftpData, int64_t, std::span<uint8_t> buf, size_t& read, int&,
+                              std::string&) {
+        readAt = buf.data();
+        std::fill(buf.begin(), buf.end(), uint8_t(7));
+        read = buf.size();
+    };
+    h.Server.OnWriteFile = [&](TSFTPServer&, TSftpData, int64_t, std::span<const uint8_t> buf, int&, std::string&) {
+        writeAt = buf.data();
+    };
+    TReply r = h.Client.Read(fh, 0, 1000);
+    ASSERT_EQ(r.Data, std::vector<uint8_t>(1000, 7));
+    EXPECT_EQ(readAt, sentAt + 13);  // length, type, id, data length, then the data
+    EXPECT_TRUE(h.Client.Write(fh, 0, std::vector<uint8_t>(1000, 9)).Ok());
+    // The write request starts where this read of input put it: its data
+    // follows length, type, id, handle, offset and data length (29 bytes).
+    EXPECT_EQ(writeAt, receiveAt + 29);
+}
+
+}  // namespace
+}  // namespace pellbox::sftptest
