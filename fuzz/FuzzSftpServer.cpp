@@ -152,11 +152,11 @@ struct TOwner {
         };
         s.OnRequestTempFolder = [this](S&, std::string& p, int& code, std::string&) {
             code = Code();
-            p = "/tmp";
+            p = "/scratch";
         };
         s.OnMakeTempFolder = [this](S&, std::string& p, int& code, std::string&) {
             code = Code();
-            p = "/tmp/x";
+            p = "/scratch/x";
         };
         s.OnExtendedRequest = [this](S&, Str, std::span<const uint8_t> data, std::vector<uint8_t>& resp, int& code,
                                      std::string&) {
