@@ -141,8 +141,9 @@ TEST(RsaKey, WrongDigestLengthIsRefused) {
 TEST(RsaKey, VerifiesSignatureWithStrippedLeadingZeros) {
     TRSAPublicKeyCrypto rsa;
     rsa.SetKeyMaterial(TestRSAKey());
-    // Search a digest whose signature starts with a zero byte.
-    for (int i = 0; i < 2000; ++i) {
+    // Search a digest whose signature starts with a zero byte: one in 256 does,
+    // so 20,000 tries miss with a probability near e^-78.
+    for (int i = 0; i < 20000; ++i) {
         std::vector<uint8_t> msg = {uint8_t(i), uint8_t(i >> 8)};
         auto digest = THashFunction::Hash(THashAlgorithm::haSHA1, msg);
         auto sig = rsa.SignDetached(digest);
@@ -150,7 +151,7 @@ TEST(RsaKey, VerifiesSignatureWithStrippedLeadingZeros) {
         EXPECT_TRUE(rsa.VerifyDetached(digest, std::span<const uint8_t>(sig).subspan(1)));
         return;
     }
-    GTEST_SKIP() << "no signature with a leading zero byte found";
+    FAIL() << "no signature with a leading zero byte among 20,000 digests";
 }
 
 void ExpectSignVerify(TPublicKeyCrypto& signer, TPublicKeyCrypto& verifier, THashAlgorithm hash,

@@ -302,18 +302,18 @@ TEST(Socket, InvalidAddressRaises) {
 }
 
 TEST(Socket, IPv6AddressNeedsUseIPv6) {
-    if (!sys::IPv6Available()) GTEST_SKIP() << "no IPv6 on this system";
+    ASSERT_TRUE(sys::IPv6Available()) << "this system has no IPv6: the IPv6 binding cannot be tested";
     TSocket s;
     s.SetUseIPv6(true);
     s.SetListenAddress("::1");
     const int err = s.Bind();
-    if (err == sys::kErrAddrNotAvail) GTEST_SKIP() << "no IPv6 loopback";
+    ASSERT_NE(err, sys::kErrAddrNotAvail) << "this system has no IPv6 loopback address ::1";
     ASSERT_EQ(err, 0);
     EXPECT_EQ(s.BoundAddress(), "::1");
 }
 
 TEST(Socket, EmptyAddressWithIPv6BindsTheIPv6AnyAddress) {
-    if (!sys::IPv6Available()) GTEST_SKIP() << "no IPv6 on this system";
+    ASSERT_TRUE(sys::IPv6Available()) << "this system has no IPv6: the IPv6 binding cannot be tested";
     TSocket s;
     s.SetUseIPv6(true);
     ASSERT_EQ(s.Bind(), 0);

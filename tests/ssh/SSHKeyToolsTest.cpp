@@ -1,8 +1,8 @@
 // Key files against the real tools, both directions: ssh-keygen, openssl and
 // puttygen write keys that TSSHKey reads, and read the keys TSSHKey writes.
 // Host-key signatures are checked by openssl on the public key that
-// ssh-keygen converts from our public-key line. Each test skips when its
-// tool is missing.
+// ssh-keygen converts from our public-key line. A missing tool fails the test
+// (scripts/deps installs them all).
 
 #include <gtest/gtest.h>
 
@@ -29,8 +29,16 @@ bool haveTool(const char* tool) {
     return std::system(cmd.c_str()) == 0;
 }
 
-#define REQUIRE_TOOL(tool) \
-    if (!haveTool(tool)) GTEST_SKIP() << tool << " is not installed"
+// The Debian package that brings a tool.
+std::string packageOf(std::string_view tool) {
+    if (tool == "ssh-keygen") return "openssh-client";
+    if (tool == "puttygen") return "putty-tools";
+    return std::string(tool);
+}
+
+#define REQUIRE_TOOL(tool)                                                                             \
+    ASSERT_TRUE(haveTool(tool)) << tool << " is not installed (Debian package " << packageOf(tool) \
+                                << ", which scripts/deps installs)"
 
 // Runs a shell command; returns its exit status and standard output.
 int run(const std::string& cmd, std::string* out = nullptr) {

@@ -5,7 +5,10 @@
 # Usage: openssh_transport_test.sh <path to ssh_stdio_driver>
 set -u
 driver="$1"
-command -v ssh >/dev/null || { echo "ssh not installed: skipped"; exit 77; }
+for tool in ssh ssh-keygen; do
+    command -v "$tool" >/dev/null ||
+        { echo "FAIL $tool is not installed (Debian package openssh-client, which scripts/deps installs)"; exit 1; }
+done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -69,13 +72,11 @@ for bits in 256 384 521; do
     run "host key ecdsa-sha2-nistp$bits" --driver-args "--key-type ecdsa$bits" -o "HostKeyAlgorithms=ecdsa-sha2-nistp$bits"
 done
 # A host key loaded from a PEM file made by ssh-keygen.
-if command -v ssh-keygen >/dev/null; then
-    ssh-keygen -q -t rsa -b 2048 -m PEM -N "" -f "$work/hostkey" >/dev/null
-    run "host key from PEM file" --driver-args "--key $work/hostkey"
-    fp=$(ssh-keygen -l -E sha256 -f "$work/hostkey.pub" | awk '{print $2}')
-    grep -q "$fp" "$work/run$runs.log" && echo "ok   PEM host key fingerprint seen by the client" ||
-        { echo "FAIL PEM host key fingerprint $fp not in the client log"; failures=$((failures + 1)); }
-fi
+ssh-keygen -q -t rsa -b 2048 -m PEM -N "" -f "$work/hostkey" >/dev/null
+run "host key from PEM file" --driver-args "--key $work/hostkey"
+fp=$(ssh-keygen -l -E sha256 -f "$work/hostkey.pub" | awk '{print $2}')
+grep -q "$fp" "$work/run$runs.log" && echo "ok   PEM host key fingerprint seen by the client" ||
+    { echo "FAIL PEM host key fingerprint $fp not in the client log"; failures=$((failures + 1)); }
 
 echo "$runs runs, $failures failures"
 [ "$failures" -eq 0 ]

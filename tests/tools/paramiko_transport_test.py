@@ -10,8 +10,8 @@ import sys
 try:
     import paramiko
 except ImportError:
-    print("paramiko not installed: skipped")
-    sys.exit(77)
+    print("FAIL paramiko is not installed (Debian package python3-paramiko, which scripts/deps installs)")
+    sys.exit(1)
 
 driver = sys.argv[1]
 

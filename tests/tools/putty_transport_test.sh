@@ -6,8 +6,10 @@
 # Usage: putty_transport_test.sh <path to ssh_stdio_driver>
 set -u
 driver="$1"
-command -v plink >/dev/null || { echo "plink not installed: skipped"; exit 77; }
-command -v ssh-keygen >/dev/null || { echo "ssh-keygen not installed: skipped"; exit 77; }
+command -v plink >/dev/null ||
+    { echo "FAIL plink is not installed (Debian package putty-tools, which scripts/deps installs)"; exit 1; }
+command -v ssh-keygen >/dev/null ||
+    { echo "FAIL ssh-keygen is not installed (Debian package openssh-client, which scripts/deps installs)"; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/.putty/sessions"
