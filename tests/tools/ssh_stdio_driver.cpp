@@ -9,7 +9,8 @@
 //   --key FILE                 load the host key from a private-key file (PEM etc.)
 //   --key-type T               generate rsa, dsa, ecdsa256, ecdsa384 or ecdsa521
 //   --disable-cipher NAME      do not offer or accept that cipher (repeatable)
-//   --log FILE                 append the client's KEXINIT lists and the outcome
+//   --log FILE                 append the client's KEXINIT lists, each completed
+//                              re-exchange, errors and the outcome
 //   --no-delayed-compression   do not offer "zlib@openssh.com" (so -C picks "zlib")
 //   --accept-none-auth         answer the first "none" request with success (to get
 //                              the delayed compression going); test use only
@@ -75,7 +76,11 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--disable-cipher") == 0 && i + 1 < argc) disabledCiphers.push_back(argv[++i]);
         if (std::strcmp(argv[i], "--key") == 0 && i + 1 < argc) keyFile = argv[++i];
         if (std::strcmp(argv[i], "--key-type") == 0 && i + 1 < argc) keyType = argv[++i];
-        if (std::strcmp(argv[i], "--log") == 0 && i + 1 < argc) gLog = std::fopen(argv[++i], "a");
+        if (std::strcmp(argv[i], "--log") == 0 && i + 1 < argc) {
+            gLog = std::fopen(argv[++i], "a");
+            // Line by line: a client may end the driver with a signal once it is done.
+            if (gLog) std::setvbuf(gLog, nullptr, _IOLBF, 0);
+        }
         if (std::strcmp(argv[i], "--no-delayed-compression") == 0) noDelayed = true;
         if (std::strcmp(argv[i], "--accept-none-auth") == 0) acceptNone = true;
     }
@@ -122,6 +127,9 @@ int main(int argc, char** argv) {
         if (gLog) std::fprintf(gLog, "error %d\n", code);
     };
     server.OnCloseConnection = [&closed](TSSHClass&) { closed = true; };
+    server.OnCiphersNegotiated = [](TSSHClass&) {
+        if (gLog) std::fprintf(gLog, "re-exchange complete\n");
+    };
     server.OnKexInitReceived = [](TSSHClass&, const std::vector<std::string>& lines) {
         if (!gLog) return;
         for (const auto& l : lines) std::fprintf(gLog, "kexinit: %s\n", l.c_str());
