@@ -1,7 +1,8 @@
 // links: server ssh crypto
 // The server component's reaction times: how long a stop takes with idle
 // sessions open, how long a new connection waits for the identification line,
-// and the loopback throughput of the socket layer.
+// what idle connections cost in processor time, and the loopback throughput of
+// the socket layer.
 
 #include <benchmark/benchmark.h>
 
@@ -11,6 +12,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -93,6 +96,111 @@ void BM_ConnectToIdentification(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ConnectToIdentification)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Writes all bytes (blocking socket).
+bool SendAll(int fd, const std::vector<uint8_t>& bytes) {
+    size_t off = 0;
+    while (off < bytes.size()) {
+        ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        off += size_t(n);
+    }
+    return true;
+}
+
+bool RecvAll(int fd, uint8_t* out, size_t n) {
+    while (n > 0) {
+        ssize_t got = ::recv(fd, out, n, 0);
+        if (got <= 0) return false;
+        out += got;
+        n -= size_t(got);
+    }
+    return true;
+}
+
+// An unencrypted binary packet (RFC 4253 section 6) with zero padding.
+std::vector<uint8_t> Packet(const std::vector<uint8_t>& payload) {
+    size_t pad = 8 - (payload.size() + 5) % 8;
+    if (pad < 4) pad += 8;
+    const uint32_t len = uint32_t(payload.size() + pad + 1);
+    std::vector<uint8_t> p = {uint8_t(len >> 24), uint8_t(len >> 16), uint8_t(len >> 8), uint8_t(len), uint8_t(pad)};
+    p.insert(p.end(), payload.begin(), payload.end());
+    p.resize(p.size() + pad, 0);
+    return p;
+}
+
+// A client KEXINIT offering one algorithm of each family.
+std::vector<uint8_t> ClientKexInit() {
+    std::vector<uint8_t> k(17, 0x42);
+    k[0] = 20;
+    for (const std::string list : {"diffie-hellman-group14-sha1", "ssh-rsa", "aes128-ctr", "aes128-ctr", "hmac-sha1",
+                                    "hmac-sha1", "none", "none", "", ""}) {
+        const uint32_t n = uint32_t(list.size());
+        k.insert(k.end(), {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
+        k.insert(k.end(), list.begin(), list.end());
+    }
+    k.insert(k.end(), {0, 0, 0, 0, 0});  // first_kex_packet_follows, reserved
+    return k;
+}
+
+// A connection that has exchanged identification lines and KEXINITs with the
+// server and then stays silent: the server's session waits in the key exchange.
+int IdleConnection(int port) {
+    int fd = Connect(port);
+    if (fd < 0) return -1;
+    ReadLine(fd);
+    std::vector<uint8_t> hello = {'S', 'S', 'H', '-', '2', '.', '0', '-', 'B', 'e', 'n', 'c', 'h', '\r', '\n'};
+    const auto kexinit = Packet(ClientKexInit());
+    hello.insert(hello.end(), kexinit.begin(), kexinit.end());
+    uint8_t header[4];
+    if (!SendAll(fd, hello) || !RecvAll(fd, header, 4)) {
+        ::close(fd);
+        return -1;
+    }
+    // The server's KEXINIT arrived: its session is running.
+    std::vector<uint8_t> rest(uint32_t(header[0]) << 24 | uint32_t(header[1]) << 16 | uint32_t(header[2]) << 8 | header[3]);
+    if (rest.size() > 65536 || !RecvAll(fd, rest.data(), rest.size())) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+double ProcessCpuSeconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// What idle connections cost: the server's processor time (the whole process;
+// the clients only wait) over 5 s, measured after 1 s of settling, with the
+// given number of connections that went silent in the key exchange. Counters:
+// cpu_ms (processor milliseconds in the 5 s) and core_percent (of one core).
+// The time column is the 5 s window itself.
+void BM_IdleConnectionsCpu(benchmark::State& state) {
+    auto server = StartServer();
+    std::vector<int> fds;
+    for (int i = 0; i < state.range(0); ++i) {
+        const int fd = IdleConnection(server->ListeningPort());
+        if (fd < 0) {
+            state.SkipWithError("a connection did not reach the key exchange");
+            break;
+        }
+        fds.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    double cpu = 0;
+    for (auto _ : state) {
+        const double before = ProcessCpuSeconds();
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        cpu = ProcessCpuSeconds() - before;
+    }
+    state.counters["connections"] = double(server->ConnectionCount());
+    state.counters["cpu_ms"] = cpu * 1000;
+    state.counters["core_percent"] = cpu / 5 * 100;
+    for (int fd : fds) ::close(fd);
+}
+BENCHMARK(BM_IdleConnectionsCpu)->Arg(0)->Arg(10)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Bytes through one accepted TSocket, read in requests of the given size.
 void BM_SocketReceive(benchmark::State& state) {
