@@ -1,8 +1,8 @@
 #pragma once
 // TSimpleSSHServer: the SSH server component. Activating it starts a listening
-// thread; every accepted connection gets a session thread that owns the socket
-// and one SSH engine (TSSHServer), pumps bytes between them and raises the
-// component's events with itself as the sender.
+// thread; every accepted connection gets a session thread (server/SessionThread.h)
+// that owns the socket and one SSH engine (TSSHServer), pumps bytes between them
+// and raises the component's events with itself as the sender.
 //
 // Threads wait in the operating system (poll with a wake-up signal), not in
 // sleep loops: an idle server costs no processor time, and stopping wakes every
@@ -13,237 +13,28 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "server/SessionContext.h"
+#include "server/SSHUsers.h"
+#include "server/SessionThread.h"
 #include "server/Socket.h"
 
 namespace pellbox {
 
-class TSimpleSSHServer;
-class TSimpleSSHServerSessionThread;
-class TSSHServer;
-class TSSHClass;
 class TSSHCustomKeyStorage;
 class TSSHMemoryKeyStorage;
-class TSSHKey;
-class TSSHServerTunnelConnection;
-class TSSHSubsystemThread;
-class ISSHHostKeyProvider;
 class TCustomCryptoProviderManager;
 
-// Method order in authentication failure messages (copied into each engine).
-enum class TSSHServerAuthOrder : int { aoDefault = 0, aoKbdIntLast = 1, aoCustom = 2 };
+// ---- The listening thread ------------------------------------------------------
 
-// ---- Users --------------------------------------------------------------------
-
-// The component's own user list: name, password and home folder per user. Names
-// compare without regard to the case of ASCII letters. The program adds none, so
-// the presets that consult it reject.
-struct TSSHUser {
-    std::string Name;
-    std::string Password;
-    std::string HomeDir;
-};
-
-class TSSHUsers {
-public:
-    void Add(const TSSHUser& user);
-    void Clear();
-    size_t Count() const;
-    // Copy of the user with that name; false when there is none.
-    bool Find(const std::string& name, TSSHUser& user) const;
-    // True when a user with that name exists and has exactly that password
-    // (compared in constant time).
-    bool CheckPassword(const std::string& name, const std::string& password) const;
-    // Users carry no keys, so no key is ever accepted for them.
-    bool CheckPublicKey(const std::string& name, const TSSHKey& key) const;
-
-private:
-    mutable std::mutex FLock;
-    std::vector<TSSHUser> FUsers;
-};
-
-// ---- Threads ------------------------------------------------------------------
-
-// A thread with an owner and an end callback. The thread runs InternalExecute and
-// then, always, OnSessionTerminate with itself. It never joins or frees itself:
-// whoever owns the object joins it (WaitFor) and frees it afterwards.
-class TCustomSessionThread {
-public:
-    TCustomSessionThread() = default;
-    virtual ~TCustomSessionThread();
-    TCustomSessionThread(const TCustomSessionThread&) = delete;
-    TCustomSessionThread& operator=(const TCustomSessionThread&) = delete;
-
-    TSimpleSSHServer* Owner() const { return FOwner; }
-    void SetOwner(TSimpleSSHServer* owner) { FOwner = owner; }
-
-    // Starts the thread (created suspended).
-    void Start();
-    // Sets the terminate flag and wakes the thread if it waits.
-    void Terminate();
-    bool Terminated() const { return FTerminated.load(); }
-    // True once InternalExecute and the end callback have returned.
-    bool Finished() const { return FFinished.load(); }
-    // Joins the thread (never from the thread itself).
-    void WaitFor();
-
-    std::function<void(TCustomSessionThread& thread)> OnSessionTerminate;
-
-protected:
-    virtual void InternalExecute() = 0;
-    // Called by Terminate after the flag is set, on the terminating thread.
-    virtual void WakeUp() {}
-
-    TSimpleSSHServer* FOwner = nullptr;
-
-private:
-    void Run();
-
-    std::thread FThread;
-    std::atomic<bool> FTerminated{false};
-    std::atomic<bool> FFinished{false};
-};
 
 class TSimpleSSHServerListeningThread : public TCustomSessionThread {
 protected:
     void InternalExecute() override;
     void WakeUp() override;
-};
-
-// One connection: its socket, its SSH engine and the bridges between the
-// engine's events and the component's.
-class TSimpleSSHServerSessionThread : public TCustomSessionThread, public ISSHSessionContext {
-public:
-    TSimpleSSHServerSessionThread();
-    ~TSimpleSSHServerSessionThread() override;
-
-    TSocket* Socket() const { return FSocket.get(); }
-    void SetSocket(std::unique_ptr<TSocket> socket) { FSocket = std::move(socket); }
-    TSSHServer* SSHServer() const { return FSSHServer.get(); }
-
-    // Wires the engine to the session and copies the component's settings into it.
-    virtual void SetupSSHServer();
-
-    // ISSHSessionContext
-    std::string RemoteAddress() const override;
-    std::string ClientSoftwareName() const override;
-    bool ConnectionCounted() const override { return FConnectionCounted.load(); }
-    void SetConnectionCounted(bool counted) override { FConnectionCounted = counted; }
-
-    // True while the socket is open and no send or receive failed on it.
-    bool SocketConnected() const;
-
-    // What this session's engine is told beyond the properties it has itself: the
-    // method mask and order of user authentication, closing after the last
-    // channel, and the subsystems it may open. Filled by SetupSSHServer.
-    struct TEngineSettings {
-        TSSHServerAuthOrder AuthOrder = TSSHServerAuthOrder::aoDefault;
-        int AuthenticationTypes = 30;
-        bool CloseIfNoActiveTunnels = true;
-        std::vector<std::string> AllowedSubsystems;
-    };
-    const TEngineSettings& EngineSettings() const { return FEngineSettings; }
-
-    // ---- Bridges: engine event -> preset answer -> component event -------------
-    // The engine's authentication and connection layers call these on the session
-    // thread. Each presets its answer, raises the component's event (when
-    // assigned) with this session as the sender, and leaves the answer there.
-    void DoAuthAttempt(const std::string& username, int authType, bool& accept);
-    void DoAuthFailed(int authType);
-    void DoAuthBanner(const std::string& username, int authType, std::string& banner, std::string& languageTag);
-    void DoAuthPassword(const std::string& username, const std::string& password, bool& accept,
-                        bool& forceChangePassword);
-    void DoAuthPasswordChange(const std::string& username, const std::string& oldPassword,
-                              const std::string& newPassword, bool& accept);
-    void DoAuthPublicKey(const std::string& username, const TSSHKey& key, bool& accept);
-    void DoAuthHostbased(const std::string& username, const std::string& clientUsername,
-                         const std::string& clientHostname, const TSSHKey& key, bool& accept);
-    void DoAuthKeyboard(const std::string& username, const std::string& submethods, std::string& name,
-                        std::string& instruction, std::vector<std::string>& requests, std::vector<bool>& echoes);
-    void DoAuthKeyboardResponse(const std::vector<std::string>& requests, const std::vector<std::string>& responses,
-                                std::string& name, std::string& instruction, std::vector<std::string>& newRequests,
-                                std::vector<bool>& echoes, bool& accept);
-    void DoFurtherAuthNeeded(const std::string& username, bool& needed);
-    void DoBeforeOpenSession(bool& accept);
-    void DoBeforeOpenShell(TSSHServerTunnelConnection* connection, bool& accept);
-    void DoBeforeOpenCommand(TSSHServerTunnelConnection* connection, const std::string& command, bool& accept);
-    void DoBeforeOpenSubsystem(const std::string& subsystem, TSSHServerTunnelConnection* connection, bool& accept);
-    void DoBeforeOpenClientForwarding(const std::string& destHost, int destPort, const std::string& srcHost,
-                                      int srcPort, bool& accept);
-    void DoServerForwardingRequest(const std::string& address, int port, bool& accept, int& realPort);
-    void DoOpenSession(TSSHServerTunnelConnection* connection);
-    void DoOpenShell(TSSHServerTunnelConnection* connection);
-    void DoOpenCommand(TSSHServerTunnelConnection* connection, const std::string& command);
-    void DoOpenClientForwarding(TSSHServerTunnelConnection* connection, const std::string& destHost, int destPort,
-                                const std::string& srcHost, int srcPort);
-    void DoOpenServerForwarding(TSSHServerTunnelConnection* connection);
-    void DoServerForwardingFailed(std::span<const uint8_t> data);
-    void DoServerForwardingCancel(const std::string& address, int port);
-    // A subsystem channel was opened.
-    void DoOpenSubsystem(TSSHServerTunnelConnection* connection, const std::string& subsystem);
-
-    // Running subsystem threads of this session (registered when a subsystem
-    // channel opens, removed by the threads when their work ends).
-    void AddSubsystemThread(TSSHSubsystemThread* thread);
-    void RemoveSubsystemThread(TSSHSubsystemThread* thread);
-    size_t SubsystemThreadCount() const;
-
-    // How long the end of a session waits for its subsystem threads.
-    static constexpr int kSubsystemWaitMs = 2100;
-
-protected:
-    void InternalExecute() override;
-    void WakeUp() override;
-
-    // The engine reports an opened subsystem channel. The base kind has no
-    // subsystem threads and raises OnOpenSubsystem; the SFTP kind starts its
-    // subsystem thread for "sftp".
-    virtual void OpenSubsystem(TSSHServerTunnelConnection* connection, const std::string& subsystem);
-
-    TEngineSettings FEngineSettings;
-
-    // Engine callbacks.
-    void EngineSend(std::span<const uint8_t> data);
-    void EngineReceive(std::span<uint8_t> buffer, size_t& written);
-    void EngineCloseConnection();
-
-    // Asks the session thread to close the socket at once (any thread).
-    void AbortSocket();
-    // Asks the session thread to close the socket gracefully (any thread).
-    void RequestGracefulClose();
-
-    // The engine's view of the host keys; declared before the engine, which uses it.
-    std::unique_ptr<ISSHHostKeyProvider> FHostKeys;
-    std::unique_ptr<TSocket> FSocket;
-    std::unique_ptr<TSSHServer> FSSHServer;
-
-    // Subsystem threads; the lock is never held while calling into a channel.
-    mutable std::shared_mutex FSubsystemThreadsAccess;
-    std::condition_variable_any FSubsystemThreadsChanged;
-    std::vector<TSSHSubsystemThread*> FSubsystemThreads;
-    // Server-forwarding listeners; this program never has any.
-    mutable std::shared_mutex FServerForwardingsAccess;
-    std::vector<TCustomSessionThread*> FServerForwardings;
-
-private:
-    void CloseSocketIfRequested();
-    // Waits until no subsystem thread is left, at most kSubsystemWaitMs.
-    void WaitForSubsystemThreads();
-
-    // Wakes the session thread's and the senders' waits.
-    TSocketWaker FWaker;
-    // Serialises sends (from any thread driving the engine) with the session
-    // thread's close of the socket. Taken inside the engine's lock.
-    std::mutex FSendLock;
-    std::atomic<bool> FSocketBroken{false};
-    std::atomic<bool> FGracefulCloseRequested{false};
-    std::atomic<bool> FConnectionCounted{false};
 };
 
 // ---- The component --------------------------------------------------------------

@@ -175,6 +175,18 @@ bool TSocket::CanSend(int waitMs, TSocketWaker* waker) {
     return ready;
 }
 
+void TSocket::WaitIO(bool wantWrite, int waitMs, TSocketWaker* waker, bool& readable, bool& writable,
+                     bool& woken) {
+    if (State() != TSocketState::issConnected) WrongState("CanReceive");
+    const bool buffered = FBufferStart < FBufferEnd;
+    if (sys::WaitIO(FHandle, true, wantWrite, buffered ? 0 : waitMs, waker ? waker->WaitHandle() : sys::kNoSocket,
+                    readable, writable, woken) != 0) {
+        readable = true;
+        writable = wantWrite;
+    }
+    readable = readable || buffered;
+}
+
 int TSocket::Receive(std::span<uint8_t> dest, size_t& received) {
     received = 0;
     if (FBufferStart < FBufferEnd) {

@@ -130,6 +130,10 @@ public:
     // the wait with false.
     bool CanReceive(int waitMs, TSocketWaker* waker = nullptr);
     bool CanSend(int waitMs, TSocketWaker* waker = nullptr);
+    // Waits up to waitMs for data to read and, when wantWrite, for room to send,
+    // or for the waker. Bytes already buffered answer readable at once. A failed
+    // wait answers both ready, so that the next Receive or Send reports it.
+    void WaitIO(bool wantWrite, int waitMs, TSocketWaker* waker, bool& readable, bool& writable, bool& woken);
     int Receive(std::span<uint8_t> dest, size_t& received);
     int Send(std::span<const uint8_t> source, size_t& sent);
 

@@ -14,6 +14,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <system_error>
 #include <unistd.h>
@@ -295,12 +296,19 @@ thread_local uint64_t tWaitCalls = 0;
 uint64_t WaitCallsOnThisThread() { return tWaitCalls; }
 
 int Wait(TSysSocket s, bool wantWrite, int waitMs, TSysSocket wake, bool& ready, bool& woken) {
+    bool readable = false, writable = false;
+    const int err = WaitIO(s, !wantWrite, wantWrite, waitMs, wake, readable, writable, woken);
+    ready = wantWrite ? writable : readable;
+    return err;
+}
+
+int WaitIO(TSysSocket s, bool wantRead, bool wantWrite, int waitMs, TSysSocket wake, bool& readable,
+           bool& writable, bool& woken) {
     ++tWaitCalls;
-    ready = false;
-    woken = false;
+    readable = writable = woken = false;
     pollfd fds[2] = {};
     fds[0].fd = static_cast<int>(s);
-    fds[0].events = wantWrite ? POLLOUT : POLLIN;
+    fds[0].events = short((wantRead ? POLLIN : 0) | (wantWrite ? POLLOUT : 0));
     nfds_t count = 1;
     if (wake != kNoSocket) {
         fds[1].fd = static_cast<int>(wake);
@@ -321,38 +329,41 @@ int Wait(TSysSocket s, bool wantWrite, int waitMs, TSysSocket wake, bool& ready,
             return LastError();
         }
         if (fds[0].revents & POLLNVAL) return kErrNotSocket;
-        ready = (fds[0].revents & (fds[0].events | POLLERR | POLLHUP)) != 0;
+        // An error or a hang-up makes both directions ready, so that the next
+        // receive or send reports it.
+        const bool broken = (fds[0].revents & (POLLERR | POLLHUP)) != 0;
+        readable = wantRead && (broken || (fds[0].revents & POLLIN) != 0);
+        writable = wantWrite && (broken || (fds[0].revents & POLLOUT) != 0);
         woken = count == 2 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
         return 0;
     }
 }
 
+// The wake-up channel is one eventfd: it is both ends.
 int WakerCreate(TSysSocket& waitEnd, TSysSocket& signalEnd) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) {
         waitEnd = signalEnd = kNoSocket;
         return LastError();
     }
-    waitEnd = fds[0];
-    signalEnd = fds[1];
+    waitEnd = signalEnd = fd;
     return 0;
 }
 
 void WakerSignal(TSysSocket signalEnd) {
-    const uint8_t b = 1;
-    // A full pipe already wakes every waiter, so a failed write loses nothing.
-    [[maybe_unused]] ssize_t n = ::write(static_cast<int>(signalEnd), &b, 1);
+    const uint64_t one = 1;
+    // A counter at its limit already wakes every waiter, so a failed write loses nothing.
+    [[maybe_unused]] ssize_t n = ::write(static_cast<int>(signalEnd), &one, sizeof one);
 }
 
 void WakerDrain(TSysSocket waitEnd) {
-    uint8_t buf[64];
-    while (::read(static_cast<int>(waitEnd), buf, sizeof buf) > 0) {
-    }
+    uint64_t value = 0;
+    [[maybe_unused]] ssize_t n = ::read(static_cast<int>(waitEnd), &value, sizeof value);
 }
 
 void WakerClose(TSysSocket waitEnd, TSysSocket signalEnd) {
     if (waitEnd != kNoSocket) ::close(static_cast<int>(waitEnd));
-    if (signalEnd != kNoSocket) ::close(static_cast<int>(signalEnd));
+    if (signalEnd != kNoSocket && signalEnd != waitEnd) ::close(static_cast<int>(signalEnd));
 }
 
 }  // namespace pellbox::sys

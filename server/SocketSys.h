@@ -99,11 +99,16 @@ int PeerAddress(TSysSocket s, TSockAddr& addr);
 // hang-up is pending, wake (when not kNoSocket) is readable, or waitMs passed
 // (-1 = no limit, 0 = just look). ready tells about s; woken about wake.
 int Wait(TSysSocket s, bool wantWrite, int waitMs, TSysSocket wake, bool& ready, bool& woken);
+// Waits for both directions at once: readable (when wantRead), writable (when
+// wantWrite), an error or hang-up (both ready), wake, or waitMs.
+int WaitIO(TSysSocket s, bool wantRead, bool wantWrite, int waitMs, TSysSocket wake, bool& readable,
+           bool& writable, bool& woken);
 // How many times the calling thread has called Wait (lets tests see whether a
 // readiness answer needed the system at all).
 uint64_t WaitCallsOnThisThread();
 
-// A wake-up channel: one end to wait on, one end to signal from any thread.
+// A wake-up channel: one end to wait on, one end to signal from any thread
+// (on Linux one eventfd serves as both).
 int WakerCreate(TSysSocket& waitEnd, TSysSocket& signalEnd);
 void WakerSignal(TSysSocket signalEnd);
 void WakerDrain(TSysSocket waitEnd);

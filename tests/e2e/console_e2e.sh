@@ -313,13 +313,15 @@ check "no socket is left open ($base_fds descriptors)" "wait_fds $pid1 $base_fds
 
 # ---- ten connections held open at once ------------------------------------------
 # (what idle connections cost in processor time is measured in bench/ServerBench)
+# (an earlier section logged the same line already: count from here)
+tens=$(grep -c -F '  * 127.0.0.1       -> 10 active connections' "$log1")
 hold=()
 for i in $(seq 1 10); do
     python3 "$client" "$port" hold >/dev/null 2>&1 &
     hold+=($!); pids+=($!)
 done
 check "ten clients at once show 10 active connections" \
-    "wait_for '$log1' '  * 127.0.0.1       -> 10 active connections'"
+    "wait_for '$log1' '  * 127.0.0.1       -> 10 active connections' $((tens + 1))"
 closed0=$(grep -c -F '# Connection from 127.0.0.1 closed [0 connections still active]' "$log1")
 for p in "${hold[@]}"; do kill -TERM "$p"; wait "$p" 2>/dev/null; done
 check "the ten idle clients leave, the last one with 0 still active" \

@@ -1,0 +1,219 @@
+#pragma once
+// The threads of the server component: the base thread with an owner and an
+// end callback, and the session thread of one connection, which owns the
+// socket and the connection's SSH engine, pumps bytes between them and raises
+// the component's events with itself as the sender.
+//
+// The session thread waits in the operating system (poll on the socket and one
+// wake-up signal), never in sleep loops: an idle connection costs no processor
+// time. It always keeps reading: what the socket cannot take at once waits in
+// the session's output queue and goes out when the socket is writable.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/SessionContext.h"
+#include "server/SessionOutput.h"
+#include "server/Socket.h"
+
+namespace pellbox {
+
+class TSimpleSSHServer;
+class TSSHServer;
+class TSSHKey;
+class TSSHServerTunnelConnection;
+class TSSHSubsystemThread;
+class ISSHHostKeyProvider;
+
+// Method order in authentication failure messages (copied into each engine).
+enum class TSSHServerAuthOrder : int { aoDefault = 0, aoKbdIntLast = 1, aoCustom = 2 };
+
+// A thread with an owner and an end callback. The thread runs InternalExecute and
+// then, always, OnSessionTerminate with itself. It never joins or frees itself:
+// whoever owns the object joins it (WaitFor) and frees it afterwards.
+class TCustomSessionThread {
+public:
+    TCustomSessionThread() = default;
+    virtual ~TCustomSessionThread();
+    TCustomSessionThread(const TCustomSessionThread&) = delete;
+    TCustomSessionThread& operator=(const TCustomSessionThread&) = delete;
+
+    TSimpleSSHServer* Owner() const { return FOwner; }
+    void SetOwner(TSimpleSSHServer* owner) { FOwner = owner; }
+
+    // Starts the thread (created suspended).
+    void Start();
+    // Sets the terminate flag and wakes the thread if it waits.
+    void Terminate();
+    bool Terminated() const { return FTerminated.load(); }
+    // True once InternalExecute and the end callback have returned.
+    bool Finished() const { return FFinished.load(); }
+    // Joins the thread (never from the thread itself).
+    void WaitFor();
+
+    std::function<void(TCustomSessionThread& thread)> OnSessionTerminate;
+
+protected:
+    virtual void InternalExecute() = 0;
+    // Called by Terminate after the flag is set, on the terminating thread.
+    virtual void WakeUp() {}
+
+    TSimpleSSHServer* FOwner = nullptr;
+
+private:
+    void Run();
+
+    std::thread FThread;
+    std::atomic<bool> FTerminated{false};
+    std::atomic<bool> FFinished{false};
+};
+
+// One connection: its socket, its SSH engine and the bridges between the
+// engine's events and the component's.
+class TSimpleSSHServerSessionThread : public TCustomSessionThread, public ISSHSessionContext {
+public:
+    TSimpleSSHServerSessionThread();
+    ~TSimpleSSHServerSessionThread() override;
+
+    TSocket* Socket() const { return FSocket.get(); }
+    void SetSocket(std::unique_ptr<TSocket> socket);
+    // Bytes waiting for the socket (the engine's packets it could not take yet).
+    size_t PendingOutput() const { return FOutput.Pending(); }
+    TSSHServer* SSHServer() const { return FSSHServer.get(); }
+
+    // Wires the engine to the session and copies the component's settings into it.
+    virtual void SetupSSHServer();
+
+    // ISSHSessionContext
+    std::string RemoteAddress() const override;
+    std::string ClientSoftwareName() const override;
+    bool ConnectionCounted() const override { return FConnectionCounted.load(); }
+    void SetConnectionCounted(bool counted) override { FConnectionCounted = counted; }
+
+    // True while the socket is open and no send or receive failed on it.
+    bool SocketConnected() const;
+
+    // What this session's engine is told beyond the properties it has itself: the
+    // method mask and order of user authentication, closing after the last
+    // channel, and the subsystems it may open. Filled by SetupSSHServer.
+    struct TEngineSettings {
+        TSSHServerAuthOrder AuthOrder = TSSHServerAuthOrder::aoDefault;
+        int AuthenticationTypes = 30;
+        bool CloseIfNoActiveTunnels = true;
+        std::vector<std::string> AllowedSubsystems;
+    };
+    const TEngineSettings& EngineSettings() const { return FEngineSettings; }
+
+    // ---- Bridges: engine event -> preset answer -> component event -------------
+    // The engine's authentication and connection layers call these on the session
+    // thread. Each presets its answer, raises the component's event (when
+    // assigned) with this session as the sender, and leaves the answer there.
+    void DoAuthAttempt(const std::string& username, int authType, bool& accept);
+    void DoAuthFailed(int authType);
+    void DoAuthBanner(const std::string& username, int authType, std::string& banner, std::string& languageTag);
+    void DoAuthPassword(const std::string& username, const std::string& password, bool& accept,
+                        bool& forceChangePassword);
+    void DoAuthPasswordChange(const std::string& username, const std::string& oldPassword,
+                              const std::string& newPassword, bool& accept);
+    void DoAuthPublicKey(const std::string& username, const TSSHKey& key, bool& accept);
+    void DoAuthHostbased(const std::string& username, const std::string& clientUsername,
+                         const std::string& clientHostname, const TSSHKey& key, bool& accept);
+    void DoAuthKeyboard(const std::string& username, const std::string& submethods, std::string& name,
+                        std::string& instruction, std::vector<std::string>& requests, std::vector<bool>& echoes);
+    void DoAuthKeyboardResponse(const std::vector<std::string>& requests, const std::vector<std::string>& responses,
+                                std::string& name, std::string& instruction, std::vector<std::string>& newRequests,
+                                std::vector<bool>& echoes, bool& accept);
+    void DoFurtherAuthNeeded(const std::string& username, bool& needed);
+    void DoBeforeOpenSession(bool& accept);
+    void DoBeforeOpenShell(TSSHServerTunnelConnection* connection, bool& accept);
+    void DoBeforeOpenCommand(TSSHServerTunnelConnection* connection, const std::string& command, bool& accept);
+    void DoBeforeOpenSubsystem(const std::string& subsystem, TSSHServerTunnelConnection* connection, bool& accept);
+    void DoBeforeOpenClientForwarding(const std::string& destHost, int destPort, const std::string& srcHost,
+                                      int srcPort, bool& accept);
+    void DoServerForwardingRequest(const std::string& address, int port, bool& accept, int& realPort);
+    void DoOpenSession(TSSHServerTunnelConnection* connection);
+    void DoOpenShell(TSSHServerTunnelConnection* connection);
+    void DoOpenCommand(TSSHServerTunnelConnection* connection, const std::string& command);
+    void DoOpenClientForwarding(TSSHServerTunnelConnection* connection, const std::string& destHost, int destPort,
+                                const std::string& srcHost, int srcPort);
+    void DoOpenServerForwarding(TSSHServerTunnelConnection* connection);
+    void DoServerForwardingFailed(std::span<const uint8_t> data);
+    void DoServerForwardingCancel(const std::string& address, int port);
+    // A subsystem channel was opened.
+    void DoOpenSubsystem(TSSHServerTunnelConnection* connection, const std::string& subsystem);
+
+    // Running subsystem threads of this session (registered when a subsystem
+    // channel opens, removed by the threads when their work ends).
+    void AddSubsystemThread(TSSHSubsystemThread* thread);
+    void RemoveSubsystemThread(TSSHSubsystemThread* thread);
+    size_t SubsystemThreadCount() const;
+
+    // How long the end of a session waits for its subsystem threads.
+    static constexpr int kSubsystemWaitMs = 2100;
+    // How long a closing session waits for its last bytes to leave.
+    static constexpr int kDrainBeforeCloseMs = 2000;
+
+protected:
+    void InternalExecute() override;
+    void WakeUp() override;
+
+    // The engine reports an opened subsystem channel. The base kind has no
+    // subsystem threads and raises OnOpenSubsystem; the SFTP kind starts its
+    // subsystem thread for "sftp".
+    virtual void OpenSubsystem(TSSHServerTunnelConnection* connection, const std::string& subsystem);
+
+    TEngineSettings FEngineSettings;
+
+    // Engine callbacks.
+    void EngineSend(std::span<const uint8_t> data);
+    void EngineReceive(std::span<uint8_t> buffer, size_t& written);
+    void EngineCloseConnection();
+
+    // Asks the session thread to close the socket at once (any thread).
+    void AbortSocket();
+    // Asks the session thread to close the socket gracefully (any thread).
+    void RequestGracefulClose();
+
+    // The engine's view of the host keys; declared before the engine, which uses it.
+    std::unique_ptr<ISSHHostKeyProvider> FHostKeys;
+    std::unique_ptr<TSocket> FSocket;
+    std::unique_ptr<TSSHServer> FSSHServer;
+
+    // Subsystem threads; the lock is never held while calling into a channel.
+    mutable std::shared_mutex FSubsystemThreadsAccess;
+    std::condition_variable_any FSubsystemThreadsChanged;
+    std::vector<TSSHSubsystemThread*> FSubsystemThreads;
+    // Server-forwarding listeners; this program never has any.
+    mutable std::shared_mutex FServerForwardingsAccess;
+    std::vector<TCustomSessionThread*> FServerForwardings;
+
+private:
+    // Flushes the output queue when the socket can take it, and closes the
+    // socket when asked to.
+    void FlushOutput();
+    void CloseSocketIfRequested();
+    // Gives queued output (a disconnect message, say) a short time to leave.
+    void DrainOutputBeforeClose();
+    // Waits until no subsystem thread is left, at most kSubsystemWaitMs.
+    void WaitForSubsystemThreads();
+
+    // Wakes the session thread's wait (stop, output queued, close requested).
+    TSocketWaker FWaker;
+    // What the socket has not taken yet; its lock also serialises every use of
+    // the socket for sending with the session thread's close of it.
+    TSessionOutput FOutput;
+    std::atomic<bool> FSocketBroken{false};
+    std::atomic<bool> FGracefulCloseRequested{false};
+    std::atomic<bool> FConnectionCounted{false};
+};
+
+}  // namespace pellbox
