@@ -173,8 +173,19 @@ void TSrvDMHandlers::KexInitReceived(ISSHSessionContext& sender, const std::vect
     FCounter.GetList(list);
     for (const auto& line : list) LogLine(line, clLogBlack);
     LogLine("# Key exchange initiated:", clLogBlack);
-    for (const auto& line : kexLines)
-        if (!IsBlank(line)) LogLine("# " + ClientText(line), clLogBlack);
+    // A client decides how long its lists are: each is logged up to a length
+    // that every real client stays well below, then cut with a marker.
+    constexpr size_t kMaxLoggedList = 1024;
+    for (const auto& line : kexLines) {
+        if (IsBlank(line)) continue;
+        if (line.size() <= kMaxLoggedList) {
+            LogLine("# " + ClientText(line), clLogBlack);
+        } else {
+            LogLine("# " + ClientText(line.substr(0, kMaxLoggedList)) + " [... " +
+                        std::to_string(line.size() - kMaxLoggedList) + " more bytes]",
+                    clLogBlack);
+        }
+    }
 }
 
 void TSrvDMHandlers::OpenSession(ISSHSessionContext& sender, TSSHServerTunnelConnection*) {

@@ -127,10 +127,8 @@ private:
     std::unique_ptr<ISSHHostKeyProvider> FStorageProvider;  // adapter over FKeyStorage
 
     std::array<uint8_t, 16> FServerCookie{};
-    std::array<uint8_t, 16> FClientCookie{};
     bool FKexInitSent = false;
     bool FClientKexInitReceived = false;  // the client's KEXINIT of the exchange under way arrived
-    bool FAfterSendKexInit = false;
     bool FIgnoreNextKexPacket = false;
     bool FFirstExchangeDone = false;
     // Strict key exchange (OpenSSH "kex-strict-*-v00@openssh.com", the Terrapin
@@ -138,7 +136,6 @@ private:
     // then the first exchange admits only key-exchange messages and every
     // SSH_MSG_NEWKEYS restarts the sequence numbers of its direction.
     bool FStrictKex = false;
-    int FHostKeyPosition = -1;
     uint32_t dhNMi = 0, dhN = 0, dhNMa = 0;
     bool FOldGexUsed = false;
     bool FGroupSelected = false;   // SSH_MSG_KEX_DH_GEX_GROUP sent in this exchange

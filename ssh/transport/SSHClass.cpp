@@ -116,7 +116,6 @@ void TSSHClass::ResetState() {
     EndCompression();
     FInBufferIndex = 0;
     FInBufferNeeded = 255;
-    FInBufferOffset = 0;
     FInPacketLength = 0;
     FDiscardRemaining = 0;
     FDiscarding = false;
@@ -281,7 +280,6 @@ void TSSHClass::Disconnect(uint32_t reasonCode, const std::string& description) 
 void TSSHClass::WantFirstBlock() {
     FReceiveState = TSSHReceiveState::rsRecordHeaderWanted;
     FInBufferIndex = 0;
-    FInBufferOffset = 0;
     FInBufferNeeded = FInCrypto ? FInCrypto->FirstBlockSize() : 8;
 }
 
@@ -308,7 +306,6 @@ void TSSHClass::ProcessPacketBytes() {
         }
         const size_t total = first + size_t(rest);
         if (FInBuffer.size() < total) FInBuffer.resize(total);
-        FInBufferOffset = first;
         FInBufferNeeded = size_t(rest);
         if (rest > 0) {
             FReceiveState = TSSHReceiveState::rsRecordWanted;

@@ -269,7 +269,6 @@ protected:
     TSecureBytes FInBuffer;
     size_t FInBufferIndex = 0;
     size_t FInBufferNeeded = 0;
-    size_t FInBufferOffset = 0;
     uint32_t FInPacketLength = 0;
     uint8_t FPaddingSize = 0;
     std::vector<uint8_t> FInSpool;

@@ -96,7 +96,6 @@ void TSSHServer::SendKexInit() {
     w.WriteBytes(langs).WriteBytes(langs);
     w.WriteBoolean(false).WriteUInt32(0);
     FHandshakeParams.ServerKexInit = w.Data();
-    FAfterSendKexInit = true;
     FKexInitSent = true;
     FNegotiationInProgress = true;
     SendPayload(w.Data());
@@ -109,7 +108,7 @@ void TSSHServer::RenegotiateCiphers() {
 }
 
 void TSSHServer::HandleKexInit(TWireReader& body) {
-    body.ReadBytes(FClientCookie.size());
+    body.ReadBytes(16);  // cookie
     std::vector<std::vector<std::string>> lists(10);
     for (auto& list : lists) list = body.ReadNameList(kMaxFieldLength);
     const bool follows = body.ReadBoolean();
@@ -133,7 +132,6 @@ void TSSHServer::HandleKexInit(TWireReader& body) {
     }
     const std::span<const uint8_t> payload = CurrentPayload();
     FHandshakeParams.ClientKexInit.assign(payload.begin(), payload.end());
-    std::memcpy(FClientCookie.data(), payload.data() + 1, FClientCookie.size());
     FClientKexInitReceived = true;
     FIgnoreNextKexPacket = follows && (FClientSoftwareName.find("SSH Secure Shell") != std::string::npos ||
                                        FClientSoftwareName.find("3.2.0 F-Secure SSH Windows Client") != std::string::npos);
@@ -382,7 +380,6 @@ void TSSHServer::FinishExchange(int position, std::span<const uint8_t> e, bool g
         return;
     }
     FHandshakeParams.PubHostKey = kS;
-    FHostKeyPosition = position;
 
     TWireWriter reply(kS.size() + f.size() + signature.size() + 32);
     reply.WriteByte(replyMessage).WriteString(kS).WriteMPInt(f).WriteString(signature);
@@ -443,7 +440,6 @@ void TSSHServer::HandleNewKeys(TWireReader& body) {
     }
     FKexInitSent = false;
     FClientKexInitReceived = false;
-    FAfterSendKexInit = false;
     FKeysPending = false;
     FGroupSelected = false;
     const bool reExchange = Encrypted();

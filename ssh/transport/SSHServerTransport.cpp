@@ -97,14 +97,11 @@ void TSSHServer::Fail(int errorCode, uint32_t reason, const char* text) {
 void TSSHServer::ResetState() {
     TSSHClass::ResetState();
     FServerCookie.fill(0);
-    FClientCookie.fill(0);
     FKexInitSent = false;
     FClientKexInitReceived = false;
-    FAfterSendKexInit = false;
     FIgnoreNextKexPacket = false;
     FFirstExchangeDone = false;
     FStrictKex = false;
-    FHostKeyPosition = -1;
     dhNMi = dhN = dhNMa = 0;
     FOldGexUsed = false;
     FGroupSelected = false;

@@ -249,6 +249,17 @@ TEST_F(SrvDMHandlers, KexInitCountsOncePerConnectionAndLogsTheLists) {
     EXPECT_EQ(Counter.TotalConnCount(), 0);
 }
 
+TEST_F(SrvDMHandlers, OverlongClientListsAreCutWithAMarker) {
+    std::vector<std::string> lists = kKexLines;
+    lists[2] = std::string(1024, 'c');
+    lists[3] = std::string(5000, 'x');
+    Module.KexInitReceived(Session, lists);
+    const auto lines = View.Take();
+    ASSERT_EQ(lines.size(), 12u);
+    EXPECT_EQ(lines[6].Text, "# " + std::string(1024, 'c'));
+    EXPECT_EQ(lines[7].Text, "# " + std::string(1024, 'x') + " [... 3976 more bytes]");
+}
+
 TEST_F(SrvDMHandlers, TwoClientsFromOneAddress) {
     FakeSession second{"10.0.0.5"};
     Module.KexInitReceived(Session, kKexLines);
