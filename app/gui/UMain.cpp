@@ -25,6 +25,8 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #include "app/MakerLinks.h"
 #include "app/gui/Icons.h"
 #include "app/gui/UpdateCheck.h"
@@ -390,7 +392,7 @@ QGroupBox* TMForm::BuildAboutGroup() {
 void TMForm::SetCaption(QPushButton* button, const QString& caption) {
     button->setAccessibleName(caption);
     button->setToolTip(caption);
-    button->setText(FNavWidth > kNavCompact && NavOpen() ? caption : QString());
+    button->setText(FNavWidth == kNavOpen && NavOpen() ? caption : QString());
 }
 
 void TMForm::SetNavCaptions(bool shown) {
@@ -482,6 +484,8 @@ void TMForm::Start() {
     else
         FSettings.Save();
     QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    // A stop signal may have closed the window meanwhile: then nothing starts.
+    if (FClosed) return;
     if (FDataModule != nullptr) FDataModule->StartServer();
     FStarted = true;
     SetCaption(btnStart, "Started");
