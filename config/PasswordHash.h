@@ -8,7 +8,13 @@
 namespace pellbox {
 
 // Iterations for new hashes: one check costs well under a tenth of a second.
+#ifdef PELLBOX_FUZZ_CHEAP_PASSWORD_HASH
+// Fuzz builds only (set by fuzz/CMakeLists.txt when PELLBOX_FUZZ is on): settings
+// texts with a plain password are fuzzed too, at a few microseconds per hash.
+constexpr unsigned kPasswordHashIterations = 2;
+#else
 constexpr unsigned kPasswordHashIterations = 300000;
+#endif
 
 // A fresh random 16-byte salt each call. Throws EPellboxError when the
 // random generator or the hash fails.

@@ -15,6 +15,24 @@ TRandomGenerator& TRandomGenerator::Instance() {
     return instance;
 }
 
+#ifdef PELLBOX_FUZZ_DETERMINISTIC_RANDOM
+// Fuzz builds: SplitMix64 over a seeded counter. Reproducible, not secret.
+void TRandomGenerator::ReseedForFuzzing(uint64_t seed) {
+    std::lock_guard<std::mutex> guard(FLock);
+    FFuzzState = seed;
+}
+
+void TRandomGenerator::Fill(std::span<uint8_t> buffer) {
+    std::lock_guard<std::mutex> guard(FLock);
+    for (size_t i = 0; i < buffer.size(); i += 8) {
+        uint64_t z = (FFuzzState += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        z ^= z >> 31;
+        for (size_t k = 0; k < 8 && i + k < buffer.size(); ++k) buffer[i + k] = static_cast<uint8_t>(z >> (8 * k));
+    }
+}
+#else
 void TRandomGenerator::Fill(std::span<uint8_t> buffer) {
     std::lock_guard<std::mutex> guard(FLock);
     size_t done = 0;
@@ -24,6 +42,7 @@ void TRandomGenerator::Fill(std::span<uint8_t> buffer) {
         done += n;
     }
 }
+#endif
 
 std::vector<uint8_t> TRandomGenerator::Bytes(size_t count) {
     std::vector<uint8_t> out(count);

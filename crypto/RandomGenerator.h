@@ -2,6 +2,11 @@
 // The process-wide cryptographically strong random generator. One object,
 // created on first use and guarded by one lock; every request holds the lock
 // for its duration.
+//
+// Fuzz builds only (PELLBOX_FUZZ_DETERMINISTIC_RANDOM, set by fuzz/CMakeLists.txt
+// when PELLBOX_FUZZ is on): the bytes come from a seeded, reproducible stream
+// instead of OpenSSL's generator, so that one input always takes one path, and
+// ReseedForFuzzing starts the stream again. Never defined in other builds.
 
 #include <cstddef>
 #include <cstdint>
@@ -27,9 +32,17 @@ public:
     TRandomGenerator(const TRandomGenerator&) = delete;
     TRandomGenerator& operator=(const TRandomGenerator&) = delete;
 
+#ifdef PELLBOX_FUZZ_DETERMINISTIC_RANDOM
+    // Restarts the reproducible stream from seed (fuzz builds only).
+    void ReseedForFuzzing(uint64_t seed);
+#endif
+
 private:
     TRandomGenerator() = default;
     std::mutex FLock;
+#ifdef PELLBOX_FUZZ_DETERMINISTIC_RANDOM
+    uint64_t FFuzzState = 0;
+#endif
 };
 
 // Shorthands for TRandomGenerator::Instance().

@@ -11,6 +11,11 @@
 #include <random>
 #include <vector>
 
+// Mutated inputs per run; a harness with costly inputs asks for fewer (fuzz/CMakeLists.txt).
+#ifndef PELLBOX_REPLAY_ROUNDS
+#define PELLBOX_REPLAY_ROUNDS 20000
+#endif
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 int main(int argc, char** argv) {
@@ -24,7 +29,7 @@ int main(int argc, char** argv) {
     for (const auto& s : seeds) LLVMFuzzerTestOneInput(s.data(), s.size());
 
     std::mt19937 rng(20261216);
-    const int rounds = 20000;
+    const int rounds = PELLBOX_REPLAY_ROUNDS;
     for (int i = 0; i < rounds; ++i) {
         std::vector<uint8_t> input = seeds[rng() % seeds.size()];
         int edits = 1 + int(rng() % 8);
