@@ -1,7 +1,9 @@
 // links: ssh
 // One server engine per input, fed the input as the client's side of the
 // connection in uneven slices: identification, KEXINIT, key-exchange messages.
-// Every input ends either waiting for more bytes or with a disconnect.
+// Every input ends either waiting for more bytes or with a disconnect. After a
+// bad identification line or protocol version (errors 1 and 2) nothing more is
+// fed, as the session does not read such a connection further either.
 
 #include <algorithm>
 #include <cstddef>
@@ -36,6 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool closed = false;
     server.OnSend = [](pellbox::TSSHClass&, std::span<const uint8_t>) {};
     server.OnCloseConnection = [&closed](pellbox::TSSHClass&) { closed = true; };
+    server.OnError = [&closed](pellbox::TSSHClass&, int code) {
+        if (code == 1 || code == 2) closed = true;
+    };
     server.OnReceive = [&](pellbox::TSSHClass&, std::span<uint8_t> buffer, size_t& written) {
         // Slice sizes vary with the data so reads cut packets at odd places.
         size_t slice = pos < size ? 1 + (data[pos] % 97) : 0;
