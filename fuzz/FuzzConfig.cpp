@@ -21,8 +21,11 @@ pellbox::TuSrvConf& Conf() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string bytes(reinterpret_cast<const char*>(data), size);
     std::string text = pellbox::DecodeTextWithBOM(bytes);
-    // A Password member would cost a full password hash per input: keep the rest.
+#ifndef PELLBOX_FUZZ_CHEAP_PASSWORD_HASH
+    // Outside fuzz builds (the replay test) a Password member would cost a full
+    // password hash per input; fuzz builds hash with a few iterations and keep it.
     if (text.find("Password\"") != std::string::npos) return 0;
+#endif
     Conf().SetFromJSON(text);
     Conf().AsJSON();
     return 0;
