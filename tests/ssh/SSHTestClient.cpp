@@ -148,7 +148,7 @@ std::vector<uint8_t> TSSHTestClient::Frame(std::span<const uint8_t> payload, boo
     std::vector<uint8_t> packet(5 + body.size() + padding + macLen);
     peer::StoreUInt32(packet.data(), faults.PacketLength ? *faults.PacketLength : uint32_t(body.size() + padding + 1));
     packet[4] = faults.PaddingLengthByte ? *faults.PaddingLengthByte : uint8_t(padding);
-    std::memcpy(packet.data() + 5, body.data(), body.size());
+    if (!body.empty()) std::memcpy(packet.data() + 5, body.data(), body.size());
     // Zero padding before encryption starts, random bytes afterwards.
     if (FOut) Random(std::span<uint8_t>(packet.data() + 5 + body.size(), padding));
     if (FOut) FOut->Seal(packet.data(), 5 + body.size() + padding, FSendSeq);
