@@ -86,6 +86,7 @@ void TSrvDM::ConfigureServer() {
         LogLine("# Failed to bind server socket " + address + ":" + std::to_string(port) + ": " + reason,
                 clLogRefusal);
     };
+    FSftpHandlers.Attach(srv);
 }
 
 void TSrvDM::BootstrapHostKey() {

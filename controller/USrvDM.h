@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "controller/USrvDMHandlers.h"
+#include "controller/USrvDMSftpHandlers.h"
 
 namespace pellbox {
 
@@ -31,6 +32,9 @@ private:
     void ConfigureServer();
     void BootstrapHostKey();
 
+    // The SFTP activity log (its lines go through this module's sink); declared
+    // before FSrv, whose sessions raise its events until the component is gone.
+    TSrvDMSftpHandlers FSftpHandlers{*this};
     // Declared before FSrv: the component's sessions use the keys until it is gone.
     std::unique_ptr<TSSHMemoryKeyStorage> FKeys;
     std::unique_ptr<TSimpleSFTPServerEx> FSrv;

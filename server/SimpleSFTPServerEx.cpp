@@ -1,6 +1,21 @@
 #include "server/SimpleSFTPServerEx.h"
 
+#include <algorithm>
+
 namespace pellbox {
+
+// ---------------------------------------------------------------------------
+// TSimpleSFTPServerExSessionThread
+
+TSimpleSFTPServerExSessionThread::~TSimpleSFTPServerExSessionThread() {
+    std::vector<std::unique_ptr<TSftpSessionBridge>> bridges;
+    {
+        std::lock_guard lock(FBridgesLock);
+        bridges.swap(FBridges);
+    }
+    for (auto& b : bridges) b->SetSessionEnding();
+    bridges.clear();
+}
 
 TSimpleSFTPServerEx* TSimpleSFTPServerExSessionThread::SFTPServer() const {
     return static_cast<TSimpleSFTPServerEx*>(FOwner);
@@ -15,6 +30,46 @@ void TSimpleSFTPServerExSessionThread::SetupSSHServer() {
     if (server.AllowSftp()) FEngineSettings.AllowedSubsystems.push_back("sftp");
 }
 
+TSftpSessionBridge& TSimpleSFTPServerExSessionThread::AttachSftpBridge(TSFTPServer& engine) {
+    auto bridge = std::make_unique<TSftpSessionBridge>(*this, engine);
+    bridge->Attach();
+    TSftpSessionBridge& result = *bridge;
+    std::lock_guard lock(FBridgesLock);
+    FBridges.push_back(std::move(bridge));
+    return result;
+}
+
+void TSimpleSFTPServerExSessionThread::DetachSftpBridge(TSFTPServer& engine) {
+    std::unique_ptr<TSftpSessionBridge> bridge;
+    {
+        std::lock_guard lock(FBridgesLock);
+        auto it = std::find_if(FBridges.begin(), FBridges.end(), [&](const auto& b) { return &b->Engine() == &engine; });
+        if (it == FBridges.end()) return;
+        bridge = std::move(*it);
+        FBridges.erase(it);
+    }
+    bridge->Detach();
+    // Freed here, outside the lock: its adapter closes the files still open.
+}
+
+size_t TSimpleSFTPServerExSessionThread::SftpBridgeCount() const {
+    std::lock_guard lock(FBridgesLock);
+    return FBridges.size();
+}
+
+std::string TSimpleSFTPServerExSessionThread::LoggedInUsername() const {
+    std::lock_guard lock(FBridgesLock);
+    return FLoggedInUsername;
+}
+
+void TSimpleSFTPServerExSessionThread::SetLoggedInUsername(const std::string& username) {
+    std::lock_guard lock(FBridgesLock);
+    FLoggedInUsername = username;
+}
+
+// ---------------------------------------------------------------------------
+// TSimpleSFTPServerEx
+
 TSimpleSFTPServerEx::TSimpleSFTPServerEx() {
     SetAllowShell(false);
     SetAllowCommand(false);
@@ -23,6 +78,56 @@ TSimpleSFTPServerEx::TSimpleSFTPServerEx() {
 TSimpleSFTPServerEx::~TSimpleSFTPServerEx() {
     // End the sessions while the SFTP parts of the component still exist.
     Shutdown();
+}
+
+std::string TSimpleSFTPServerEx::SFTPBaseDir() const {
+    std::shared_lock lock(FSettingsLock);
+    return FSFTPBaseDir;
+}
+
+void TSimpleSFTPServerEx::SetSFTPBaseDir(const std::string& v) {
+    std::unique_lock lock(FSettingsLock);
+    FSFTPBaseDir = v;
+}
+
+std::string TSimpleSFTPServerEx::FilenameCharset() const {
+    std::shared_lock lock(FSettingsLock);
+    return FFilenameCharset;
+}
+
+void TSimpleSFTPServerEx::SetFilenameCharset(const std::string& v) {
+    std::unique_lock lock(FSettingsLock);
+    FFilenameCharset = v;
+}
+
+std::string TSimpleSFTPServerEx::DefaultOwnerUsername() const {
+    std::shared_lock lock(FSettingsLock);
+    return FDefaultOwnerUsername;
+}
+
+void TSimpleSFTPServerEx::SetDefaultOwnerUsername(const std::string& v) {
+    std::unique_lock lock(FSettingsLock);
+    FDefaultOwnerUsername = v;
+}
+
+std::string TSimpleSFTPServerEx::DefaultOwnerGroup() const {
+    std::shared_lock lock(FSettingsLock);
+    return FDefaultOwnerGroup;
+}
+
+void TSimpleSFTPServerEx::SetDefaultOwnerGroup(const std::string& v) {
+    std::unique_lock lock(FSettingsLock);
+    FDefaultOwnerGroup = v;
+}
+
+std::shared_ptr<TCustomFileSystemAdapter> TSimpleSFTPServerEx::FileSystemAdapter() const {
+    std::shared_lock lock(FSettingsLock);
+    return FFileSystemAdapter.lock();
+}
+
+void TSimpleSFTPServerEx::SetFileSystemAdapter(const std::shared_ptr<TCustomFileSystemAdapter>& adapter) {
+    std::unique_lock lock(FSettingsLock);
+    FFileSystemAdapter = adapter;
 }
 
 std::unique_ptr<TSimpleSSHServerSessionThread> TSimpleSFTPServerEx::CreateSessionThread() {

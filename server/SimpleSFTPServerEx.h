@@ -1,13 +1,19 @@
 #pragma once
 // TSimpleSFTPServerEx: the SSH server component that serves SFTP. It adds the
-// SFTP settings to TSimpleSSHServer, refuses shells and commands by default, and
-// gives every connection a session thread of its own kind that narrows the
-// engine to password authentication.
+// SFTP settings and events to TSimpleSSHServer, refuses shells and commands by
+// default, and gives every connection a session thread of its own kind that
+// narrows the engine to password authentication and bridges each SFTP
+// channel's engine to the file system (server/SftpBridge.h).
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
+#include <vector>
 
+#include "server/SftpBridge.h"
 #include "server/SimpleSSHServer.h"
 
 namespace pellbox {
@@ -22,11 +28,39 @@ constexpr TSFTPVersions SFTPVersionBit(int version) { return static_cast<TSFTPVe
 
 class TSimpleSFTPServerExSessionThread : public TSimpleSSHServerSessionThread {
 public:
+    TSimpleSFTPServerExSessionThread() = default;
+    // Ends the bridges quietly: no OnSFTPCloseHandle or OnSFTPClose is raised
+    // for this session any more; their adapters close the files still open.
+    ~TSimpleSFTPServerExSessionThread() override;
+
     // The component that owns this session.
     TSimpleSFTPServerEx* SFTPServer() const;
 
     // Base wiring, then password authentication only and the "sftp" subsystem.
     void SetupSSHServer() override;
+
+    // Bridges an SFTP channel's engine to the file system: makes the channel's
+    // bridge (owned by this session), connects the engine's events to it and
+    // sets the engine's Versions and FilenameCharset from the component. The
+    // engine must not raise events after DetachSftpBridge or after this
+    // session is destroyed.
+    TSftpSessionBridge& AttachSftpBridge(TSFTPServer& engine);
+    // Disconnects the engine and frees its bridge (closing the files its
+    // adapter still holds). Nothing happens for an engine without a bridge.
+    void DetachSftpBridge(TSFTPServer& engine);
+    size_t SftpBridgeCount() const;
+
+    // The name the client logged in with (empty before): it selects the user
+    // record whose home folder becomes the root of the session's adapters.
+    std::string LoggedInUsername() const;
+    void SetLoggedInUsername(const std::string& username);
+
+private:
+    // Guards FBridges and FLoggedInUsername; a leaf lock (never held while
+    // calling an engine, a bridge or an event).
+    mutable std::mutex FBridgesLock;
+    std::vector<std::unique_ptr<TSftpSessionBridge>> FBridges;
+    std::string FLoggedInUsername;
 };
 
 class TSimpleSFTPServerEx : public TSimpleSSHServer {
@@ -34,33 +68,94 @@ public:
     TSimpleSFTPServerEx();
     ~TSimpleSFTPServerEx() override;
 
-    bool AllowSftp() const { return FAllowSftp; }
+    // Settings are read by the sessions' subsystem threads while the
+    // application may change them: flags are atomic, texts are copied under
+    // a lock.
+    bool AllowSftp() const { return FAllowSftp.load(); }
     void SetAllowSftp(bool v) { FAllowSftp = v; }
-    bool ReadOnly() const { return FReadOnly; }
+    bool ReadOnly() const { return FReadOnly.load(); }
     void SetReadOnly(bool v) { FReadOnly = v; }
-    const std::string& SFTPBaseDir() const { return FSFTPBaseDir; }
-    void SetSFTPBaseDir(const std::string& v) { FSFTPBaseDir = v; }
-    const std::string& FilenameCharset() const { return FFilenameCharset; }
-    void SetFilenameCharset(const std::string& v) { FFilenameCharset = v; }
-    TCustomFileSystemAdapter* FileSystemAdapter() const { return FFileSystemAdapter; }
-    void SetFileSystemAdapter(TCustomFileSystemAdapter* adapter) { FFileSystemAdapter = adapter; }
-    TSFTPVersions Versions() const { return FVersions; }
+    std::string SFTPBaseDir() const;
+    void SetSFTPBaseDir(const std::string& v);
+    std::string FilenameCharset() const;
+    void SetFilenameCharset(const std::string& v);
+    TSFTPVersions Versions() const { return FVersions.load(); }
     void SetVersions(TSFTPVersions v) { FVersions = v; }
-    const std::string& DefaultOwnerUsername() const { return FDefaultOwnerUsername; }
-    void SetDefaultOwnerUsername(const std::string& v) { FDefaultOwnerUsername = v; }
-    const std::string& DefaultOwnerGroup() const { return FDefaultOwnerGroup; }
-    void SetDefaultOwnerGroup(const std::string& v) { FDefaultOwnerGroup = v; }
+    std::string DefaultOwnerUsername() const;
+    void SetDefaultOwnerUsername(const std::string& v);
+    std::string DefaultOwnerGroup() const;
+    void SetDefaultOwnerGroup(const std::string& v);
+    // The prototype adapter each SFTP channel clones (none: a disk adapter).
+    // The component only watches it: once its owner has destroyed it, the
+    // property reads as none.
+    std::shared_ptr<TCustomFileSystemAdapter> FileSystemAdapter() const;
+    void SetFileSystemAdapter(const std::shared_ptr<TCustomFileSystemAdapter>& adapter);
+
+    // ---- SFTP events (raised by the bridges on the subsystem threads) -------------------------
+    TSFTPNotifyEvent OnSFTPOpen;
+    TSFTPNotifyEvent OnSFTPClose;
+    TSFTPErrorEvent OnSFTPError;
+    TSFTPOpenFileEvent OnSFTPOpenFile;
+    TSFTPServerPostProcessEvent OnSFTPOpenFilePost;
+    TSFTPCloseHandleEvent OnSFTPCloseHandle;
+    TSFTPReadFileEvent OnSFTPReadFile;
+    TSFTPServerPostProcessEvent OnSFTPReadFilePost;
+    TSFTPWriteFileEvent OnSFTPWriteFile;
+    TSFTPServerPostProcessEvent OnSFTPWriteFilePost;
+    TSFTPFindFirstEvent OnSFTPFindFirst;
+    TSFTPFindNextEvent OnSFTPFindNext;
+    TSFTPFindCloseEvent OnSFTPFindClose;
+    TSFTPCreateDirectoryEvent OnSFTPCreateDirectory;
+    TSFTPServerPostProcessEvent OnSFTPCreateDirectoryPost;
+    TSFTPPathEvent OnSFTPRemove;
+    TSFTPServerPostProcessEvent OnSFTPRemovePost;
+    TSFTPRenameFileEvent OnSFTPRenameFile;
+    TSFTPServerPostProcessEvent OnSFTPRenameFilePost;
+    TSFTPRequestAbsolutePathEvent OnSFTPRequestAbsolutePath;
+    TSFTPServerPostProcessEvent OnSFTPRequestAbsolutePathPost;
+    TSFTPRequestAttributesEvent OnSFTPRequestAttributes;
+    TSFTPServerPostProcessEvent OnSFTPRequestAttributesPost;
+    TSFTPHandleAttributesEvent OnSFTPRequestAttributes2;
+    TSFTPSetAttributesEvent OnSFTPSetAttributes;
+    TSFTPHandleAttributesEvent OnSFTPSetAttributes2;
+    TSFTPReadSymLinkEvent OnSFTPReadSymLink;
+    TSFTPLinkEvent OnSFTPCreateSymLink;
+    TSFTPLinkEvent OnSFTPCreateHardLink;
+    // Byte-range locks: raised before the adapter locks or unlocks.
+    TSFTPBlockEvent OnSFTPBlock;
+    TSFTPUnblockEvent OnSFTPUnblock;
+    TSFTPRequestFileHashEvent OnSFTPRequestFileHash;
+    TSFTPRequestFileHashByHandleEvent OnSFTPRequestFileHashByHandle;
+    TSFTPServerPostProcessEvent OnSFTPRequestFileHashPost;
+    TSFTPRequestAvailableSpaceEvent OnSFTPRequestAvailableSpace;
+    TSFTPRequestStatVFSEvent OnSFTPRequestStatVFS;
+    TSFTPRequestHomeDirectoryEvent OnSFTPRequestHomeDirectory;
+    TSFTPCopyRemoteFileEvent OnSFTPCopyRemoteFile;
+    TSFTPReturnPathEvent OnSFTPRequestTempFolder;
+    TSFTPReturnPathEvent OnSFTPMakeTempFolder;
+    TSFTPSendVendorIDEvent OnSFTPSendVendorID;
+    // Never raised: the bridge leaves these engine events unattached (text
+    // seek, copy-data and other extensions are answered as unsupported; the
+    // subsystem handler carries the bytes).
+    TSFTPTextSeekEvent OnSFTPTextSeek;
+    TSFTPCopyRemoteDataEvent OnSFTPCopyRemoteData;
+    TSFTPExtendedRequestEvent OnSFTPExtendedRequest;
+    TSFTPVersionChangeEvent OnSFTPVersionChange;
+    TSFTPReceiveEvent OnSFTPReceive;
+    TSFTPSendEvent OnSFTPSend;
 
 protected:
     std::unique_ptr<TSimpleSSHServerSessionThread> CreateSessionThread() override;
 
 private:
-    bool FAllowSftp = true;
-    bool FReadOnly = false;
+    std::atomic<bool> FAllowSftp{true};
+    std::atomic<bool> FReadOnly{false};
+    std::atomic<TSFTPVersions> FVersions{kAllSFTPVersions};
+    // Guards the texts and the adapter below; a leaf lock.
+    mutable std::shared_mutex FSettingsLock;
     std::string FSFTPBaseDir;
     std::string FFilenameCharset;
-    TCustomFileSystemAdapter* FFileSystemAdapter = nullptr;
-    TSFTPVersions FVersions = kAllSFTPVersions;
+    std::weak_ptr<TCustomFileSystemAdapter> FFileSystemAdapter;
     std::string FDefaultOwnerUsername = "user";
     std::string FDefaultOwnerGroup = "group";
 };

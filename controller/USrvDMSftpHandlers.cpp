@@ -1,0 +1,361 @@
+#include "controller/USrvDMSftpHandlers.h"
+
+#include <array>
+#include <stdexcept>
+
+#include "controller/USrvDMHandlers.h"
+#include "crypto/RandomGenerator.h"
+#include "server/SimpleSFTPServerEx.h"
+
+namespace pellbox {
+
+namespace {
+
+constexpr const char* kNotSupported = "] Function not supported by Quorvex.me Pellbox!";
+
+std::string Lower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+bool IsRoot(const std::string& path) { return path == "." || path == "/"; }
+
+}  // namespace
+
+std::string SftpLogText(const std::string& text) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        // C1 controls arrive in UTF-8 as C2 80 .. C2 9F.
+        if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+            static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            const auto d = static_cast<unsigned char>(text[++i]);
+            out += "\\u00";
+            out += hex[d >> 4];
+            out += hex[d & 15];
+        } else if (c < 0x20 || c == 0x7F) {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// TMSSession
+
+std::string TMSSession::NewID() {
+    std::array<uint8_t, 16> bytes{};
+    try {
+        RandomFill(bytes);
+    } catch (const std::runtime_error&) {
+        return std::string();
+    }
+    // RFC 4648 Base32 of the 16 bytes (128 bits) is 26 characters before its
+    // padding; the padding is left off.
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+    std::string id;
+    id.reserve(26);
+    uint32_t buffer = 0;
+    int bits = 0;
+    for (uint8_t b : bytes) {
+        buffer = (buffer << 8) | b;
+        bits += 8;
+        while (bits >= 5) {
+            id += alphabet[(buffer >> (bits - 5)) & 31];
+            bits -= 5;
+        }
+    }
+    if (bits > 0) id += alphabet[(buffer << (5 - bits)) & 31];
+    return id;
+}
+
+// ---------------------------------------------------------------------------
+// Wiring
+
+void TSrvDMSftpHandlers::Attach(TSimpleSFTPServerEx& srv) {
+    using B = TSftpSessionBridge;
+    srv.OnSFTPOpen = [this](B& s) { SFTPOpen(s); };
+    srv.OnSFTPClose = [this](B& s) { SFTPClose(s); };
+    srv.OnSFTPError = [this](B& s, int code, const std::string& comment) { SFTPError(s, code, comment); };
+    srv.OnSFTPFindFirst = [this](B& s, const std::string& path, TSimpleSSHsftpSearchRec*&, TSftpFileInfo&, int&,
+                                 std::string&) { FindFirst(s, path); };
+    srv.OnSFTPOpenFile = [this](B& s, const std::string& path, TSftpFileOpenModes, TSftpFileOpenAccess, uint32_t,
+                                TSftpFileAttributes&, TVFSFileHandle*&, int&, std::string&) { OpenFile(s, path); };
+    srv.OnSFTPCreateDirectory = [this](B& s, const std::string& path, TSftpFileAttributes*, int&, std::string&) {
+        CreateDirectory(s, path);
+    };
+    srv.OnSFTPRemove = [this](B& s, const std::string& path, int&, std::string&) { Remove(s, path); };
+    srv.OnSFTPRenameFile = [this](B& s, const std::string& oldPath, const std::string& newPath, TSftpRenameFlags,
+                                  int&, std::string&) { RenameFile(s, oldPath, newPath); };
+    srv.OnSFTPRequestFileHash = [this](B& s, TSftpCheckFileExtension& extension, TSftpCheckFileReply&, int&,
+                                       std::string&) { RequestFileHash(s, extension); };
+    srv.OnSFTPRequestFileHashByHandle = [this](B& s, TVFSFileHandle* data, TSftpCheckFileExtension& extension,
+                                               TSftpCheckFileReply&, int&,
+                                               std::string&) { RequestFileHashByHandle(s, data, extension); };
+    srv.OnSFTPRequestHomeDirectory = [this](B& s, const std::string&, std::string&, int&, std::string&) {
+        RequestHomeDirectory(s);
+    };
+    srv.OnSFTPFindClose = [this](B& s, TSimpleSSHsftpSearchRec*, int&, std::string&) { FindClose(s); };
+    srv.OnSFTPCloseHandle = [this](B& s, TVFSFileHandle* data, int&, std::string&) { CloseHandle(s, data); };
+    srv.OnSFTPRequestAbsolutePath = [this](B& s, const std::string& path, std::string& absolutePath,
+                                           TSftpRealpathControl, const std::vector<std::string>*, int& errorCode,
+                                           std::string&) { RequestAbsolutePath(s, path, absolutePath, errorCode); };
+    srv.OnSFTPRequestAttributes = [this](B& s, const std::string& path, bool, TSftpFileAttributes& attributes,
+                                         int& errorCode,
+                                         std::string&) { RequestAttributes(s, path, attributes, errorCode); };
+    srv.OnSFTPRequestAttributes2 = [this](B& s, TVFSFileHandle* data, TSftpFileAttributes&, int&, std::string&) {
+        RequestAttributes2(s, data);
+    };
+    srv.OnSFTPRequestAvailableSpace = [this](B& s, const std::string&, TSftpSpaceAvailableReply&, int&,
+                                             std::string&) { RequestAvailableSpace(s); };
+    srv.OnSFTPRequestStatVFS = [this](B& s, const std::string&, TSftpStatVFSReply&, int&, std::string&) {
+        RequestStatVFS(s);
+    };
+    srv.OnSFTPRequestTempFolder = [this](B& s, std::string& path, int&, std::string&) { RequestTempFolder(s, path); };
+    srv.OnSFTPCopyRemoteFile = [this](B& s, const std::string& source, const std::string& destination, bool, int&,
+                                      std::string&) { CopyRemoteFile(s, source, destination); };
+
+    srv.OnSFTPCreateDirectoryPost = [this](B& s, int code, const std::string& msg, int32_t) {
+        CreateDirectoryPost(s, code, msg);
+    };
+    srv.OnSFTPOpenFilePost = [this](B& s, int code, const std::string& msg, int32_t) { OpenFilePost(s, code, msg); };
+    srv.OnSFTPRemovePost = [this](B& s, int code, const std::string& msg, int32_t) { RemovePost(s, code, msg); };
+    srv.OnSFTPRenameFilePost = [this](B& s, int code, const std::string& msg, int32_t) {
+        RenameFilePost(s, code, msg);
+    };
+    srv.OnSFTPRequestAbsolutePathPost = [this](B& s, int code, const std::string& msg, int32_t) {
+        RequestAbsolutePathPost(s, code, msg);
+    };
+    srv.OnSFTPRequestAttributesPost = [this](B& s, int code, const std::string& msg, int32_t) {
+        RequestAttributesPost(s, code, msg);
+    };
+    srv.OnSFTPRequestFileHashPost = [this](B& s, int code, const std::string& msg, int32_t) {
+        RequestFileHashPost(s, code, msg);
+    };
+    srv.OnSFTPReadFilePost = [this](B& s, int code, const std::string&, int32_t count) { ReadFilePost(s, code, count); };
+    srv.OnSFTPWriteFilePost = [this](B& s, int code, const std::string&, int32_t count) {
+        WriteFilePost(s, code, count);
+    };
+}
+
+// ---------------------------------------------------------------------------
+// Helpers
+
+TMSSession* TSrvDMSftpHandlers::Record(TSftpSessionBridge& sender) {
+    return dynamic_cast<TMSSession*>(sender.SessData());
+}
+
+std::string TSrvDMSftpHandlers::IdOf(TSftpSessionBridge& sender) {
+    const TMSSession* record = Record(sender);
+    return record != nullptr ? record->ID : std::string();
+}
+
+void TSrvDMSftpHandlers::Line(const std::string& text, uint32_t color) { FLog.LogLine(text, color); }
+
+void TSrvDMSftpHandlers::Result(TSftpSessionBridge& sender, int errorCode, const std::string& msgString,
+                                const std::string& success, bool noSuchFileLine) {
+    const std::string id = IdOf(sender);
+    if (errorCode == 0)
+        Line("< [" + id + "] " + success + SftpLogText(msgString), clLogSuccess);
+    else if (noSuchFileLine && errorCode == SSH_FX_NO_SUCH_FILE)
+        Line("< [" + id + "] No such file or directory", clLogRefusal);
+    else if (!msgString.empty())
+        Line("< [" + id + "] Error: " + SftpLogText(msgString), clLogRefusal);
+    else
+        Line("< [" + id + "] Error: " + std::to_string(errorCode), clLogRefusal);
+}
+
+void TSrvDMSftpHandlers::NotSupported(TSftpSessionBridge& sender, const std::string& request) {
+    const std::string id = IdOf(sender);
+    Line("> [" + id + "] " + request, clLogRequest);
+    Line("< [" + id + kNotSupported, clLogRefusal);
+}
+
+// ---------------------------------------------------------------------------
+// Session events
+
+void TSrvDMSftpHandlers::SFTPOpen(TSftpSessionBridge& sender) {
+    auto record = std::make_unique<TMSSession>();
+    record->ID = TMSSession::NewID();
+    const std::string id = record->ID;
+    sender.SetSessData(std::move(record));
+    Line("# Client session assigned [" + id + "]", clLogBlack);
+}
+
+void TSrvDMSftpHandlers::SFTPClose(TSftpSessionBridge& sender) {
+    Line("# Client session terminated [" + IdOf(sender) + "]", clLogBlack);
+    sender.SetSessData(nullptr);
+}
+
+void TSrvDMSftpHandlers::SFTPError(TSftpSessionBridge&, int errorCode, const std::string& comment) {
+    Line("# Error (" + std::to_string(errorCode) + "): " + SftpLogText(comment), clLogRefusal);
+}
+
+// ---------------------------------------------------------------------------
+// Requests
+
+void TSrvDMSftpHandlers::FindFirst(TSftpSessionBridge& sender, const std::string& path) {
+    Line("> [" + IdOf(sender) + "] Request list of directory: " + SftpLogText(path), clLogRequest);
+}
+
+void TSrvDMSftpHandlers::OpenFile(TSftpSessionBridge& sender, const std::string& path) {
+    if (TMSSession* record = Record(sender)) {
+        record->BytesUp = 0;
+        record->BytesDn = 0;
+    }
+    Line("> [" + IdOf(sender) + "] Request to open file: " + SftpLogText(path), clLogRequest);
+}
+
+void TSrvDMSftpHandlers::CreateDirectory(TSftpSessionBridge& sender, const std::string& path) {
+    Line("> [" + IdOf(sender) + "] Client requested to create directory: " + SftpLogText(path), clLogRequest);
+}
+
+void TSrvDMSftpHandlers::Remove(TSftpSessionBridge& sender, const std::string& path) {
+    Line("> [" + IdOf(sender) + "] Client requests to delete: " + SftpLogText(path), clLogRequest);
+}
+
+void TSrvDMSftpHandlers::RenameFile(TSftpSessionBridge& sender, const std::string& oldPath,
+                                    const std::string& newPath) {
+    Line("> [" + IdOf(sender) + "] Client requests to rename: " + SftpLogText(oldPath) + " -> " +
+             SftpLogText(newPath),
+         clLogRequest);
+}
+
+void TSrvDMSftpHandlers::RequestFileHash(TSftpSessionBridge& sender, const TSftpCheckFileExtension& extension) {
+    const std::string& list = extension.HashAlgorithms;
+    Line("> [" + IdOf(sender) + "] Hash (" + SftpLogText(list.substr(0, list.find(','))) +
+             ") requested on file: " + SftpLogText(extension.Name),
+         clLogRequest);
+}
+
+void TSrvDMSftpHandlers::RequestFileHashByHandle(TSftpSessionBridge& sender, TVFSFileHandle* data,
+                                                 const TSftpCheckFileExtension& extension) {
+    const std::string& list = extension.HashAlgorithms;
+    Line("> [" + IdOf(sender) + "] Hash (" + SftpLogText(list.substr(0, list.find(','))) +
+             ") requested on file: " + (data != nullptr ? SftpLogText(data->FileName()) : std::string()),
+         clLogRequest);
+}
+
+void TSrvDMSftpHandlers::RequestHomeDirectory(TSftpSessionBridge& sender) {
+    const std::string id = IdOf(sender);
+    Line("> [" + id + "] Client requested home directory", clLogRequest);
+    Line("< [" + id + "] Sending default response: ./", clLogSuccess);
+}
+
+void TSrvDMSftpHandlers::FindClose(TSftpSessionBridge& sender) {
+    Line("< [" + IdOf(sender) + "] Directory list sent", clLogSuccess);
+}
+
+void TSrvDMSftpHandlers::CloseHandle(TSftpSessionBridge& sender, TVFSFileHandle* data) {
+    TMSSession* record = Record(sender);
+    if (data != nullptr) {
+        const std::string id = record != nullptr ? record->ID : std::string();
+        const std::string name = SftpLogText(data->FileName());
+        Line("> [" + id + "] Closing file: " + name, clLogRequest);
+        Line("< [" + id + "] File closed: " + name, clLogSuccess);
+        const int64_t up = record != nullptr ? record->BytesUp : 0;
+        const int64_t down = record != nullptr ? record->BytesDn : 0;
+        Line("# [" + id + "] Transferred bytes [Up=" + std::to_string(up) + "; Down=" + std::to_string(down) + "]",
+             clLogBlack);
+    }
+    if (record != nullptr) {
+        record->BytesUp = 0;
+        record->BytesDn = 0;
+    }
+}
+
+void TSrvDMSftpHandlers::RequestAbsolutePath(TSftpSessionBridge& sender, const std::string& path,
+                                             std::string& absolutePath, int& errorCode) {
+    Line("> [" + IdOf(sender) + "] Absolute path requested for: " + SftpLogText(path), clLogRequest);
+    if (!IsRoot(path)) return;
+    absolutePath = "/";
+    errorCode = 0;
+}
+
+void TSrvDMSftpHandlers::RequestAttributes(TSftpSessionBridge& sender, const std::string& path,
+                                           TSftpFileAttributes& attributes, int& errorCode) {
+    Line("> [" + IdOf(sender) + "] Attributes requested for: " + SftpLogText(path), clLogRequest);
+    if (!IsRoot(path)) return;
+    // The root is a folder of size 0 that its owner may read, write and enter.
+    attributes.SetSize(0);
+    attributes.SetUserRead(true);
+    attributes.SetUserWrite(true);
+    attributes.SetUserExecute(true);
+    attributes.SetDirectory(true);
+    attributes.Include(TSftpAttribute::saSize);
+    attributes.Include(TSftpAttribute::saPermissions);
+    errorCode = 0;
+}
+
+void TSrvDMSftpHandlers::RequestAttributes2(TSftpSessionBridge& sender, TVFSFileHandle* data) {
+    if (data == nullptr) return;
+    NotSupported(sender, "Client requested attributes on open file: " + SftpLogText(data->FileName()));
+}
+
+void TSrvDMSftpHandlers::RequestAvailableSpace(TSftpSessionBridge& sender) {
+    NotSupported(sender, "Client requested available space");
+}
+
+void TSrvDMSftpHandlers::RequestStatVFS(TSftpSessionBridge& sender) {
+    NotSupported(sender, "Client issued a StatVFS request");
+}
+
+void TSrvDMSftpHandlers::RequestTempFolder(TSftpSessionBridge& sender, const std::string& path) {
+    NotSupported(sender, "Client requested creation of temporary folder: " + SftpLogText(path));
+}
+
+void TSrvDMSftpHandlers::CopyRemoteFile(TSftpSessionBridge& sender, const std::string& source,
+                                        const std::string& destination) {
+    const std::string id = IdOf(sender);
+    Line("> [" + id + "] Client requested to copy: [" + SftpLogText(source) + " -> " + SftpLogText(destination),
+         clLogRequest);
+    Line("< [" + id + "] File copy is not supported by Quorvex.me Pellbox!", clLogRefusal);
+}
+
+// ---------------------------------------------------------------------------
+// After-events
+
+void TSrvDMSftpHandlers::CreateDirectoryPost(TSftpSessionBridge& sender, int errorCode, const std::string& msg) {
+    Result(sender, errorCode, msg, "Directory created: ");
+}
+
+void TSrvDMSftpHandlers::OpenFilePost(TSftpSessionBridge& sender, int errorCode, const std::string& msg) {
+    Result(sender, errorCode, msg, "File opened: ");
+}
+
+void TSrvDMSftpHandlers::RemovePost(TSftpSessionBridge& sender, int errorCode, const std::string& msg) {
+    Result(sender, errorCode, msg, "Deleted: ");
+}
+
+void TSrvDMSftpHandlers::RenameFilePost(TSftpSessionBridge& sender, int errorCode, const std::string& msg) {
+    Result(sender, errorCode, msg, "Object renamed to: ");
+}
+
+void TSrvDMSftpHandlers::RequestAbsolutePathPost(TSftpSessionBridge& sender, int errorCode, const std::string& msg) {
+    Result(sender, errorCode, msg, "Sending absolute path: ");
+}
+
+void TSrvDMSftpHandlers::RequestAttributesPost(TSftpSessionBridge& sender, int errorCode, const std::string& msg) {
+    Result(sender, errorCode, msg, "Sending attributes: ", true);
+}
+
+void TSrvDMSftpHandlers::RequestFileHashPost(TSftpSessionBridge& sender, int errorCode, const std::string& msg) {
+    Result(sender, errorCode, errorCode == 0 ? Lower(msg) : msg, "Sending hash code: ");
+}
+
+void TSrvDMSftpHandlers::ReadFilePost(TSftpSessionBridge& sender, int, int32_t count) {
+    if (TMSSession* record = Record(sender)) record->BytesDn += static_cast<int64_t>(count);
+}
+
+void TSrvDMSftpHandlers::WriteFilePost(TSftpSessionBridge& sender, int, int32_t count) {
+    if (TMSSession* record = Record(sender)) record->BytesUp += static_cast<int64_t>(count);
+}
+
+}  // namespace pellbox

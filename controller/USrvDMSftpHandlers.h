@@ -1,0 +1,98 @@
+#pragma once
+// The server data module's SFTP activity handlers: one log line for every SFTP
+// request and its result, each carrying the SFTP session's ID, and the bytes
+// a session transferred since its last file was opened or closed. They answer
+// two requests themselves (the absolute path and the attributes of the root)
+// and leave every other answer to the bridge.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "server/SftpBridge.h"
+
+namespace pellbox {
+
+class TSrvDMHandlers;
+class TSimpleSFTPServerEx;
+
+// The record of one SFTP session, kept in its bridge's SessData.
+class TMSSession : public TSFTPSessionData {
+public:
+    // 26 characters of the Base32 alphabet from 16 fresh random bytes; empty
+    // when no random bytes could be had.
+    static std::string NewID();
+
+    std::string ID;
+    int64_t BytesUp = 0;  // bytes the client wrote to files
+    int64_t BytesDn = 0;  // bytes the client read from files
+};
+
+class TSrvDMSftpHandlers {
+public:
+    // Lines go to log's sink; log outlives the handlers.
+    explicit TSrvDMSftpHandlers(TSrvDMHandlers& log) : FLog(log) {}
+
+    // Assigns the handlers below to the component's SFTP events.
+    void Attach(TSimpleSFTPServerEx& server);
+
+    // Session events.
+    void SFTPOpen(TSftpSessionBridge& sender);
+    void SFTPClose(TSftpSessionBridge& sender);
+    void SFTPError(TSftpSessionBridge& sender, int errorCode, const std::string& comment);
+
+    // Before-events that only log.
+    void FindFirst(TSftpSessionBridge& sender, const std::string& path);
+    void OpenFile(TSftpSessionBridge& sender, const std::string& path);
+    void CreateDirectory(TSftpSessionBridge& sender, const std::string& path);
+    void Remove(TSftpSessionBridge& sender, const std::string& path);
+    void RenameFile(TSftpSessionBridge& sender, const std::string& oldPath, const std::string& newPath);
+    void RequestFileHash(TSftpSessionBridge& sender, const TSftpCheckFileExtension& extension);
+    void RequestFileHashByHandle(TSftpSessionBridge& sender, TVFSFileHandle* data,
+                                 const TSftpCheckFileExtension& extension);
+    void RequestHomeDirectory(TSftpSessionBridge& sender);
+    void FindClose(TSftpSessionBridge& sender);
+    void CloseHandle(TSftpSessionBridge& sender, TVFSFileHandle* data);
+
+    // Before-events answered here for the root.
+    void RequestAbsolutePath(TSftpSessionBridge& sender, const std::string& path, std::string& absolutePath,
+                             int& errorCode);
+    void RequestAttributes(TSftpSessionBridge& sender, const std::string& path, TSftpFileAttributes& attributes,
+                           int& errorCode);
+
+    // Requests the program does not support (the bridge answers them).
+    void RequestAttributes2(TSftpSessionBridge& sender, TVFSFileHandle* data);
+    void RequestAvailableSpace(TSftpSessionBridge& sender);
+    void RequestStatVFS(TSftpSessionBridge& sender);
+    void RequestTempFolder(TSftpSessionBridge& sender, const std::string& path);
+    void CopyRemoteFile(TSftpSessionBridge& sender, const std::string& source, const std::string& destination);
+
+    // After-events.
+    void CreateDirectoryPost(TSftpSessionBridge& sender, int errorCode, const std::string& msgString);
+    void OpenFilePost(TSftpSessionBridge& sender, int errorCode, const std::string& msgString);
+    void RemovePost(TSftpSessionBridge& sender, int errorCode, const std::string& msgString);
+    void RenameFilePost(TSftpSessionBridge& sender, int errorCode, const std::string& msgString);
+    void RequestAbsolutePathPost(TSftpSessionBridge& sender, int errorCode, const std::string& msgString);
+    void RequestAttributesPost(TSftpSessionBridge& sender, int errorCode, const std::string& msgString);
+    void RequestFileHashPost(TSftpSessionBridge& sender, int errorCode, const std::string& msgString);
+    void ReadFilePost(TSftpSessionBridge& sender, int errorCode, int32_t count);
+    void WriteFilePost(TSftpSessionBridge& sender, int errorCode, int32_t count);
+
+private:
+    // The session's record, or null when it has none.
+    static TMSSession* Record(TSftpSessionBridge& sender);
+    static std::string IdOf(TSftpSessionBridge& sender);
+    void Line(const std::string& text, uint32_t color);
+    // The line of a result report: the success text with the message, or the error.
+    void Result(TSftpSessionBridge& sender, int errorCode, const std::string& msgString, const std::string& success,
+                bool noSuchFileLine = false);
+    void NotSupported(TSftpSessionBridge& sender, const std::string& request);
+
+    TSrvDMHandlers& FLog;
+};
+
+// Text from the client or the file system made safe for one log line: control
+// characters become visible escapes, so no name can forge or break a line.
+std::string SftpLogText(const std::string& text);
+
+}  // namespace pellbox

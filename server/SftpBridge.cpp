@@ -1,0 +1,895 @@
+// The SFTP session bridge: each engine event raises the component's pre-event,
+// carries the request out through the channel's adapter unless a handler
+// answered it, and raises the after-event where there is one.
+
+#include "server/SftpBridge.h"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "server/SimpleSFTPServerEx.h"
+#include "vfs/DiskFSAdapter.h"
+
+namespace pellbox {
+
+namespace {
+
+using M = TSftpFileOpenMode;
+
+constexpr const char* kPermissionDenied = "Permission denied";
+constexpr const char* kUnsupported = "Unsupported";
+constexpr const char* kFileNotFound = "File not found";
+constexpr const char* kWriteFailed = "Write operation failed";
+constexpr const char* kReadFailed = "Reading the file failed";
+constexpr const char* kOperationFailed = "Operation failed";
+constexpr const char* kInvalidOffset = "Invalid offset";
+
+bool HasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
+
+// Version 3 knows the status codes up to 8, version 4 up to 13, version 5 up
+// to 17; version 6 all of them.
+int HighestStatus(int version) {
+    if (version <= 3) return 8;
+    if (version == 4) return 13;
+    if (version == 5) return 17;
+    return 31;
+}
+
+std::string UpperHex(const std::vector<uint8_t>& bytes) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string text;
+    text.reserve(bytes.size() * 2);
+    for (uint8_t b : bytes) {
+        text += digits[b >> 4];
+        text += digits[b & 15];
+    }
+    return text;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Construction, adapter, settings
+
+TSftpSessionBridge::TSftpSessionBridge(TSimpleSFTPServerExSessionThread& session, TSFTPServer& engine)
+    : FSession(session), FEngine(engine) {
+    const TSimpleSFTPServerEx& server = SFTPServer();
+    FOwnerName = server.DefaultOwnerUsername();
+    FGroupName = server.DefaultOwnerGroup();
+}
+
+TSftpSessionBridge::~TSftpSessionBridge() {
+    // The adapter closes the files still open when it goes.
+    FFSAdapter.reset();
+    FCursors.clear();
+    FSessData.reset();
+}
+
+TSimpleSFTPServerEx& TSftpSessionBridge::SFTPServer() const { return *FSession.SFTPServer(); }
+
+int TSftpSessionBridge::Version() const {
+    const int v = FEngine.ServerVersion();
+    return v < 3 ? 3 : v;
+}
+
+bool TSftpSessionBridge::ReadOnly() const { return SFTPServer().ReadOnly(); }
+
+TCustomFileSystemAdapter& TSftpSessionBridge::FSAdapter() {
+    if (FFSAdapter) return *FFSAdapter;
+    TSimpleSFTPServerEx& server = SFTPServer();
+    if (auto prototype = server.FileSystemAdapter())
+        FFSAdapter = prototype->Clone();
+    else
+        FFSAdapter = std::make_unique<TDiskFileSystemAdapter>();
+    std::string base = server.SFTPBaseDir();
+    const std::string user = FSession.LoggedInUsername();
+    TSSHUser record;
+    if (!user.empty() && server.Users().Find(user, record) && !record.HomeDir.empty()) base = record.HomeDir;
+    FFSAdapter->SetBasePath(base);
+    return *FFSAdapter;
+}
+
+// ---------------------------------------------------------------------------
+// Mappings
+
+TVFSOpenMode TSftpSessionBridge::OpenModeFor(int version, TSftpFileOpenModes modes) {
+    TVFSOpenMode mode = 0;
+    if (modes.Contains(M::fmRead)) mode |= vomRead;
+    if (modes.Contains(M::fmWrite)) mode |= vomWrite;
+    if (modes.Contains(M::fmAppend) || modes.Contains(M::fmAppendAtomic)) mode |= vomAppend;
+    if (version < 5) {
+        // The flags of versions 3 and 4, one for one: CREAT keeps an existing
+        // file's contents unless TRUNC comes with it; EXCL refuses one.
+        if (modes.Contains(M::fmCreate)) mode |= vomCreate;
+        if (modes.Contains(M::fmTruncate)) mode |= vomTruncate;
+        if (modes.Contains(M::fmExcl)) mode |= vomCreate | vomExclusive;
+        return mode;
+    }
+    // The dispositions of versions 5 and 6 as the engine hands them over.
+    const bool create = modes.Contains(M::fmCreate);
+    const bool truncate = modes.Contains(M::fmTruncate);
+    if (create && truncate)
+        mode |= vomCreate | vomTruncate;  // create or truncate
+    else if (create)
+        mode |= vomCreate | vomExclusive;  // create new
+    else if (modes.Contains(M::fmOpenOrCreate))
+        mode |= vomCreate;  // open or create
+    else if (truncate)
+        mode |= vomTruncate;  // truncate existing
+    return mode;              // otherwise: open existing
+}
+
+TFileShareMode TSftpSessionBridge::ShareModeFor(TSftpFileOpenAccess access) {
+    return access.Contains(TSftpFileOpenAccessItem::faReadLock) ? TFileShareMode::ssmExclusive
+                                                                 : TFileShareMode::ssmDenyWrite;
+}
+
+int TSftpSessionBridge::StatusForVersion(int status, int version) {
+    if (status <= HighestStatus(version)) return status;
+    switch (status) {
+        case SSH_FX_NO_SUCH_PATH:
+            return SSH_FX_NO_SUCH_FILE;
+        case SSH_FX_WRITE_PROTECT:
+            return SSH_FX_PERMISSION_DENIED;
+        default:
+            return SSH_FX_FAILURE;
+    }
+}
+
+int TSftpSessionBridge::StatusForCode(int32_t code, int version) {
+    int status;
+    switch (code) {
+        case vfsOK: return SSH_FX_OK;
+        case vfsErrFileNotFound:
+        case vfsErrEntryInfoBase + 2:
+            status = SSH_FX_NO_SUCH_FILE;
+            break;
+        case vfsErrPathNotFound:
+        case vfsErrEntryInfoBase + 3:
+            status = SSH_FX_NO_SUCH_PATH;
+            break;
+        case vfsErrAccessDenied:
+        case vfsErrEntryInfoBase + 5:
+            status = SSH_FX_PERMISSION_DENIED;
+            break;
+        case vfsErrWriteProtected:
+        case vfsErrEntryInfoBase + 19:
+            status = SSH_FX_WRITE_PROTECT;
+            break;
+        case vfsErrDataError: status = SSH_FX_FILE_CORRUPT; break;
+        case vfsErrSharingViolation: status = 17; break;  // lock conflict
+        case vfsErrLockViolation: status = 25; break;     // byte-range lock conflict
+        case vfsErrNotSupported: status = SSH_FX_OP_UNSUPPORTED; break;
+        case vfsErrFileExists: status = 11; break;        // file already exists
+        case vfsErrInvalidParameter: status = SSH_FX_INVALID_PARAMETER; break;
+        case vfsErrNotLocked: status = 31; break;         // no matching byte-range lock
+        case vfsErrNotAccessible: status = SSH_FX_NO_MEDIA; break;
+        default: status = SSH_FX_FAILURE;
+    }
+    return StatusForVersion(status, version);
+}
+
+const char* TSftpSessionBridge::StatusText(int status) {
+    switch (status) {
+        case 0: return "Success";
+        case 1: return "End of file";
+        case 2: return "No such file";
+        case 3: return "Permission denied";
+        case 4: return "Failure";
+        case 5: return "Bad message";
+        case 8: return "Operation unsupported";
+        case 9: return "Invalid handle";
+        case 10: return "No such path";
+        case 11: return "File already exists";
+        case 12: return "Write protected";
+        case 13: return "No media";
+        case 17: return "Lock conflict";
+        case 23: return "Invalid parameter";
+        case 24: return "File is a directory";
+        case 25: return "Byte range lock conflict";
+        case 28: return "File corrupt";
+        case 31: return "No matching byte range lock";
+        default: return "Failure";
+    }
+}
+
+void TSftpSessionBridge::SetStatus(int status, int& errorCode, std::string& comment, const char* text) const {
+    errorCode = StatusForVersion(status, Version());
+    if (comment.empty()) comment = text != nullptr ? text : StatusText(errorCode);
+}
+
+void TSftpSessionBridge::SetFailure(int32_t code, int& errorCode, std::string& comment) const {
+    errorCode = StatusForCode(code, Version());
+    if (comment.empty()) comment = StatusText(errorCode);
+}
+
+void TSftpSessionBridge::RefuseReadOnly(int& errorCode, std::string& comment) const {
+    errorCode = StatusForVersion(SSH_FX_WRITE_PROTECT, Version());
+    comment = kPermissionDenied;
+}
+
+void TSftpSessionBridge::Post(const TSFTPServerPostProcessEvent& event, int errorCode, const std::string& success,
+                              const std::string& comment, int32_t count) {
+    if (!event) return;
+    if (errorCode == 0)
+        event(*this, 0, success, count);
+    else
+        event(*this, errorCode, comment, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Engine wiring
+
+namespace {
+
+// Raises a pre-event with the not-handled marker; true when a handler answered.
+template <class Event, class... Args>
+bool RaisePre(TSftpSessionBridge& bridge, const Event& event, int& errorCode, std::string& comment, Args&&... args) {
+    errorCode = kSFTPNotHandled;
+    if (event) event(bridge, std::forward<Args>(args)..., errorCode, comment);
+    return errorCode != kSFTPNotHandled;
+}
+
+TVFSFileHandle* FileOf(TSftpData data) { return static_cast<TVFSFileHandle*>(data); }
+
+}  // namespace
+
+void TSftpSessionBridge::Attach() {
+    TSFTPServer& e = FEngine;
+    TSimpleSFTPServerEx& server = SFTPServer();
+    e.SetVersions(server.Versions());
+    e.SetFilenameCharset(server.FilenameCharset());
+
+    e.OnOpen = [this](TSFTPServer&) {
+        if (const auto& ev = SFTPServer().OnSFTPOpen) ev(*this);
+    };
+    e.OnClose = [this](TSFTPServer&) {
+        if (FSessionEnding) return;
+        if (const auto& ev = SFTPServer().OnSFTPClose) ev(*this);
+    };
+    e.OnError = [this](TSFTPServer&, int code, const std::string& comment) {
+        if (const auto& ev = SFTPServer().OnSFTPError) ev(*this, code, comment);
+    };
+    e.OnSendVendorID = [this](TSFTPServer&, TSftpVendorIDExtension& vendorID, bool& send) {
+        if (const auto& ev = SFTPServer().OnSFTPSendVendorID)
+            ev(*this, vendorID, send);
+        else
+            send = false;
+    };
+    e.OnOpenFile = [this](TSFTPServer&, const std::string& path, TSftpFileOpenModes modes, TSftpFileOpenAccess access,
+                          uint32_t desiredAccess, TSftpFileAttributes& attributes, TSftpData& data, int& errorCode,
+                          std::string& comment) {
+        HandleOpenFile(path, modes, access, desiredAccess, attributes, data, errorCode, comment);
+    };
+    e.OnCloseHandle = [this](TSFTPServer&, TSftpData data, int& errorCode, std::string& comment) {
+        HandleCloseHandle(data, errorCode, comment);
+    };
+    e.OnReadFile = [this](TSFTPServer&, TSftpData data, int64_t offset, std::span<uint8_t> buffer, size_t& read,
+                          int& errorCode, std::string& comment) {
+        HandleReadFile(data, offset, buffer, read, errorCode, comment);
+    };
+    e.OnWriteFile = [this](TSFTPServer&, TSftpData data, int64_t offset, std::span<const uint8_t> buffer,
+                           int& errorCode, std::string& comment) {
+        HandleWriteFile(data, offset, buffer, errorCode, comment);
+    };
+    e.OnFindFirst = [this](TSFTPServer&, const std::string& path, TSftpData& data, TSftpFileInfo& info,
+                           int& errorCode, std::string& comment) {
+        HandleFindFirst(path, data, info, errorCode, comment);
+    };
+    e.OnFindNext = [this](TSFTPServer&, TSftpData data, TSftpFileInfo& info, int& errorCode, std::string& comment) {
+        HandleFindNext(data, info, errorCode, comment);
+    };
+    e.OnFindClose = [this](TSFTPServer&, TSftpData data, int& errorCode, std::string& comment) {
+        HandleFindClose(data, errorCode, comment);
+    };
+    e.OnCreateDirectory = [this](TSFTPServer&, const std::string& path, TSftpFileAttributes* attributes,
+                                 int& errorCode, std::string& comment) {
+        HandleCreateDirectory(path, attributes, errorCode, comment);
+    };
+    e.OnRemove = [this](TSFTPServer&, const std::string& path, int& errorCode, std::string& comment) {
+        HandleRemove(path, errorCode, comment);
+    };
+    e.OnRenameFile = [this](TSFTPServer&, const std::string& oldPath, const std::string& newPath,
+                            TSftpRenameFlags flags, int& errorCode, std::string& comment) {
+        HandleRenameFile(oldPath, newPath, flags, errorCode, comment);
+    };
+    e.OnRequestAbsolutePath = [this](TSFTPServer&, const std::string& path, std::string& absolutePath,
+                                     TSftpRealpathControl control, const std::vector<std::string>* composePath,
+                                     int& errorCode, std::string& comment) {
+        HandleRequestAbsolutePath(path, absolutePath, control, composePath, errorCode, comment);
+    };
+    e.OnRequestAttributes = [this](TSFTPServer&, const std::string& path, bool follow,
+                                   TSftpFileAttributes& attributes, int& errorCode, std::string& comment) {
+        HandleRequestAttributes(path, follow, attributes, errorCode, comment);
+    };
+    e.OnSetAttributes = [this](TSFTPServer&, const std::string& path, TSftpFileAttributes& attributes,
+                               int& errorCode, std::string& comment) {
+        HandleSetAttributes(path, attributes, errorCode, comment);
+    };
+    e.OnBlock = [this](TSFTPServer&, TSftpData data, int64_t offset, int64_t length, TSftpFileOpenAccess mask,
+                       int& errorCode, std::string& comment) {
+        HandleBlock(data, offset, length, mask, errorCode, comment);
+    };
+    e.OnUnblock = [this](TSFTPServer&, TSftpData data, int64_t offset, int64_t length, int& errorCode,
+                         std::string& comment) { HandleUnblock(data, offset, length, errorCode, comment); };
+    e.OnRequestFileHash = [this](TSFTPServer&, TSftpCheckFileExtension& extension, TSftpCheckFileReply& reply,
+                                 int& errorCode, std::string& comment) {
+        HandleRequestFileHash(extension, reply, errorCode, comment);
+    };
+    e.OnRequestFileHashByHandle = [this](TSFTPServer&, TSftpData data, TSftpCheckFileExtension& extension,
+                                         TSftpCheckFileReply& reply, int& errorCode, std::string& comment) {
+        HandleRequestFileHashByHandle(data, extension, reply, errorCode, comment);
+    };
+    e.OnRequestHomeDirectory = [this](TSFTPServer&, const std::string& username, std::string& homeDir,
+                                      int& errorCode, std::string& comment) {
+        if (!RaisePre(*this, SFTPServer().OnSFTPRequestHomeDirectory, errorCode, comment, username, homeDir)) {
+            homeDir = "./";
+            errorCode = 0;
+            comment.clear();
+        }
+    };
+
+    // Requests this program does not carry out: the pre-event may answer them,
+    // otherwise they are unsupported; those that would change files are
+    // refused first in read-only mode.
+    const auto unsupported = [this](bool changesFiles, int& errorCode, std::string& comment, const auto& raise) {
+        if (changesFiles && ReadOnly()) {
+            RefuseReadOnly(errorCode, comment);
+            return;
+        }
+        errorCode = kSFTPNotHandled;
+        raise();
+        if (errorCode != kSFTPNotHandled) return;
+        errorCode = SSH_FX_OP_UNSUPPORTED;
+        comment = kUnsupported;
+    };
+    e.OnRequestAttributes2 = [this, unsupported](TSFTPServer&, TSftpData data, TSftpFileAttributes& attributes,
+                                                 int& errorCode, std::string& comment) {
+        unsupported(false, errorCode, comment, [&] {
+            if (const auto& ev = SFTPServer().OnSFTPRequestAttributes2)
+                ev(*this, FileOf(data), attributes, errorCode, comment);
+        });
+    };
+    e.OnSetAttributes2 = [this, unsupported](TSFTPServer&, TSftpData data, TSftpFileAttributes& attributes,
+                                             int& errorCode, std::string& comment) {
+        unsupported(true, errorCode, comment, [&] {
+            if (const auto& ev = SFTPServer().OnSFTPSetAttributes2) ev(*this, FileOf(data), attributes, errorCode, comment);
+        });
+    };
+    e.OnReadSymLink = [this, unsupported](TSFTPServer&, const std::string& path, TSftpFileInfo& info, int& errorCode,
+                                          std::string& comment) {
+        unsupported(false, errorCode, comment, [&] {
+            if (const auto& ev = SFTPServer().OnSFTPReadSymLink) ev(*this, path, info, errorCode, comment);
+        });
+    };
+    e.OnCreateSymLink = [this, unsupported](TSFTPServer&, const std::string& linkPath, const std::string& targetPath,
+                                            int& errorCode, std::string& comment) {
+        unsupported(true, errorCode, comment, [&] {
+            if (const auto& ev = SFTPServer().OnSFTPCreateSymLink) ev(*this, linkPath, targetPath, errorCode, comment);
+        });
+    };
+    e.OnCreateHardLink = [this, unsupported](TSFTPServer&, const std::string& newLinkPath,
+                                             const std::string& existingPath, int& errorCode, std::string& comment) {
+        unsupported(true, errorCode, comment, [&] {
+            if (const auto& ev = SFTPServer().OnSFTPCreateHardLink)
+                ev(*this, newLinkPath, existingPath, errorCode, comment);
+        });
+    };
+    e.OnRequestAvailableSpace = [this, unsupported](TSFTPServer&, const std::string& path,
+                                                    TSftpSpaceAvailableReply& reply, int& errorCode,
+                                                    std::string& comment) {
+        unsupported(false, errorCode, comment, [&] {
+            if (const auto& ev = SFTPServer().OnSFTPRequestAvailableSpace) ev(*this, path, reply, errorCode, comment);
+        });
+    };
+    e.OnRequestStatVFS = [this, unsupported](TSFTPServer&, const std::string& path, TSftpStatVFSReply& reply,
+                                             int& errorCode, std::string& comment) {
+        unsupported(false, errorCode, comment, [&] {
+            if (const auto& ev = SFTPServer().OnSFTPRequestStatVFS) ev(*this, path, reply, errorCode, comment);
+        });
+    };
+    e.OnRequestTempFolder = [this, unsupported](TSFTPServer&, std::string& path, int& errorCode, std::string& comment) {
+        unsupported(false, errorCode, comment, [&] {
+            if (const auto& ev = SFTPServer().OnSFTPRequestTempFolder) ev(*this, path, errorCode, comment);
+        });
+    };
+    e.OnMakeTempFolder = [this, unsupported](TSFTPServer&, std::string& path, int& errorCode, std::string& comment) {
+        unsupported(true, errorCode, comment, [&] {
+            if (const auto& ev = SFTPServer().OnSFTPMakeTempFolder) ev(*this, path, errorCode, comment);
+        });
+    };
+    e.OnCopyRemoteFile = [this, unsupported](TSFTPServer&, const std::string& source, const std::string& destination,
+                                             bool overwrite, int& errorCode, std::string& comment) {
+        unsupported(true, errorCode, comment, [&] {
+            if (const auto& ev = SFTPServer().OnSFTPCopyRemoteFile)
+                ev(*this, source, destination, overwrite, errorCode, comment);
+        });
+    };
+}
+
+void TSftpSessionBridge::Detach() {
+    TSFTPServer& e = FEngine;
+    e.OnOpen = nullptr;
+    e.OnClose = nullptr;
+    e.OnError = nullptr;
+    e.OnSendVendorID = nullptr;
+    e.OnOpenFile = nullptr;
+    e.OnCloseHandle = nullptr;
+    e.OnReadFile = nullptr;
+    e.OnWriteFile = nullptr;
+    e.OnFindFirst = nullptr;
+    e.OnFindNext = nullptr;
+    e.OnFindClose = nullptr;
+    e.OnCreateDirectory = nullptr;
+    e.OnRemove = nullptr;
+    e.OnRenameFile = nullptr;
+    e.OnRequestAbsolutePath = nullptr;
+    e.OnRequestAttributes = nullptr;
+    e.OnSetAttributes = nullptr;
+    e.OnBlock = nullptr;
+    e.OnUnblock = nullptr;
+    e.OnRequestFileHash = nullptr;
+    e.OnRequestFileHashByHandle = nullptr;
+    e.OnRequestHomeDirectory = nullptr;
+    e.OnRequestAttributes2 = nullptr;
+    e.OnSetAttributes2 = nullptr;
+    e.OnReadSymLink = nullptr;
+    e.OnCreateSymLink = nullptr;
+    e.OnCreateHardLink = nullptr;
+    e.OnRequestAvailableSpace = nullptr;
+    e.OnRequestStatVFS = nullptr;
+    e.OnRequestTempFolder = nullptr;
+    e.OnMakeTempFolder = nullptr;
+    e.OnCopyRemoteFile = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Files
+
+void TSftpSessionBridge::HandleOpenFile(const std::string& path, TSftpFileOpenModes modes,
+                                        TSftpFileOpenAccess access, uint32_t desiredAccess,
+                                        TSftpFileAttributes& attributes, TSftpData& data, int& errorCode,
+                                        std::string& comment) {
+    TSimpleSFTPServerEx& server = SFTPServer();
+    const TVFSOpenMode mode = OpenModeFor(Version(), modes);
+    TVFSFileHandle* handle = nullptr;
+    if ((mode & (vomWrite | vomCreate | vomAppend | vomTruncate | vomExclusive)) != 0 && ReadOnly()) {
+        RefuseReadOnly(errorCode, comment);
+    } else if (!RaisePre(*this, server.OnSFTPOpenFile, errorCode, comment, path, modes, access, desiredAccess,
+                         attributes, handle)) {
+        TCustomFileSystemAdapter& adapter = FSAdapter();
+        const int32_t code = adapter.FileOpen(path, mode, handle, ShareModeFor(access));
+        if (code != vfsOK) {
+            handle = nullptr;
+            // The system's reason, without the local path.
+            if (comment.empty()) comment = adapter.LastErrorMessage();
+            SetFailure(code, errorCode, comment);
+        } else {
+            errorCode = 0;
+        }
+    }
+    data = errorCode == 0 ? handle : nullptr;
+    static const std::string kNone;
+    Post(server.OnSFTPOpenFilePost, errorCode, handle != nullptr ? handle->FileName() : kNone, comment);
+}
+
+void TSftpSessionBridge::HandleCloseHandle(TSftpData data, int& errorCode, std::string& comment) {
+    if (FSessionEnding) {
+        errorCode = 0;
+        return;
+    }
+    TVFSFileHandle* handle = FileOf(data);
+    if (RaisePre(*this, SFTPServer().OnSFTPCloseHandle, errorCode, comment, handle)) return;
+    errorCode = 0;
+    // A session that is ending leaves its files to the adapter.
+    if (handle == nullptr || FSession.Terminated()) return;
+    TCustomFileSystemAdapter& adapter = FSAdapter();
+    const int32_t code = adapter.FileClose(handle);
+    if (code == vfsOK) return;
+    // The data may not have reached the disk: the client must learn of it.
+    errorCode = SSH_FX_FAILURE;
+    if (comment.empty())
+        comment = code == vfsErrInvalidParameter || adapter.LastErrorMessage().empty() ? StatusText(SSH_FX_FAILURE)
+                                                                                       : adapter.LastErrorMessage();
+}
+
+void TSftpSessionBridge::HandleReadFile(TSftpData data, int64_t offset, std::span<uint8_t> buffer, size_t& read,
+                                        int& errorCode, std::string& comment) {
+    TSimpleSFTPServerEx& server = SFTPServer();
+    TVFSFileHandle* handle = FileOf(data);
+    read = 0;
+    if (!RaisePre(*this, server.OnSFTPReadFile, errorCode, comment, handle, offset, buffer, read)) {
+        read = 0;
+        if (offset < 0) {
+            // 2^63 and beyond: no file reaches there.
+            SetStatus(SSH_FX_INVALID_PARAMETER, errorCode, comment, kInvalidOffset);
+        } else {
+            TCustomFileSystemAdapter& adapter = FSAdapter();
+            int32_t err = vfsOK;
+            int64_t n = 0;
+            if (adapter.FileSeek(handle, offset, TFileSeekOrigin::sfsoBegin) < 0)
+                err = vfsErrReadFailed;
+            else
+                n = adapter.FileRead(handle, buffer, err);  // straight into the reply packet
+            if (err != vfsOK || n < 0) {
+                errorCode = StatusForVersion(SSH_FX_FAILURE, Version());
+                if (comment.empty()) {
+                    comment = kReadFailed;
+                    if (!adapter.LastErrorMessage().empty()) comment += ": " + adapter.LastErrorMessage();
+                }
+            } else if (n == 0 && !buffer.empty()) {
+                errorCode = SSH_FX_EOF;
+            } else {
+                read = std::min(static_cast<size_t>(n), buffer.size());
+                errorCode = 0;
+            }
+        }
+    }
+    if (server.OnSFTPReadFilePost) {
+        static const std::string kNone;
+        Post(server.OnSFTPReadFilePost, errorCode, handle != nullptr ? handle->FileName() : kNone, comment,
+             static_cast<int32_t>(read));
+    }
+}
+
+void TSftpSessionBridge::HandleWriteFile(TSftpData data, int64_t offset, std::span<const uint8_t> buffer,
+                                         int& errorCode, std::string& comment) {
+    TSimpleSFTPServerEx& server = SFTPServer();
+    TVFSFileHandle* handle = FileOf(data);
+    int64_t written = 0;
+    if (ReadOnly()) {
+        RefuseReadOnly(errorCode, comment);
+    } else if (!RaisePre(*this, server.OnSFTPWriteFile, errorCode, comment, handle, offset, buffer)) {
+        errorCode = 0;
+        if (offset < 0) {
+            SetStatus(SSH_FX_INVALID_PARAMETER, errorCode, comment, kInvalidOffset);
+        } else if (!buffer.empty()) {
+            TCustomFileSystemAdapter& adapter = FSAdapter();
+            int32_t err = vfsOK;
+            if (adapter.FileSeek(handle, offset, TFileSeekOrigin::sfsoBegin) < 0)
+                err = vfsErrWriteFailed;
+            else
+                written = adapter.FileWrite(handle, buffer, err);  // straight from the request packet
+            if (err != vfsOK || written != static_cast<int64_t>(buffer.size())) {
+                errorCode = StatusForVersion(SSH_FX_FAILURE, Version());
+                if (comment.empty()) comment = kWriteFailed;
+            }
+        }
+    } else {
+        // Answered by the handler: it wrote what it says it wrote.
+        written = errorCode == 0 ? static_cast<int64_t>(buffer.size()) : 0;
+    }
+    if (server.OnSFTPWriteFilePost) {
+        static const std::string kNone;
+        Post(server.OnSFTPWriteFilePost, errorCode, handle != nullptr ? handle->FileName() : kNone, comment,
+             static_cast<int32_t>(written));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Listings
+
+void TSftpSessionBridge::HandleFindFirst(const std::string& path, TSftpData& data, TSftpFileInfo& info,
+                                         int& errorCode, std::string& comment) {
+    TSimpleSSHsftpSearchRec* rec = nullptr;
+    if (!RaisePre(*this, SFTPServer().OnSFTPFindFirst, errorCode, comment, path, rec, info)) {
+        rec = nullptr;
+        TCustomFileSystemAdapter& adapter = FSAdapter();
+        std::unique_ptr<TVFSEntryInformationList> list;
+        const int32_t code =
+            HasNul(path) ? vfsErrFileNotFound : adapter.EnumDirectoryEntries(path, "*.*", false, list);
+        if (code != vfsOK || !list) {
+            SetFailure(code != vfsOK ? code : vfsErrAccessDenied, errorCode, comment);
+        } else {
+            // The folder itself and its parent come last.
+            const auto dotEntry = [&](const char* name, const std::string& of) {
+                TVFSEntryInformation e;
+                TVFSEntryInformation source;
+                if (adapter.GetEntryInformation(of, source) == vfsOK) {
+                    e.Attributes = source.Attributes;
+                    e.DateAccessed = source.DateAccessed;
+                    e.DateCreated = source.DateCreated;
+                    e.DateModified = source.DateModified;
+                }
+                e.FileType = TFileType::sftDirectory;
+                e.Size = 0;
+                e.Name = name;
+                e.FullName = name;
+                list->Add(std::move(e));
+            };
+            dotEntry(".", path);
+            const bool endsWithSeparator = !path.empty() && (path.back() == '/' || path.back() == '\\');
+            dotEntry("..", path + (endsWithSeparator ? ".." : "/.."));
+            auto cursor = std::make_unique<TSimpleSSHsftpSearchRec>();
+            cursor->InfoList = std::move(list);
+            EntryToInfo(cursor->InfoList->GetItem(0), info);
+            cursor->Current = 1;
+            rec = cursor.get();
+            FCursors.push_back(std::move(cursor));
+            errorCode = 0;
+        }
+    }
+    data = errorCode == 0 ? rec : nullptr;
+}
+
+void TSftpSessionBridge::HandleFindNext(TSftpData data, TSftpFileInfo& info, int& errorCode, std::string& comment) {
+    auto* rec = static_cast<TSimpleSSHsftpSearchRec*>(data);
+    if (RaisePre(*this, SFTPServer().OnSFTPFindNext, errorCode, comment, rec, info)) return;
+    if (rec == nullptr || !rec->InfoList) {
+        SetStatus(SSH_FX_FAILURE, errorCode, comment);
+        return;
+    }
+    if (rec->Current >= 0 && static_cast<size_t>(rec->Current) < rec->InfoList->Count()) {
+        EntryToInfo(rec->InfoList->GetItem(static_cast<size_t>(rec->Current)), info);
+        ++rec->Current;
+        errorCode = 0;
+        return;
+    }
+    errorCode = SSH_FX_EOF;  // end of the listing, no message
+}
+
+void TSftpSessionBridge::HandleFindClose(TSftpData data, int& errorCode, std::string& comment) {
+    auto* rec = static_cast<TSimpleSSHsftpSearchRec*>(data);
+    if (RaisePre(*this, SFTPServer().OnSFTPFindClose, errorCode, comment, rec)) return;
+    std::erase_if(FCursors, [rec](const auto& c) { return c.get() == rec; });
+    errorCode = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Paths
+
+void TSftpSessionBridge::HandleCreateDirectory(const std::string& path, TSftpFileAttributes* attributes,
+                                               int& errorCode, std::string& comment) {
+    TSimpleSFTPServerEx& server = SFTPServer();
+    if (ReadOnly()) {
+        RefuseReadOnly(errorCode, comment);
+    } else if (!RaisePre(*this, server.OnSFTPCreateDirectory, errorCode, comment, path, attributes)) {
+        const int32_t code = FSAdapter().DirectoryMake(path);
+        if (code != vfsOK)
+            SetFailure(code, errorCode, comment);
+        else
+            errorCode = 0;
+    }
+    Post(server.OnSFTPCreateDirectoryPost, errorCode, path, comment);
+}
+
+void TSftpSessionBridge::HandleRemove(const std::string& path, int& errorCode, std::string& comment) {
+    TSimpleSFTPServerEx& server = SFTPServer();
+    if (ReadOnly()) {
+        RefuseReadOnly(errorCode, comment);
+    } else if (!RaisePre(*this, server.OnSFTPRemove, errorCode, comment, path)) {
+        TCustomFileSystemAdapter& adapter = FSAdapter();
+        int32_t code;
+        if (HasNul(path))
+            code = vfsErrFileNotFound;
+        else if (adapter.FileExists(path))
+            code = adapter.FileDelete(path);
+        else if (adapter.DirectoryExists(path))
+            code = adapter.DirectoryRemove(path);
+        else
+            code = vfsErrFileNotFound;
+        if (code == vfsErrFileNotFound && comment.empty()) comment = kFileNotFound;
+        if (code != vfsOK)
+            SetFailure(code, errorCode, comment);
+        else
+            errorCode = 0;
+    }
+    Post(server.OnSFTPRemovePost, errorCode, path, comment);
+}
+
+void TSftpSessionBridge::HandleRenameFile(const std::string& oldPath, const std::string& newPath,
+                                          TSftpRenameFlags flags, int& errorCode, std::string& comment) {
+    TSimpleSFTPServerEx& server = SFTPServer();
+    if (ReadOnly()) {
+        RefuseReadOnly(errorCode, comment);
+    } else if (!RaisePre(*this, server.OnSFTPRenameFile, errorCode, comment, oldPath, newPath, flags)) {
+        // An existing target is never replaced, whatever the flags ask.
+        const int32_t code = FSAdapter().FileMove(oldPath, newPath);
+        if (code != vfsOK)
+            SetFailure(code, errorCode, comment);
+        else
+            errorCode = 0;
+    }
+    Post(server.OnSFTPRenameFilePost, errorCode, newPath, comment);
+}
+
+void TSftpSessionBridge::HandleRequestAbsolutePath(const std::string& path, std::string& absolutePath,
+                                                   TSftpRealpathControl control,
+                                                   const std::vector<std::string>* composePath, int& errorCode,
+                                                   std::string& comment) {
+    TSimpleSFTPServerEx& server = SFTPServer();
+    comment.clear();
+    if (!RaisePre(*this, server.OnSFTPRequestAbsolutePath, errorCode, comment, path, absolutePath, control,
+                  composePath)) {
+        if (HasNul(path)) {
+            SetStatus(SSH_FX_NO_SUCH_FILE, errorCode, comment);
+        } else {
+            absolutePath = SftpAbsolutePath(path);
+            errorCode = 0;
+        }
+    }
+    Post(server.OnSFTPRequestAbsolutePathPost, errorCode, absolutePath, comment);
+}
+
+void TSftpSessionBridge::HandleRequestAttributes(const std::string& path, bool followSymLinks,
+                                                 TSftpFileAttributes& attributes, int& errorCode,
+                                                 std::string& comment) {
+    TSimpleSFTPServerEx& server = SFTPServer();
+    if (!RaisePre(*this, server.OnSFTPRequestAttributes, errorCode, comment, path, followSymLinks, attributes)) {
+        TVFSEntryInformation entry;
+        const int32_t code = FSAdapter().GetEntryInformation(path, entry);
+        if (code != vfsOK) {
+            SetFailure(code, errorCode, comment);
+        } else {
+            EntryToAttributes(entry, attributes);
+            errorCode = 0;
+        }
+    }
+    if (server.OnSFTPRequestAttributesPost) Post(server.OnSFTPRequestAttributesPost, errorCode,
+                                                 errorCode == 0 ? SftpModeText(attributes) : std::string(), comment);
+}
+
+void TSftpSessionBridge::HandleSetAttributes(const std::string& path, TSftpFileAttributes& attributes,
+                                             int& errorCode, std::string& comment) {
+    if (ReadOnly()) {
+        RefuseReadOnly(errorCode, comment);
+        return;
+    }
+    if (RaisePre(*this, SFTPServer().OnSFTPSetAttributes, errorCode, comment, path, attributes)) return;
+    // Only times are carried out; sizes, permissions and owners are not.
+    TVFSEntryInformation entry;
+    int32_t flags = 0;
+    if (attributes.IsAttributeIncluded(TSftpAttribute::saATime)) {
+        entry.DateAccessed = attributes.ATime();
+        flags |= 8;
+    }
+    if (attributes.IsAttributeIncluded(TSftpAttribute::saMTime)) {
+        entry.DateModified = attributes.MTime();
+        flags |= 2;
+    }
+    if (attributes.IsAttributeIncluded(TSftpAttribute::saCTime)) {
+        entry.DateCreated = attributes.CTime();
+        flags |= 4;
+    }
+    if (flags == 0) {
+        errorCode = SSH_FX_OP_UNSUPPORTED;
+        comment = kUnsupported;
+        return;
+    }
+    const int32_t code = FSAdapter().SetEntryInformation(path, entry, flags);
+    if (code != vfsOK)
+        SetFailure(code, errorCode, comment);
+    else
+        errorCode = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Byte-range locks
+
+void TSftpSessionBridge::HandleBlock(TSftpData data, int64_t offset, int64_t length, TSftpFileOpenAccess lockMask,
+                                     int& errorCode, std::string& comment) {
+    TVFSFileHandle* handle = FileOf(data);
+    if (RaisePre(*this, SFTPServer().OnSFTPBlock, errorCode, comment, handle, offset, length, lockMask)) return;
+    // Blocking others' reads needs an exclusive lock; blocking only their
+    // writes (or deletes) a shared one.
+    const bool exclusive = lockMask.Contains(TSftpFileOpenAccessItem::faReadLock);
+    const int32_t code =
+        FSAdapter().FileLock(handle, static_cast<uint64_t>(offset), static_cast<uint64_t>(length), exclusive);
+    if (code != vfsOK)
+        SetFailure(code, errorCode, comment);
+    else
+        errorCode = 0;
+}
+
+void TSftpSessionBridge::HandleUnblock(TSftpData data, int64_t offset, int64_t length, int& errorCode,
+                                       std::string& comment) {
+    TVFSFileHandle* handle = FileOf(data);
+    if (RaisePre(*this, SFTPServer().OnSFTPUnblock, errorCode, comment, handle, offset, length)) return;
+    const int32_t code = FSAdapter().FileUnlock(handle, static_cast<uint64_t>(offset), static_cast<uint64_t>(length));
+    if (code != vfsOK)
+        SetFailure(code, errorCode, comment);
+    else
+        errorCode = 0;
+}
+
+// ---------------------------------------------------------------------------
+// File hashes
+
+void TSftpSessionBridge::HandleRequestFileHash(TSftpCheckFileExtension& extension, TSftpCheckFileReply& reply,
+                                               int& errorCode, std::string& comment) {
+    TSimpleSFTPServerEx& server = SFTPServer();
+    if (!RaisePre(*this, server.OnSFTPRequestFileHash, errorCode, comment, extension, reply)) {
+        TCustomFileSystemAdapter& adapter = FSAdapter();
+        TVFSFileHandle* file = nullptr;
+        bool ok = adapter.FileOpen(extension.Name, vomRead, file, TFileShareMode::ssmDenyWrite) == vfsOK;
+        if (ok) {
+            ok = HashFile(file, extension, reply);
+            adapter.FileClose(file);
+        }
+        if (ok) {
+            errorCode = 0;
+        } else {
+            errorCode = SSH_FX_FAILURE;
+            comment = kOperationFailed;
+        }
+    }
+    if (server.OnSFTPRequestFileHashPost)
+        Post(server.OnSFTPRequestFileHashPost, errorCode,
+             errorCode == 0 && !reply.Hashes.empty() ? UpperHex(reply.Hashes.front()) : std::string(), comment);
+}
+
+void TSftpSessionBridge::HandleRequestFileHashByHandle(TSftpData data, TSftpCheckFileExtension& extension,
+                                                       TSftpCheckFileReply& reply, int& errorCode,
+                                                       std::string& comment) {
+    TSimpleSFTPServerEx& server = SFTPServer();
+    TVFSFileHandle* file = FileOf(data);
+    if (!RaisePre(*this, server.OnSFTPRequestFileHashByHandle, errorCode, comment, file, extension, reply)) {
+        if (HashFile(file, extension, reply)) {
+            errorCode = 0;
+        } else {
+            errorCode = SSH_FX_FAILURE;
+            comment = kOperationFailed;
+        }
+    }
+    if (server.OnSFTPRequestFileHashPost)
+        Post(server.OnSFTPRequestFileHashPost, errorCode,
+             errorCode == 0 && !reply.Hashes.empty() ? UpperHex(reply.Hashes.front()) : std::string(), comment);
+}
+
+// ---------------------------------------------------------------------------
+// Entries
+
+void TSftpSessionBridge::EntryToAttributes(const TVFSEntryInformation& entry, TSftpFileAttributes& a) const {
+    a.Clear();
+    switch (entry.FileType) {
+        case TFileType::sftDirectory:
+            a.SetFileType(TSftpFileType::ftDirectory);
+            a.SetPermissions(0x41C0);
+            break;
+        case TFileType::sftFile: {
+            a.SetFileType(TSftpFileType::ftFile);
+            // Write permission unless the server or the file is read-only.
+            const bool writable = !ReadOnly() && (entry.Attributes & faReadOnlyAttribute) == 0;
+            a.SetPermissions(0x8124 | (writable ? 0x92 : 0));
+            break;
+        }
+        case TFileType::sftSymLink:
+            a.SetFileType(TSftpFileType::ftSymblink);
+            a.SetPermissions(0x8124);
+            break;
+        default:
+            a.SetFileType(TSftpFileType::ftUnknown);
+            a.SetPermissions(0x8124);
+            break;
+    }
+    a.SetSize(entry.Size);
+    a.SetAllocationSize(entry.Size);
+    a.SetATime(entry.DateAccessed);
+    a.SetCTime(entry.DateCreated);
+    a.SetMTime(entry.DateModified);
+    a.SetUntranslatedName(entry.Name);
+    a.SetUID(0);
+    a.SetGID(0);
+    a.SetOwner(std::vector<uint8_t>(FOwnerName.begin(), FOwnerName.end()));
+    a.SetGroup(std::vector<uint8_t>(FGroupName.begin(), FGroupName.end()));
+    using A = TSftpAttribute;
+    a.SetIncludedAttributes({A::saSize, A::saOwner, A::saGroup, A::saUID, A::saGID, A::saPermissions, A::saATime,
+                             A::saMTime, A::saCTime, A::saSubSeconds, A::saUName});
+}
+
+void TSftpSessionBridge::EntryToInfo(const TVFSEntryInformation& entry, TSftpFileInfo& info) const {
+    info.SetName(entry.Name);
+    // Only version 3 sends long names.
+    if (Version() < 4) {
+        const double now =
+            std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() / 86400.0 +
+            kUnixEpochDays;
+        info.SetLongName(SftpLongName(entry, ReadOnly(), FOwnerName, FGroupName, now));
+    } else {
+        info.SetLongName(std::string());
+    }
+    EntryToAttributes(entry, info.Attributes());
+}
+
+}  // namespace pellbox
