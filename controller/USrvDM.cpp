@@ -80,6 +80,7 @@ void TSrvDM::ConfigureServer() {
     srv.OnOpenSession = [this](TSession& s, TSSHServerTunnelConnection* c) { OpenSession(s, c); };
     srv.OnKexInitReceived = [this](TSession& s, const std::vector<std::string>& lines) { KexInitReceived(s, lines); };
     srv.OnCloseConnection = [this](TSession& s) { CloseConnection(s); };
+    srv.OnError = [this](TSession& s, int code) { SessionError(s, code); };
     // A port that cannot be listened on is reported, not passed over in silence.
     srv.OnListenFailed = [this](TSimpleSSHServer&, const std::string& address, int port, int,
                                 const std::string& reason) {

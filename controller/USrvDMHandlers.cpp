@@ -3,6 +3,8 @@
 #include "config/ConfObj.h"
 #include "controller/UConnectionCounter.h"
 #include "server/SessionContext.h"
+#include "server/SessionThread.h"
+#include "ssh/SSHCommon.h"
 
 namespace pellbox {
 
@@ -190,6 +192,26 @@ void TSrvDMHandlers::KexInitReceived(ISSHSessionContext& sender, const std::vect
 
 void TSrvDMHandlers::OpenSession(ISSHSessionContext& sender, TSSHServerTunnelConnection*) {
     LogLine("# Client software declares to be: " + ClientText(sender.ClientSoftwareName()), clLogBlack);
+}
+
+void TSrvDMHandlers::SessionError(ISSHSessionContext& sender, int errorCode) {
+    const std::string address = sender.RemoteAddress();
+    switch (errorCode) {
+        case ssherr::TOO_MANY_AUTH_FAILURES:
+            LogLine("# Too many authentication failures from " + address + ", disconnecting", clLogRefusal);
+            break;
+        case ssherr::AUTHENTICATION_TIMEOUT:
+            LogLine("# No login from " + address + " within " +
+                        std::to_string(TSimpleSSHServerSessionThread::kLoginTimeoutMs / 1000) +
+                        " seconds, disconnecting",
+                    clLogRefusal);
+            break;
+        case ssherr::CHANNEL_WINDOW_EXCEEDED:
+            LogLine("# " + address + " sent more than its channel window allows, disconnecting", clLogRefusal);
+            break;
+        default:
+            break;
+    }
 }
 
 void TSrvDMHandlers::CloseConnection(ISSHSessionContext& sender) {

@@ -62,6 +62,10 @@ public:
     void KexInitReceived(ISSHSessionContext& sender, const std::vector<std::string>& kexLines);
     void OpenSession(ISSHSessionContext& sender, TSSHServerTunnelConnection* connection);
     void CloseConnection(ISSHSessionContext& sender);
+    // Connections the server ended by its own limits (too many refused logins,
+    // no login in time, more data than the window allows) get one refusal
+    // line; every other error stays silent.
+    void SessionError(ISSHSessionContext& sender, int errorCode);
 
 protected:
     TuSrvConf& FSettings;

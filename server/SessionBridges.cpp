@@ -47,6 +47,65 @@ void TSimpleSSHServerSessionThread::SetupSSHServer() {
     engine.OnKexInitReceived = [this](TSSHClass&, const std::vector<std::string>& kexLines) {
         if (FOwner->OnKexInitReceived) FOwner->OnKexInitReceived(*this, kexLines);
     };
+    engine.OnQueryPendingOutput = [this](TSSHClass&, size_t& bytes) { bytes = PendingOutput(); };
+
+    // User authentication.
+    using TChannel = TSSHServerTunnelConnection;
+    using S = TSSHServer;
+    using Str = std::string;
+    engine.OnAuthAttempt = [this](S&, const Str& user, int type, bool& accept) { DoAuthAttempt(user, type, accept); };
+    engine.OnAuthFailed = [this](S&, int type) { DoAuthFailed(type); };
+    engine.OnAuthBanner = [this](S&, const Str& user, int type, Str& banner, Str& language) {
+        DoAuthBanner(user, type, banner, language);
+    };
+    engine.OnAuthPassword = [this](S&, const Str& user, const Str& password, bool& accept, bool& change) {
+        DoAuthPassword(user, password, accept, change);
+    };
+    engine.OnAuthPasswordChange = [this](S&, const Str& user, const Str& oldPassword, const Str& newPassword,
+                                         bool& accept) { DoAuthPasswordChange(user, oldPassword, newPassword, accept); };
+    engine.OnAuthPublicKey = [this](S&, const Str& user, const TSSHKey& key, bool& accept) {
+        DoAuthPublicKey(user, key, accept);
+    };
+    engine.OnAuthHostbased = [this](S&, const Str& user, const Str& clientUser, const Str& clientHost,
+                                    const TSSHKey& key, bool& accept) {
+        DoAuthHostbased(user, clientUser, clientHost, key, accept);
+    };
+    engine.OnAuthKeyboard = [this](S&, const Str& user, const std::vector<Str>& submethods, Str& name,
+                                   Str& instruction, std::vector<Str>& requests, std::vector<bool>& echoes) {
+        DoAuthKeyboard(user, submethods, name, instruction, requests, echoes);
+    };
+    engine.OnAuthKeyboardResponse = [this](S&, const std::vector<Str>& requests, const std::vector<Str>& responses,
+                                           Str& name, Str& instruction, std::vector<Str>& newRequests,
+                                           std::vector<bool>& echoes, bool& accept) {
+        DoAuthKeyboardResponse(requests, responses, name, instruction, newRequests, echoes, accept);
+    };
+    engine.OnFurtherAuthNeeded = [this](S&, const Str& user, bool& needed) { DoFurtherAuthNeeded(user, needed); };
+
+    // Channels.
+    engine.OnBeforeOpenSession = [this](S&, bool& accept) { DoBeforeOpenSession(accept); };
+    engine.OnOpenSession = [this](S&, TChannel* c) { DoOpenSession(c); };
+    engine.OnBeforeOpenShell = [this](S&, TChannel* c, bool& accept) { DoBeforeOpenShell(c, accept); };
+    engine.OnOpenShell = [this](S&, TChannel* c) { DoOpenShell(c); };
+    engine.OnBeforeOpenCommand = [this](S&, TChannel* c, const Str& command, bool& accept) {
+        DoBeforeOpenCommand(c, command, accept);
+    };
+    engine.OnOpenCommand = [this](S&, TChannel* c, const Str& command) { DoOpenCommand(c, command); };
+    engine.OnBeforeOpenSubsystem = [this](S&, const Str& name, TChannel* c, bool& accept) {
+        DoBeforeOpenSubsystem(name, c, accept);
+    };
+    engine.OnOpenSubsystem = [this](S&, TChannel* c, const Str& name) { DoOpenSubsystem(c, name); };
+    engine.OnBeforeOpenClientForwarding = [this](S&, const Str& destHost, int destPort, const Str& srcHost,
+                                                 int srcPort, bool& accept) {
+        DoBeforeOpenClientForwarding(destHost, destPort, srcHost, srcPort, accept);
+    };
+    engine.OnOpenClientForwarding = [this](S&, TChannel* c, const Str& destHost, int destPort, const Str& srcHost,
+                                           int srcPort) { DoOpenClientForwarding(c, destHost, destPort, srcHost, srcPort); };
+    engine.OnServerForwardingRequest = [this](S&, const Str& address, int port, bool& accept, int& realPort) {
+        DoServerForwardingRequest(address, port, accept, realPort);
+    };
+    engine.OnServerForwardingCancel = [this](S&, const Str& address, int port) { DoServerForwardingCancel(address, port); };
+    engine.OnOpenServerForwarding = [this](S&, TChannel* c) { DoOpenServerForwarding(c); };
+    engine.OnServerForwardingFailed = [this](S&, void* data) { DoServerForwardingFailed(data); };
 
     FHostKeys = server.CreateHostKeyProvider();
     engine.SetHostKeyProvider(FHostKeys.get());
@@ -71,6 +130,14 @@ void TSimpleSSHServerSessionThread::SetupSSHServer() {
     engine.SetObfuscationPassword(server.FObfuscationPassword);
 }
 
+void TSimpleSSHServerSessionThread::ApplyEngineSettings() {
+    TSSHServer& engine = *FSSHServer;
+    engine.SetSSHAuthOrder(FEngineSettings.AuthOrder);
+    engine.SetAuthenticationTypes(FEngineSettings.AuthenticationTypes);
+    engine.SetCloseIfNoActiveTunnels(FEngineSettings.CloseIfNoActiveTunnels);
+    engine.AllowedSubsystems() = FEngineSettings.AllowedSubsystems;
+}
+
 // ---- Bridges ------------------------------------------------------------------
 
 void TSimpleSSHServerSessionThread::DoAuthAttempt(const std::string& username, int authType, bool& accept) {
@@ -91,6 +158,9 @@ void TSimpleSSHServerSessionThread::DoAuthPassword(const std::string& username, 
                                                    bool& accept, bool& forceChangePassword) {
     accept = FOwner->FUsers.CheckPassword(username, password);
     if (FOwner->OnAuthPassword) FOwner->OnAuthPassword(*this, username, password, accept, forceChangePassword);
+    // Guessing is slowed down: the refusal leaves no sooner than the delay,
+    // and nothing else of this connection is read meanwhile.
+    if (!accept) HoldFor(kRefusedPasswordDelayMs);
 }
 
 void TSimpleSSHServerSessionThread::DoAuthPasswordChange(const std::string& username, const std::string& oldPassword,
@@ -111,7 +181,8 @@ void TSimpleSSHServerSessionThread::DoAuthHostbased(const std::string& username,
     if (FOwner->OnAuthHostbased) FOwner->OnAuthHostbased(*this, username, clientUsername, clientHostname, key, accept);
 }
 
-void TSimpleSSHServerSessionThread::DoAuthKeyboard(const std::string& username, const std::string& submethods,
+void TSimpleSSHServerSessionThread::DoAuthKeyboard(const std::string& username,
+                                                   const std::vector<std::string>& submethods,
                                                    std::string& name, std::string& instruction,
                                                    std::vector<std::string>& requests, std::vector<bool>& echoes) {
     if (FOwner->OnAuthKeyboard) FOwner->OnAuthKeyboard(*this, username, submethods, name, instruction, requests, echoes);
@@ -189,7 +260,7 @@ void TSimpleSSHServerSessionThread::DoOpenServerForwarding(TSSHServerTunnelConne
     if (FOwner->OnOpenServerForwarding) FOwner->OnOpenServerForwarding(*this, connection);
 }
 
-void TSimpleSSHServerSessionThread::DoServerForwardingFailed(std::span<const uint8_t> data) {
+void TSimpleSSHServerSessionThread::DoServerForwardingFailed(void* data) {
     if (FOwner->OnServerForwardingFailed) FOwner->OnServerForwardingFailed(*this, data);
 }
 
@@ -202,10 +273,6 @@ void TSimpleSSHServerSessionThread::DoOpenSubsystem(TSSHServerTunnelConnection* 
     OpenSubsystem(connection, subsystem);
 }
 
-void TSimpleSSHServerSessionThread::OpenSubsystem(TSSHServerTunnelConnection* connection,
-                                                  const std::string& subsystem) {
-    if (FOwner->OnOpenSubsystem) FOwner->OnOpenSubsystem(*this, connection, subsystem);
-}
 
 std::string TSimpleSSHServerSessionThread::RemoteAddress() const {
     return FSocket ? FSocket->RemoteAddress() : std::string();

@@ -19,6 +19,11 @@ void TSessionOutput::SetSocket(TSocket* socket) {
     FSocket = socket;
 }
 
+void TSessionOutput::SetHeld(bool held) {
+    std::lock_guard lock(FLock);
+    FHeld = held;
+}
+
 size_t TSessionOutput::Pending() const {
     std::lock_guard lock(FLock);
     return FQueue.size() - FHead;
@@ -50,7 +55,7 @@ TSessionOutput::TResult TSessionOutput::Write(std::span<const uint8_t> data, boo
     firstQueued = false;
     if (FSocket == nullptr || FSocket->State() != TSocketState::issConnected) return TResult::Failed;
     size_t offset = 0;
-    if (FHead == FQueue.size()) {
+    if (FHead == FQueue.size() && !FHeld) {
         // Nothing waits: straight to the socket, no copy.
         while (offset < data.size()) {
             size_t sent = 0;
@@ -71,6 +76,7 @@ TSessionOutput::TResult TSessionOutput::Write(std::span<const uint8_t> data, boo
 TSessionOutput::TResult TSessionOutput::Flush() {
     std::lock_guard lock(FLock);
     if (FHead == FQueue.size()) return TResult::Sent;
+    if (FHeld) return TResult::Queued;
     if (FSocket == nullptr || FSocket->State() != TSocketState::issConnected) return TResult::Failed;
     if (!SendQueued()) return TResult::Failed;
     return FHead == FQueue.size() ? TResult::Sent : TResult::Queued;

@@ -40,6 +40,9 @@ public:
     TResult Flush();
     // Queued bytes (any thread).
     size_t Pending() const;
+    // While held, everything is queued and nothing is sent (an answer that must
+    // not leave before its time).
+    void SetHeld(bool held);
 
     // Runs f(socket) while no Write or Flush uses the socket (to close it).
     template <class F>
@@ -57,6 +60,7 @@ private:
     const size_t FLimit;
     std::vector<uint8_t> FQueue;
     size_t FHead = 0;  // first unsent byte of FQueue
+    bool FHeld = false;
 };
 
 }  // namespace pellbox

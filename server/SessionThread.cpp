@@ -3,11 +3,13 @@
 
 #include "server/SessionThread.h"
 
+#include <algorithm>
 #include <chrono>
 #include <new>
 #include <stdexcept>
 
 #include "server/SimpleSSHServer.h"
+#include "ssh/SSHHandlers.h"
 #include "ssh/SSHServer.h"
 
 namespace pellbox {
@@ -82,19 +84,28 @@ bool TSimpleSSHServerSessionThread::SocketConnected() const {
     return FSocket && FSocket->State() == TSocketState::issConnected && !FSocketBroken.load();
 }
 
-void TSimpleSSHServerSessionThread::AddSubsystemThread(TSSHSubsystemThread* thread) {
+void TSimpleSSHServerSessionThread::AddSubsystemThread(std::unique_ptr<TSSHSubsystemThread> thread) {
+    TSSHSubsystemThread* started = thread.get();
+    thread->OnTerminateSubsystem = [this](TSSHSubsystemThread& ended) { SubsystemThreadEnded(ended); };
     {
         std::unique_lock lock(FSubsystemThreadsAccess);
-        FSubsystemThreads.push_back(thread);
+        FSubsystemThreads.push_back(std::move(thread));
     }
     FSubsystemThreadsChanged.notify_all();
+    started->Start();
 }
 
-void TSimpleSSHServerSessionThread::RemoveSubsystemThread(TSSHSubsystemThread* thread) {
+void TSimpleSSHServerSessionThread::SubsystemThreadEnded(TSSHSubsystemThread& thread) {
     // Notified under the lock: once the last thread is out, the session may end
-    // and be freed at any moment, so nothing here may touch it after the unlock.
+    // at any moment, so nothing here may touch it after the unlock.
     std::unique_lock lock(FSubsystemThreadsAccess);
-    std::erase(FSubsystemThreads, thread);
+    auto it = std::find_if(FSubsystemThreads.begin(), FSubsystemThreads.end(),
+                           [&](const auto& t) { return t.get() == &thread; });
+    if (it != FSubsystemThreads.end()) {
+        FEndedSubsystemThreads.push_back(std::move(*it));
+        FSubsystemThreads.erase(it);
+    }
+    FWaker.Signal();
     FSubsystemThreadsChanged.notify_all();
 }
 
@@ -103,10 +114,53 @@ size_t TSimpleSSHServerSessionThread::SubsystemThreadCount() const {
     return FSubsystemThreads.size();
 }
 
-void TSimpleSSHServerSessionThread::WaitForSubsystemThreads() {
-    std::shared_lock lock(FSubsystemThreadsAccess);
-    FSubsystemThreadsChanged.wait_for(lock, std::chrono::milliseconds(kSubsystemWaitMs),
-                                      [this] { return FSubsystemThreads.empty(); });
+void TSimpleSSHServerSessionThread::ReapSubsystemThreads() {
+    std::vector<std::unique_ptr<TSSHSubsystemThread>> ended;
+    {
+        std::unique_lock lock(FSubsystemThreadsAccess);
+        ended.swap(FEndedSubsystemThreads);
+    }
+    ended.clear();  // joins each thread and frees its handler
+}
+
+void TSimpleSSHServerSessionThread::EndSubsystemThreads() {
+    {
+        std::shared_lock lock(FSubsystemThreadsAccess);
+        FSubsystemThreadsChanged.wait_for(lock, std::chrono::milliseconds(kSubsystemWaitMs),
+                                          [this] { return FSubsystemThreads.empty(); });
+    }
+    // Threads still running are told to stop; they end at their next look and
+    // are waited for, because they use this session's channels and engine.
+    std::vector<std::unique_ptr<TSSHSubsystemThread>> rest;
+    {
+        std::unique_lock lock(FSubsystemThreadsAccess);
+        for (auto& t : FSubsystemThreads) t->Terminate();
+    }
+    for (;;) {
+        {
+            std::unique_lock lock(FSubsystemThreadsAccess);
+            for (auto& t : FEndedSubsystemThreads) rest.push_back(std::move(t));
+            FEndedSubsystemThreads.clear();
+            if (FSubsystemThreads.empty()) break;
+            FSubsystemThreadsChanged.wait(lock, [this] { return !FEndedSubsystemThreads.empty() || FSubsystemThreads.empty(); });
+        }
+    }
+    rest.clear();
+}
+
+std::unique_ptr<TSSHSubsystemThread> TSimpleSSHServerSessionThread::CreateSubsystemThread(
+    const std::string&, const std::shared_ptr<TSSHServerTunnelConnection>&) {
+    return nullptr;
+}
+
+void TSimpleSSHServerSessionThread::OpenSubsystem(TSSHServerTunnelConnection* connection,
+                                                  const std::string& subsystem) {
+    auto channel = std::static_pointer_cast<TSSHServerTunnelConnection>(connection->shared_from_this());
+    if (auto thread = CreateSubsystemThread(subsystem, channel)) {
+        AddSubsystemThread(std::move(thread));
+        return;
+    }
+    if (FOwner->OnOpenSubsystem) FOwner->OnOpenSubsystem(*this, connection, subsystem);
 }
 
 void TSimpleSSHServerSessionThread::WakeUp() { FWaker.Signal(); }
@@ -127,7 +181,14 @@ void TSimpleSSHServerSessionThread::RequestGracefulClose() {
 }
 
 void TSimpleSSHServerSessionThread::FlushOutput() {
-    if (FOutput.Flush() == TSessionOutput::TResult::Failed) AbortSocket();
+    const bool hadPending = FOutput.Pending() > 0;
+    const auto result = FOutput.Flush();
+    if (result == TSessionOutput::TResult::Failed) {
+        AbortSocket();
+    } else if (hadPending && result == TSessionOutput::TResult::Sent) {
+        // Room again: channel senders that stopped for the backlog may go on.
+        FSSHServer->OutputDrained();
+    }
 }
 
 void TSimpleSSHServerSessionThread::DrainOutputBeforeClose() {
@@ -150,21 +211,65 @@ void TSimpleSSHServerSessionThread::CloseSocketIfRequested() {
     });
 }
 
+void TSimpleSSHServerSessionThread::HoldFor(int milliseconds) {
+    FHolding = true;
+    FHoldUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    FOutput.SetHeld(true);
+}
+
+void TSimpleSSHServerSessionThread::WaitAndPump() {
+    using clock = std::chrono::steady_clock;
+    const auto now = clock::now();
+    if (FHolding) {
+        // An answer that must not leave yet: nothing is read or written
+        // meanwhile, and no lock is held.
+        if (now < FHoldUntil) {
+            FWaker.Wait(int(std::chrono::ceil<std::chrono::milliseconds>(FHoldUntil - now).count()));
+            FWaker.Reset();
+            return;
+        }
+        FHolding = false;
+        FOutput.SetHeld(false);
+        FlushOutput();
+    }
+    int waitMs = -1;
+    if (!FSSHServer->AuthenticationPassed()) {
+        if (now >= FLoginDeadline) {
+            // No login within the allowed time: the connection ends.
+            FSSHServer->ReportError(ssherr::AUTHENTICATION_TIMEOUT);
+            FSSHServer->Close(sshdisconnect::BY_APPLICATION, sshtext::AUTHENTICATION_TIMEOUT);
+            return;
+        }
+        waitMs = int(std::chrono::ceil<std::chrono::milliseconds>(FLoginDeadline - now).count());
+    }
+    bool readable = false, writable = false, woken = false;
+    FSocket->WaitIO(FOutput.Pending() > 0, waitMs, &FWaker, readable, writable, woken);
+    if (woken) {
+        FWaker.Reset();
+        ReapSubsystemThreads();
+    }
+    if (writable) FlushOutput();
+    if (readable && SocketConnected()) FSSHServer->DataAvailable();
+}
+
 void TSimpleSSHServerSessionThread::InternalExecute() {
     // 1-2: open the engine, then feed it whenever the socket has data, and write
     // out whatever waits as soon as the socket takes it. The wait blocks in the
-    // system until one of them happens or the session is woken.
+    // system until one of them happens, the session is woken, or a deadline
+    // (a held answer, the login time) passes.
+    FLoginDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLoginTimeoutMs);
+    ApplyEngineSettings();
     RunStepKeepingFatalErrors([this] {
         FSSHServer->Open();
         while (!Terminated() && SocketConnected() && !FGracefulCloseRequested) {
-            bool readable = false, writable = false, woken = false;
-            FSocket->WaitIO(FOutput.Pending() > 0, -1, &FWaker, readable, writable, woken);
-            if (woken) FWaker.Reset();
-            if (writable) FlushOutput();
-            if (readable && SocketConnected()) FSSHServer->DataAvailable();
+            WaitAndPump();
             CloseSocketIfRequested();
         }
     });
+    if (FHolding) {
+        FHolding = false;
+        FOutput.SetHeld(false);
+    }
     CloseSocketIfRequested();
 
     // 3: close the engine, silently when the peer is gone.
@@ -183,8 +288,8 @@ void TSimpleSSHServerSessionThread::InternalExecute() {
     } catch (const ESocketError&) {
     }
 
-    // 5: give running subsystem threads a little time to finish.
-    WaitForSubsystemThreads();
+    // 5: the subsystem threads end (they are waited for: they use the engine).
+    EndSubsystemThreads();
 
     // 6: server forwardings (none in this program).
     {

@@ -10,6 +10,7 @@
 // the session's output queue and goes out when the socket is writable.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -24,6 +25,7 @@
 #include "server/SessionContext.h"
 #include "server/SessionOutput.h"
 #include "server/Socket.h"
+#include "ssh/auth/SSHUserAuthService.h"
 
 namespace pellbox {
 
@@ -35,7 +37,7 @@ class TSSHSubsystemThread;
 class ISSHHostKeyProvider;
 
 // Method order in authentication failure messages (copied into each engine).
-enum class TSSHServerAuthOrder : int { aoDefault = 0, aoKbdIntLast = 1, aoCustom = 2 };
+using TSSHServerAuthOrder = TSSHAuthOrder;
 
 // A thread with an owner and an end callback. The thread runs InternalExecute and
 // then, always, OnSessionTerminate with itself. It never joins or frees itself:
@@ -127,7 +129,7 @@ public:
     void DoAuthPublicKey(const std::string& username, const TSSHKey& key, bool& accept);
     void DoAuthHostbased(const std::string& username, const std::string& clientUsername,
                          const std::string& clientHostname, const TSSHKey& key, bool& accept);
-    void DoAuthKeyboard(const std::string& username, const std::string& submethods, std::string& name,
+    void DoAuthKeyboard(const std::string& username, const std::vector<std::string>& submethods, std::string& name,
                         std::string& instruction, std::vector<std::string>& requests, std::vector<bool>& echoes);
     void DoAuthKeyboardResponse(const std::vector<std::string>& requests, const std::vector<std::string>& responses,
                                 std::string& name, std::string& instruction, std::vector<std::string>& newRequests,
@@ -146,30 +148,40 @@ public:
     void DoOpenClientForwarding(TSSHServerTunnelConnection* connection, const std::string& destHost, int destPort,
                                 const std::string& srcHost, int srcPort);
     void DoOpenServerForwarding(TSSHServerTunnelConnection* connection);
-    void DoServerForwardingFailed(std::span<const uint8_t> data);
+    void DoServerForwardingFailed(void* data);
     void DoServerForwardingCancel(const std::string& address, int port);
     // A subsystem channel was opened.
     void DoOpenSubsystem(TSSHServerTunnelConnection* connection, const std::string& subsystem);
 
-    // Running subsystem threads of this session (registered when a subsystem
-    // channel opens, removed by the threads when their work ends).
-    void AddSubsystemThread(TSSHSubsystemThread* thread);
-    void RemoveSubsystemThread(TSSHSubsystemThread* thread);
+    // The subsystem threads of this session. A thread is registered (and owned)
+    // when its channel opens and started here; when its work ends it reports
+    // itself and the session thread joins and frees it.
+    void AddSubsystemThread(std::unique_ptr<TSSHSubsystemThread> thread);
+    // Threads still running.
     size_t SubsystemThreadCount() const;
 
-    // How long the end of a session waits for its subsystem threads.
+    // How long the end of a session waits for its subsystem threads before it
+    // tells them to stop (and then waits for them: they use the connection).
     static constexpr int kSubsystemWaitMs = 2100;
     // How long a closing session waits for its last bytes to leave.
     static constexpr int kDrainBeforeCloseMs = 2000;
+    // A refused password is answered no sooner than this after it arrived.
+    static constexpr int kRefusedPasswordDelayMs = 300;
+    // A connection that has not logged in by then is closed.
+    static constexpr int kLoginTimeoutMs = 120000;
 
 protected:
     void InternalExecute() override;
     void WakeUp() override;
 
-    // The engine reports an opened subsystem channel. The base kind has no
-    // subsystem threads and raises OnOpenSubsystem; the SFTP kind starts its
-    // subsystem thread for "sftp".
+    // The engine reports an opened subsystem channel: when CreateSubsystemThread
+    // yields a thread it is registered and started, otherwise OnOpenSubsystem
+    // is raised.
     virtual void OpenSubsystem(TSSHServerTunnelConnection* connection, const std::string& subsystem);
+    // A thread (created suspended, its handler bound to the channel) for the
+    // named subsystem, or none. The base kind has none; the SFTP kind serves "sftp".
+    virtual std::unique_ptr<TSSHSubsystemThread> CreateSubsystemThread(
+        const std::string& subsystem, const std::shared_ptr<TSSHServerTunnelConnection>& connection);
 
     TEngineSettings FEngineSettings;
 
@@ -188,10 +200,12 @@ protected:
     std::unique_ptr<TSocket> FSocket;
     std::unique_ptr<TSSHServer> FSSHServer;
 
-    // Subsystem threads; the lock is never held while calling into a channel.
+    // Subsystem threads, running and ended (not yet joined); the lock is never
+    // held while calling into a channel or joining.
     mutable std::shared_mutex FSubsystemThreadsAccess;
     std::condition_variable_any FSubsystemThreadsChanged;
-    std::vector<TSSHSubsystemThread*> FSubsystemThreads;
+    std::vector<std::unique_ptr<TSSHSubsystemThread>> FSubsystemThreads;
+    std::vector<std::unique_ptr<TSSHSubsystemThread>> FEndedSubsystemThreads;
     // Server-forwarding listeners; this program never has any.
     mutable std::shared_mutex FServerForwardingsAccess;
     std::vector<TCustomSessionThread*> FServerForwardings;
@@ -203,8 +217,20 @@ private:
     void CloseSocketIfRequested();
     // Gives queued output (a disconnect message, say) a short time to leave.
     void DrainOutputBeforeClose();
-    // Waits until no subsystem thread is left, at most kSubsystemWaitMs.
-    void WaitForSubsystemThreads();
+    // A subsystem thread's work ended (on that thread).
+    void SubsystemThreadEnded(TSSHSubsystemThread& thread);
+    // Joins and frees the subsystem threads that ended (session thread).
+    void ReapSubsystemThreads();
+    // The end of a session: waits at most kSubsystemWaitMs for the subsystem
+    // threads, then tells the rest to stop, and joins and frees them all.
+    void EndSubsystemThreads();
+    // One wait of the pump: the socket, the wake-up signal, and the deadlines
+    // of a held answer and of the login.
+    void WaitAndPump();
+    // Holds the engine's output (and stops reading) for that long.
+    void HoldFor(int milliseconds);
+    // Copies FEngineSettings (final once SetupSSHServer of every kind ran) into the engine.
+    void ApplyEngineSettings();
 
     // Wakes the session thread's wait (stop, output queued, close requested).
     TSocketWaker FWaker;
@@ -214,6 +240,10 @@ private:
     std::atomic<bool> FSocketBroken{false};
     std::atomic<bool> FGracefulCloseRequested{false};
     std::atomic<bool> FConnectionCounted{false};
+    // Session thread only: a held answer, and the login deadline.
+    bool FHolding = false;
+    std::chrono::steady_clock::time_point FHoldUntil;
+    std::chrono::steady_clock::time_point FLoginDeadline;
 };
 
 }  // namespace pellbox

@@ -133,7 +133,7 @@ public:
     std::function<void(TSession& sender, const std::string& username, const std::string& clientUsername,
                        const std::string& clientHostname, const TSSHKey& key, bool& accept)>
         OnAuthHostbased;
-    std::function<void(TSession& sender, const std::string& username, const std::string& submethods,
+    std::function<void(TSession& sender, const std::string& username, const std::vector<std::string>& submethods,
                        std::string& name, std::string& instruction, std::vector<std::string>& requests,
                        std::vector<bool>& echoes)>
         OnAuthKeyboard;
@@ -165,7 +165,7 @@ public:
         OnOpenClientForwarding;
     std::function<void(TSession& sender, const std::string& address, int port, bool& accept, int& realPort)>
         OnServerForwardingRequest;
-    std::function<void(TSession& sender, std::span<const uint8_t> data)> OnServerForwardingFailed;
+    std::function<void(TSession& sender, void* data)> OnServerForwardingFailed;
     std::function<void(TSession& sender, const std::string& address, int port)> OnServerForwardingCancel;
     std::function<void(TSession& sender, int code, std::span<const uint8_t> buffer)> OnSpecialMessageReceived;
     std::function<void(TSession& sender, const std::vector<std::string>& kexLines)> OnKexInitReceived;

@@ -48,7 +48,24 @@ constexpr uint8_t USERAUTH_REQUEST = 50;
 constexpr uint8_t USERAUTH_FAILURE = 51;
 constexpr uint8_t USERAUTH_SUCCESS = 52;
 constexpr uint8_t USERAUTH_BANNER = 53;
+constexpr uint8_t USERAUTH_PK_OK = 60;              // also PASSWD_CHANGEREQ and INFO_REQUEST
+constexpr uint8_t USERAUTH_PASSWD_CHANGEREQ = 60;
+constexpr uint8_t USERAUTH_INFO_REQUEST = 60;
 constexpr uint8_t USERAUTH_INFO_RESPONSE = 61;
+constexpr uint8_t GLOBAL_REQUEST = 80;
+constexpr uint8_t REQUEST_SUCCESS = 81;
+constexpr uint8_t REQUEST_FAILURE = 82;
+constexpr uint8_t CHANNEL_OPEN = 90;
+constexpr uint8_t CHANNEL_OPEN_CONFIRMATION = 91;
+constexpr uint8_t CHANNEL_OPEN_FAILURE = 92;
+constexpr uint8_t CHANNEL_WINDOW_ADJUST = 93;
+constexpr uint8_t CHANNEL_DATA = 94;
+constexpr uint8_t CHANNEL_EXTENDED_DATA = 95;
+constexpr uint8_t CHANNEL_EOF = 96;
+constexpr uint8_t CHANNEL_CLOSE = 97;
+constexpr uint8_t CHANNEL_REQUEST = 98;
+constexpr uint8_t CHANNEL_SUCCESS = 99;
+constexpr uint8_t CHANNEL_FAILURE = 100;
 constexpr uint8_t FIRST_USERAUTH = 50;
 constexpr uint8_t LAST_USERAUTH = 79;
 constexpr uint8_t FIRST_CONNECTION = 80;
@@ -75,6 +92,26 @@ constexpr uint32_t NO_MORE_AUTH_METHODS_AVAILABLE = 14;
 constexpr uint32_t ILLEGAL_USER_NAME = 15;
 }  // namespace sshdisconnect
 
+// ---- Channel-open failure reasons (RFC 4254 section 5.1) ---------------------
+
+namespace sshopen {
+constexpr uint32_t ADMINISTRATIVELY_PROHIBITED = 1;
+constexpr uint32_t CONNECT_FAILED = 2;
+constexpr uint32_t UNKNOWN_CHANNEL_TYPE = 3;
+constexpr uint32_t RESOURCE_SHORTAGE = 4;
+}  // namespace sshopen
+
+// ---- Authentication-method values (the bits of an AuthenticationTypes mask) --
+
+namespace sshauth {
+constexpr int NONE = 0;
+constexpr int PUBLICKEY = 2;
+constexpr int PASSWORD = 4;
+constexpr int HOSTBASED = 8;
+constexpr int KEYBOARD_INTERACTIVE = 16;
+constexpr int UNKNOWN = -1;
+}  // namespace sshauth
+
 // ---- Engine error codes (raised through OnError, kept as LastError) ----------
 
 namespace ssherr {
@@ -91,6 +128,11 @@ constexpr int INVALID_MAC = 105;
 constexpr int COMPRESSION_FAILED = 106;
 constexpr int BAD_SERVICE = 107;
 constexpr int INTERNAL_ERROR = 200;           // no host key to sign with
+// Ended by the server's own limits (reported through OnError, so the
+// application can log them):
+constexpr int TOO_MANY_AUTH_FAILURES = 301;   // the sixth refused authentication request
+constexpr int AUTHENTICATION_TIMEOUT = 302;   // no login within the allowed time
+constexpr int CHANNEL_WINDOW_EXCEEDED = 303;  // the peer sent more than our window allows
 }  // namespace ssherr
 
 // Fixed disconnect descriptions sent by the engine.
@@ -105,6 +147,14 @@ inline constexpr const char* BAD_SERVICE_ID = "Bad service id";
 inline constexpr const char* KEY_EXCHANGE_FAILED = "Key exchange failed";
 inline constexpr const char* INTERNAL_ERROR = "Internal error";
 inline constexpr const char* INVALID_SIZE = "Invalid size";
+inline constexpr const char* INVALID_CHANNEL_ID = "Invalid channel ID";
+inline constexpr const char* TOO_MANY_AUTH_FAILURES = "Too many authentication failures";
+inline constexpr const char* AUTHENTICATION_TIMEOUT = "Authentication time exceeded";
+inline constexpr const char* CHANNEL_WINDOW_EXCEEDED = "Channel window exceeded";
+inline constexpr const char* FORBIDDEN = "Forbidden";
+inline constexpr const char* UNKNOWN_CHANNEL_TYPE = "Unknown channel type";
+inline constexpr const char* TOO_MANY_CHANNELS = "Too many channels";
+inline constexpr const char* ZERO_MAX_PACKET = "Maximum packet size of 0";
 }  // namespace sshtext
 
 // Widens every byte to one character (ISO 8859-1) and returns the text as UTF-8.

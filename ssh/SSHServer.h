@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "ssh/SSHCommon.h"
+#include "ssh/auth/SSHUserAuthService.h"
+#include "ssh/connection/SSHConnectionService.h"
 #include "ssh/keys/SSHHostKeyProvider.h"
 #include "ssh/transport/SSHClass.h"
 #include "wire/Wire.h"
@@ -25,6 +27,7 @@
 namespace pellbox {
 
 class TSSHCustomKeyStorage;   // host-key storage (ssh/keys/SSHKeyStorage.h)
+class TSSHKey;                // a client's key (ssh/keys/SSHKeys.h)
 class TSSHKexState;           // Diffie-Hellman working state (ssh/transport/SSHKex.h)
 
 // ---- TSSHServer -----------------------------------------------------------------
@@ -56,6 +59,91 @@ public:
     TSSHServerProtService ActiveService() const { return FActiveService; }
     bool AuthenticationPassed() const { return FSSH2AuthenticationPassed; }
 
+    // ---- User authentication ------------------------------------------------------
+    // The mask of allowed methods (sum of sshauth values), the order of the
+    // failure list, priorities for aoCustom, when the banner is sent, the prompt
+    // of a password-change request, and the user name of the last request.
+    int AuthenticationTypes() const { return FAuth->AuthenticationTypes; }
+    void SetAuthenticationTypes(int mask) { FAuth->AuthenticationTypes = mask; }
+    TSSHAuthOrder SSHAuthOrder() const { return FAuth->AuthOrder; }
+    void SetSSHAuthOrder(TSSHAuthOrder order) { FAuth->AuthOrder = order; }
+    int AuthTypePriorities(int bit) const;
+    void SetAuthTypePriorities(int bit, int priority);
+    TSSHBannerSendStage BannerSendStage() const { return FAuth->BannerSendStage; }
+    void SetBannerSendStage(TSSHBannerSendStage stage) { FAuth->BannerSendStage = stage; }
+    const std::vector<uint8_t>& ChangePwdPrompt() const { return FAuth->ChangePwdPrompt; }
+    void SetChangePwdPrompt(const std::string& prompt) { FAuth->ChangePwdPrompt = TextToBytes(prompt); }
+    const std::string& Username() const { return FAuth->UserName(); }
+    TSSHUserAuthService& UserAuth() { return *FAuth; }
+
+    std::function<void(TSSHServer& sender, const std::string& username, int authType, bool& accept)> OnAuthAttempt;
+    std::function<void(TSSHServer& sender, int authenticationType)> OnAuthFailed;
+    std::function<void(TSSHServer& sender, const std::string& username, const std::string& password, bool& accept,
+                       bool& forceChangePassword)>
+        OnAuthPassword;
+    std::function<void(TSSHServer& sender, const std::string& username, const std::string& oldPassword,
+                       const std::string& newPassword, bool& accept)>
+        OnAuthPasswordChange;
+    std::function<void(TSSHServer& sender, const std::string& username, const TSSHKey& key, bool& accept)>
+        OnAuthPublicKey;
+    std::function<void(TSSHServer& sender, const std::string& username, const std::string& clientUsername,
+                       const std::string& clientHostname, const TSSHKey& key, bool& accept)>
+        OnAuthHostbased;
+    std::function<void(TSSHServer& sender, const std::string& username, const std::vector<std::string>& submethods,
+                       std::string& name, std::string& instruction, std::vector<std::string>& requests,
+                       std::vector<bool>& echoes)>
+        OnAuthKeyboard;
+    std::function<void(TSSHServer& sender, const std::vector<std::string>& requests,
+                       const std::vector<std::string>& responses, std::string& name, std::string& instruction,
+                       std::vector<std::string>& newRequests, std::vector<bool>& echoes, bool& accept)>
+        OnAuthKeyboardResponse;
+    std::function<void(TSSHServer& sender, const std::string& username, bool& needed)> OnFurtherAuthNeeded;
+    std::function<void(TSSHServer& sender, const std::string& username, int authType, std::string& banner,
+                       std::string& languageTag)>
+        OnAuthBanner;
+
+    // ---- Connection protocol --------------------------------------------------------
+    // Subsystem names a session channel may open (compared ignoring letter case),
+    // and whether the connection ends when its last channel closes.
+    std::vector<std::string>& AllowedSubsystems() { return FConnection->AllowedSubsystems; }
+    bool CloseIfNoActiveTunnels() const { return FConnection->CloseIfNoActiveTunnels; }
+    void SetCloseIfNoActiveTunnels(bool on) { FConnection->CloseIfNoActiveTunnels = on; }
+    TSSHConnectionService& Connection() { return *FConnection; }
+    // The connection's output drained: channel senders that wait for room are told.
+    void OutputDrained();
+
+    using TChannel = TSSHServerTunnelConnection;
+    std::function<void(TSSHServer& sender, bool& accept)> OnBeforeOpenSession;
+    std::function<void(TSSHServer& sender, TChannel* connection)> OnOpenSession;
+    std::function<void(TSSHServer& sender, TChannel* connection, bool& accept)> OnBeforeOpenShell;
+    std::function<void(TSSHServer& sender, TChannel* connection)> OnOpenShell;
+    std::function<void(TSSHServer& sender, TChannel* connection, const std::string& command, bool& accept)>
+        OnBeforeOpenCommand;
+    std::function<void(TSSHServer& sender, TChannel* connection, const std::string& command)> OnOpenCommand;
+    std::function<void(TSSHServer& sender, const std::string& subsystem, TChannel* connection, bool& accept)>
+        OnBeforeOpenSubsystem;
+    std::function<void(TSSHServer& sender, TChannel* connection, const std::string& subsystem)> OnOpenSubsystem;
+    std::function<void(TSSHServer& sender, const std::string& destHost, int destPort, const std::string& srcHost,
+                       int srcPort, bool& accept)>
+        OnBeforeOpenClientForwarding;
+    std::function<void(TSSHServer& sender, TChannel* connection, const std::string& destHost, int destPort,
+                       const std::string& srcHost, int srcPort)>
+        OnOpenClientForwarding;
+    std::function<void(TSSHServer& sender, const std::string& originatorIP, int originatorPort, bool& accept)>
+        OnBeforeOpenX11Forwarding;
+    std::function<void(TSSHServer& sender, TChannel* connection, const std::string& originatorIP, int originatorPort)>
+        OnOpenX11Forwarding;
+    std::function<void(TSSHServer& sender, TChannel* connection, const TTerminalInfo& info, bool& accept)>
+        OnTerminalRequest;
+    std::function<void(TSSHServer& sender, bool singleConnection, const std::string& authProtocol,
+                       const std::string& authCookie, uint32_t screenNumber, bool& accept)>
+        OnX11ForwardingRequest;
+    std::function<void(TSSHServer& sender, const std::string& address, int port, bool& accept, int& realPort)>
+        OnServerForwardingRequest;
+    std::function<void(TSSHServer& sender, const std::string& address, int port)> OnServerForwardingCancel;
+    std::function<void(TSSHServer& sender, TChannel* connection)> OnOpenServerForwarding;
+    std::function<void(TSSHServer& sender, void* data)> OnServerForwardingFailed;
+
     // ---- Message dispatch --------------------------------------------------------
     // Each layer registers one handler per message number it serves. The body
     // reader starts after the message number; a handler reads every field of its
@@ -81,16 +169,11 @@ public:
 protected:
     void ResetState() override;
     void DispatchPayload(std::span<const uint8_t> payload) override;
-
-    // ---- Hooks for the connection layer -------------------------------------------
-    // Close(forced): close every channel through the channel layer.
-    virtual void CloseAllChannels() {}
-    // A re-exchange completed: channels send the data they held meanwhile.
-    virtual void ReleaseHeldChannelData() {}
-    // Open: free channels and reset the upper layers' state.
-    virtual void ResetUpperLayers() {}
+    void NotifyChannelsClosed(TSSHCloseType closeType) override;
 
 private:
+    friend class TSSHConnectionService;
+
     void RegisterTransportHandlers();
 
     // Identification exchange.
@@ -121,6 +204,9 @@ private:
 
     std::array<TSSHMessageHandler, 256> FHandlers;
     std::span<const uint8_t> FCurrentPayload;
+    // The two upper layers; constructed after the transport's handlers.
+    std::unique_ptr<TSSHUserAuthService> FAuth;
+    std::unique_ptr<TSSHConnectionService> FConnection;
 
     TSSHCustomKeyStorage* FKeyStorage = nullptr;
     ISSHHostKeyProvider* FHostKeyProvider = nullptr;

@@ -141,6 +141,7 @@ void TSSHClass::ResetState() {
     FInCrypto.reset();
     FOutCrypto.reset();
     FNegotiationInProgress = false;
+    FHeldMessages.clear();
     FTotalBytesSent = 0;
     FTotalBytesReceived = 0;
     FObfuscation.reset();
@@ -211,11 +212,28 @@ void TSSHClass::RandomBytesBelow255(uint8_t* dest, size_t n) {
     }
 }
 
+size_t TSSHClass::PendingOutput() {
+    size_t bytes = 0;
+    if (OnQueryPendingOutput) OnQueryPendingOutput(*this, bytes);
+    return bytes;
+}
+
+void TSSHClass::SendHeldMessages() {
+    std::vector<std::vector<uint8_t>> held;
+    held.swap(FHeldMessages);
+    for (const auto& message : held)
+        if (!SendPayload(message)) return;
+}
+
 bool TSSHClass::SendPayload(std::span<const uint8_t> payload) {
     TLockGuard guard(*this);
     if (!FActive) return false;
     if (payload.empty() || payload.size() > kMaxOutPayload)
         throw ESSHError(ssherr::INTERNAL_ERROR, "Invalid message length");
+    if (FNegotiationInProgress && payload[0] >= sshmsg::FIRST_USERAUTH) {
+        FHeldMessages.emplace_back(payload.begin(), payload.end());
+        return true;
+    }
     FSSH2ServerLastMessage = payload[0];
 
     if (CompressionActiveSC()) {

@@ -119,6 +119,9 @@ public:
     TSSHSpecialMessageEvent OnSpecialMessageReceived;
     TSSHKexInitReceivedEvent OnKexInitReceived;
     TSSHNotifyEvent OnCiphersNegotiated;
+    // Asks the owner how many bytes it still has to write to the socket (what
+    // OnSend handed over that the socket has not taken yet).
+    std::function<void(TSSHClass& sender, size_t& bytes)> OnQueryPendingOutput;
 
     // Properties.
     const std::string& SoftwareName() const { return FSoftwareName; }
@@ -200,6 +203,9 @@ public:
 
     bool Encrypted() const { return FSSH2State == TSSH1State::stEncrypted; }
     bool NegotiationInProgress() const { return FNegotiationInProgress; }
+    // Bytes handed to OnSend that the owner has not written out yet (0 without
+    // an OnQueryPendingOutput handler).
+    size_t PendingOutput();
 
 protected:
     // Scoped engine lock honouring ThreadSafe.
@@ -244,6 +250,10 @@ protected:
 
     // Installs the pending keys for both directions (at SSH_MSG_NEWKEYS).
     void InstallPendingKeys();
+    // Messages of the upper layers held while a key exchange runs (RFC 4253
+    // section 7.1: nothing but key-exchange messages between a party's KEXINIT
+    // and its NEWKEYS), sent in order once the new keys are in force.
+    void SendHeldMessages();
     void StartCompression();
     void EndCompression();
     bool CompressionActiveCS() const;
@@ -300,6 +310,7 @@ protected:
     std::unique_ptr<TZlibContext> FSSH2DecompressionCtx;
     bool FZlibInitialized = false;
     bool FNegotiationInProgress = false;
+    std::vector<std::vector<uint8_t>> FHeldMessages;
 
     std::string FSoftwareName = "Quorvex_me_Pellbox-2.0";
     std::string FClientSoftwareName;

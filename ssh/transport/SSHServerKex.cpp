@@ -463,9 +463,10 @@ void TSSHServer::HandleNewKeys(TWireReader& body) {
     FSSH2State = TSSH1State::stEncrypted;
     FFirstExchangeDone = true;
     FObfuscation.reset();
+    SendHeldMessages();
     if (reExchange) {
         if (OnCiphersNegotiated) OnCiphersNegotiated(*this);
-        ReleaseHeldChannelData();
+        FConnection->ReleaseHeldChannelData();
     }
 }
 

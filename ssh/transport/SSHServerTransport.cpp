@@ -60,7 +60,11 @@ TUtf8Sequence DecodeUtf8At(std::string_view text, size_t pos) {
     return seq;
 }
 
-TSSHServer::TSSHServer() : FDHParams(std::make_unique<TSSHKexState>()) { RegisterTransportHandlers(); }
+TSSHServer::TSSHServer() : FDHParams(std::make_unique<TSSHKexState>()) {
+    RegisterTransportHandlers();
+    FAuth = std::make_unique<TSSHUserAuthService>(*this);
+    FConnection = std::make_unique<TSSHConnectionService>(*this);
+}
 
 TSSHServer::~TSSHServer() {
     if (FKeyStorage) FKeyStorage->RemoveFreeNotification(this);
@@ -88,7 +92,7 @@ ISSHHostKeyProvider* TSSHServer::HostKeyProvider() const {
 }
 
 void TSSHServer::Fail(int errorCode, uint32_t reason, const char* text) {
-    ReportError(errorCode);
+    if (errorCode != ssherr::NONE) ReportError(errorCode);
     Disconnect(reason, text);
 }
 
@@ -113,7 +117,8 @@ void TSSHServer::ResetState() {
 void TSSHServer::Open() {
     TLockGuard guard(*this);
     ResetState();
-    ResetUpperLayers();
+    FAuth->Reset();
+    FConnection->Reset();
     FActive = true;
     if (FObfuscateHandshake) {
         FObfuscation = std::make_unique<TSSHObfuscation>(FObfuscationPassword);
@@ -127,7 +132,7 @@ void TSSHServer::Open() {
 void TSSHServer::Close(bool forced) {
     TLockGuard guard(*this);
     (void)forced;  // no disconnect message is sent in either case
-    CloseAllChannels();
+    FConnection->CloseAllChannels();
     CloseConnection();
     FServerState = TSSHServerState::ssBefore;
 }
@@ -136,6 +141,23 @@ void TSSHServer::Close(uint32_t reasonCode, const std::string& description) {
     TLockGuard guard(*this);
     if (FActive) Disconnect(reasonCode, description);
     FServerState = TSSHServerState::ssBefore;
+}
+
+void TSSHServer::NotifyChannelsClosed(TSSHCloseType closeType) { FConnection->NotifyChannelsClosed(closeType); }
+
+void TSSHServer::OutputDrained() {
+    TLockGuard guard(*this);
+    if (FActive) FConnection->OutputDrained();
+}
+
+int TSSHServer::AuthTypePriorities(int bit) const {
+    const int index = bit == 1 ? 0 : bit == 2 ? 1 : bit == 4 ? 2 : bit == 8 ? 3 : bit == 16 ? 4 : -1;
+    return index < 0 ? 0 : FAuth->AuthPriorities[size_t(index)];
+}
+
+void TSSHServer::SetAuthTypePriorities(int bit, int priority) {
+    const int index = bit == 1 ? 0 : bit == 2 ? 1 : bit == 4 ? 2 : bit == 8 ? 3 : bit == 16 ? 4 : -1;
+    if (index >= 0) FAuth->AuthPriorities[size_t(index)] = priority;
 }
 
 void TSSHServer::AuthenticationSucceeded() {
@@ -283,15 +305,6 @@ void TSSHServer::RegisterTransportHandlers() {
     RegisterHandler(31, bind(&TSSHServer::HandleKex31));
     RegisterHandler(sshmsg::KEX_DH_GEX_INIT, bind(&TSSHServer::HandleGexInit));
     RegisterHandler(sshmsg::KEX_DH_GEX_REQUEST, bind(&TSSHServer::HandleGexRequest));
-    // Until an authentication layer registers its own handlers, every request
-    // fails with no method offered and an information response is ignored.
-    RegisterHandler(sshmsg::USERAUTH_REQUEST, [this](TWireReader& body) {
-        body.ReadRest();
-        TWireWriter w(16);
-        w.WriteByte(sshmsg::USERAUTH_FAILURE).WriteString(std::string_view()).WriteBoolean(false);
-        SendPayload(w.Data());
-    });
-    RegisterHandler(sshmsg::USERAUTH_INFO_RESPONSE, [](TWireReader& body) { body.ReadRest(); });
 }
 
 void TSSHServer::DispatchPayload(std::span<const uint8_t> payload) {

@@ -110,7 +110,9 @@ TEST(SrvDM, ServerIsConfiguredAsThisProgramNeedsIt) {
     EXPECT_TRUE(srv.OnBeforeOpenShell && srv.OnBeforeOpenCommand && srv.OnBeforeOpenSubsystem);
     EXPECT_TRUE(srv.OnBeforeOpenClientForwarding && srv.OnServerForwardingRequest && srv.OnOpenSession);
     EXPECT_TRUE(srv.OnKexInitReceived && srv.OnCloseConnection && srv.OnListenFailed);
-    EXPECT_FALSE(srv.OnAuthPublicKey || srv.OnAuthKeyboard || srv.OnOpenConnection || srv.OnError);
+    // OnError logs only the connections ended by the server's own limits.
+    EXPECT_TRUE(srv.OnError);
+    EXPECT_FALSE(srv.OnAuthPublicKey || srv.OnAuthKeyboard || srv.OnOpenConnection);
 }
 
 TEST(SrvDM, StartListensOnTheSettingsPortAndReportsATakenOne) {

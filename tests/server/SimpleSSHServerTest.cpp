@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "server/SimpleSFTPServerEx.h"
+#include "ssh/SSHHandlers.h"
 #include "ssh/keys/SSHKeyStorage.h"
 #include "ssh/keys/SSHKeys.h"
 
@@ -388,23 +389,38 @@ TEST_F(ServerFixture, ManyClientsAtOnce) {
     EXPECT_TRUE(Eventually([&] { return ClosedCount() == 20 && Server->ConnectionCount() == 0; }));
 }
 
+namespace {
+
+// A synchronous handler without a channel that works for a given time, or
+// until it is told to stop.
+class TTimedHandler : public TCustomSSHSubsystemHandler {
+public:
+    TTimedHandler(std::shared_ptr<TSSHTunnelConnection> c, std::chrono::milliseconds work)
+        : TCustomSSHSubsystemHandler(std::move(c)), FWork(work) {}
+    TSSHSubsystemHandlerType HandlerType() const override { return TSSHSubsystemHandlerType::shtSynchronous; }
+
+protected:
+    void RunLoop() override {
+        const auto end = std::chrono::steady_clock::now() + FWork;
+        while (!IsTerminated() && std::chrono::steady_clock::now() < end) WaitForInputData(20);
+    }
+
+private:
+    std::chrono::milliseconds FWork;
+};
+
+std::unique_ptr<TSSHSubsystemThread> TimedThread(std::chrono::milliseconds work) {
+    return std::make_unique<TSSHSubsystemThread>(
+        TCustomSSHSubsystemHandler::CreateDelayed<TTimedHandler>(nullptr, work), true);
+}
+
+}  // namespace
+
 TEST_F(ServerFixture, SessionEndWaitsForSubsystemThreadsButNotForever) {
-    // Stand-ins for subsystem threads: only their identity is used by the session.
-    static char busy, quick;
-    auto* busyThread = reinterpret_cast<TSSHSubsystemThread*>(&busy);
-    auto* quickThread = reinterpret_cast<TSSHSubsystemThread*>(&quick);
     std::atomic<int> registered{0};
-    std::thread remover;
     Server->OnError = [&](TSimpleSSHServer::TSession& sender, int) {
-        if (registered++ == 0) {
-            sender.AddSubsystemThread(busyThread);  // never removed
-        } else {
-            sender.AddSubsystemThread(quickThread);
-            remover = std::thread([&sender, quickThread] {
-                std::this_thread::sleep_for(200ms);
-                sender.RemoveSubsystemThread(quickThread);
-            });
-        }
+        // The first session's thread would work for an hour, the second's for 200 ms.
+        sender.AddSubsystemThread(TimedThread(registered++ == 0 ? std::chrono::milliseconds(3600000) : 200ms));
     };
     const int port = StartListening();
     auto provokeError = [&] {
@@ -422,11 +438,11 @@ TEST_F(ServerFixture, SessionEndWaitsForSubsystemThreadsButNotForever) {
     EXPECT_TRUE(Eventually([&] { return ClosedCount() == 1; }));
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(Server->ConnectionCount(), 1u) << "the session waits for its subsystem thread";
-    EXPECT_TRUE(Eventually([&] { return Server->ConnectionCount() == 0; })) << "but not longer than about 2 s";
+    EXPECT_TRUE(Eventually([&] { return Server->ConnectionCount() == 0; }))
+        << "but after about 2 s it tells the thread to stop";
 
     fd = provokeError();
     EXPECT_TRUE(Eventually([&] { return registered.load() == 2; }));
     ::close(fd);
     EXPECT_TRUE(Eventually([&] { return Server->ConnectionCount() == 0; }));
-    remover.join();
 }

@@ -320,61 +320,6 @@ TEST(SSHTransportCompression, LevelOutsideRangeBecomesSix) {
 
 // ---- Re-exchange hooks ------------------------------------------------------------------------
 
-class THeldDataServer : public TSSHServer {
-public:
-    int Released = 0;
-    int NotifiedClosed = 0;
-    int ClosedAll = 0;
-
-protected:
-    void ReleaseHeldChannelData() override { ++Released; }
-    void NotifyChannelsClosed(TSSHCloseType type) override {
-        EXPECT_EQ(TSSHCloseType::ctError, type);
-        ++NotifiedClosed;
-    }
-    void CloseAllChannels() override { ++ClosedAll; }
-};
-
-TEST(SSHTransportReExchange, HeldChannelDataIsReleasedAfterReExchangeOnly) {
-    THeldDataServer server;
-    TTestRSAHostKey key(TTestRSAHostKey::SharedKey());
-    server.SetHostKeyProvider(&key);
-    TSSHTestClient client(server);
-    server.Open();
-    ASSERT_TRUE(client.Handshake({})) << client.Error;
-    EXPECT_EQ(0, server.Released);
-    EXPECT_FALSE(server.NegotiationInProgress());
-    client.SendKexInit({});
-    EXPECT_TRUE(server.NegotiationInProgress());
-    // Finish by hand: read the server's KEXINIT and run the rest through a new exchange.
-    TSSHServer dummy;  // unused; the full re-exchange path is covered by ReExchange
-    (void)dummy;
-    server.Close(sshdisconnect::BY_APPLICATION, "bye");
-    EXPECT_EQ(1, server.NotifiedClosed);
-    uint32_t reason = 0;
-    std::string text;
-    ASSERT_TRUE(client.ExpectDisconnect(reason, text)) << client.Error;
-    EXPECT_EQ(sshdisconnect::BY_APPLICATION, reason);
-    EXPECT_EQ("bye", text);
-}
-
-TEST(SSHTransportReExchange, ReleaseHookRunsOnSecondNewKeys) {
-    THeldDataServer server;
-    TTestRSAHostKey key(TTestRSAHostKey::SharedKey());
-    server.SetHostKeyProvider(&key);
-    TSSHTestClient client(server);
-    server.Open();
-    ASSERT_TRUE(client.Handshake({})) << client.Error;
-    ASSERT_TRUE(client.ReExchange({})) << client.Error;
-    EXPECT_EQ(1, server.Released);
-    ASSERT_TRUE(client.ReExchange({})) << client.Error;
-    EXPECT_EQ(2, server.Released);
-    server.Close(true);
-    EXPECT_EQ(1, server.ClosedAll);
-    EXPECT_FALSE(server.Active());
-    EXPECT_EQ(TSSHServerState::ssBefore, server.ServerState());
-}
-
 TEST(SSHTransportReExchange, ServerInitiatedReExchange) {
     TEngineUnderTest t;
     ASSERT_TRUE(t.Handshake());

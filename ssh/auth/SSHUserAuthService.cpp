@@ -1,0 +1,382 @@
+#include "ssh/auth/SSHUserAuthService.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "crypto/HashFunction.h"
+#include "ssh/SSHServer.h"
+#include "ssh/auth/SSHAuthSignature.h"
+#include "ssh/keys/SSHKeys.h"
+
+namespace pellbox {
+
+namespace {
+
+constexpr size_t kMaxField = 32768;
+
+struct TMethod {
+    int Value;
+    const char* Name;
+};
+// The order used by aoKbdIntLast and, for equal priorities, by aoCustom.
+constexpr TMethod kKbdIntLastOrder[] = {
+    {sshauth::PUBLICKEY, "publickey"},
+    {sshauth::PASSWORD, "password"},
+    {sshauth::HOSTBASED, "hostbased"},
+    {sshauth::KEYBOARD_INTERACTIVE, "keyboard-interactive"},
+};
+constexpr TMethod kDefaultOrder[] = {
+    {sshauth::PASSWORD, "password"},
+    {sshauth::PUBLICKEY, "publickey"},
+    {sshauth::KEYBOARD_INTERACTIVE, "keyboard-interactive"},
+    {sshauth::HOSTBASED, "hostbased"},
+};
+
+int PriorityIndex(int value) {
+    switch (value) {
+        case 1: return 0;
+        case sshauth::PUBLICKEY: return 1;
+        case sshauth::PASSWORD: return 2;
+        case sshauth::HOSTBASED: return 3;
+        case sshauth::KEYBOARD_INTERACTIVE: return 4;
+        default: return -1;
+    }
+}
+
+std::string Hex(std::span<const uint8_t> bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (uint8_t b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+std::vector<std::string> SplitSubmethods(const std::string& text) {
+    std::vector<std::string> out;
+    for (std::string& item : SplitNameList(text)) {
+        const size_t first = item.find_first_not_of(' ');
+        if (first == std::string::npos) continue;
+        const size_t last = item.find_last_not_of(' ');
+        out.push_back(item.substr(first, last - first + 1));
+    }
+    return out;
+}
+
+}  // namespace
+
+TSSHUserAuthService::TSSHUserAuthService(TSSHServer& server) : FServer(server) {
+    FServer.RegisterHandler(sshmsg::USERAUTH_REQUEST, [this](TWireReader& body) { HandleRequest(body); });
+    FServer.RegisterHandler(sshmsg::USERAUTH_INFO_RESPONSE, [this](TWireReader& body) { HandleInfoResponse(body); });
+}
+
+void TSSHUserAuthService::Reset() {
+    FUserName.clear();
+    FPassword.clear();
+    FClientUserName.clear();
+    FClientHostName.clear();
+    FLastMethod = -1;
+    FAlgName.clear();
+    FKeyBlob.clear();
+    FPassedKeys.clear();
+    FKeyboardRequests.clear();
+    FRefused = 0;
+}
+
+int TSSHUserAuthService::MethodValue(const std::string& name) {
+    if (name == "none") return sshauth::NONE;
+    if (name == "publickey") return sshauth::PUBLICKEY;
+    if (name == "password") return sshauth::PASSWORD;
+    if (name == "hostbased") return sshauth::HOSTBASED;
+    if (name == "keyboard-interactive") return sshauth::KEYBOARD_INTERACTIVE;
+    return sshauth::UNKNOWN;
+}
+
+std::string TSSHUserAuthService::MethodList() const {
+    std::vector<TMethod> order;
+    if (AuthOrder == TSSHAuthOrder::aoDefault) {
+        order.assign(std::begin(kDefaultOrder), std::end(kDefaultOrder));
+    } else {
+        order.assign(std::begin(kKbdIntLastOrder), std::end(kKbdIntLastOrder));
+        if (AuthOrder == TSSHAuthOrder::aoCustom)
+            std::stable_sort(order.begin(), order.end(), [this](const TMethod& a, const TMethod& b) {
+                return AuthPriorities[size_t(PriorityIndex(a.Value))] > AuthPriorities[size_t(PriorityIndex(b.Value))];
+            });
+    }
+    std::string list;
+    for (const TMethod& m : order) {
+        if ((AuthenticationTypes & m.Value) == 0) continue;
+        if (!list.empty()) list += ',';
+        list += m.Name;
+    }
+    return list;
+}
+
+// ---- Requests ------------------------------------------------------------------------------
+
+void TSSHUserAuthService::HandleRequest(TWireReader& body) {
+    const auto user = body.ReadStringBytes(kMaxField);
+    const std::string service = body.ReadString(kMaxField);
+    const std::string method = body.ReadString(kMaxField);
+    FUserName = FServer.BytesToText(user);
+    FLastMethod = MethodValue(method);
+    if (service != "ssh-connection") {
+        body.ReadRest();
+        Failure(false);
+        return;
+    }
+    // "none" (0) is never allowed; an unknown name (-1) has every bit set.
+    const bool inMask = (FLastMethod & AuthenticationTypes) > 0;
+    bool accept = false;
+    if (inMask && FServer.OnAuthAttempt) FServer.OnAuthAttempt(FServer, FUserName, FLastMethod, accept);
+    if (!FServer.Active()) return;
+    if (!accept) {
+        body.ReadRest();
+        if (inMask && FServer.OnAuthFailed) FServer.OnAuthFailed(FServer, FLastMethod);
+        if (FLastMethod == sshauth::NONE && BannerSendStage == TSSHBannerSendStage::bssBeforeAuth &&
+            FServer.OnAuthBanner)
+            SendBanner();
+        if (inMask) ++FRefused;
+        Failure(false);
+        return;
+    }
+    switch (FLastMethod) {
+        case sshauth::PASSWORD: Password(body); break;
+        case sshauth::PUBLICKEY: PublicKey(body); break;
+        case sshauth::HOSTBASED: Hostbased(body); break;
+        case sshauth::KEYBOARD_INTERACTIVE: KeyboardInteractive(body); break;
+        default:
+            body.ReadRest();
+            ++FRefused;
+            Failure(false);
+            break;
+    }
+}
+
+void TSSHUserAuthService::Password(TWireReader& body) {
+    const bool change = body.ReadBoolean();
+    const std::string password = FServer.BytesToText(body.ReadStringBytes(kMaxField));
+    std::string newPassword;
+    if (change) newPassword = FServer.BytesToText(body.ReadStringBytes(kMaxField));
+    body.ExpectEnd("password request");
+    bool accept = false;
+    if (!change) {
+        FPassword = password;
+        bool forceChange = false;
+        if (FServer.OnAuthPassword) FServer.OnAuthPassword(FServer, FUserName, FPassword, accept, forceChange);
+        if (!FServer.Active()) return;
+        if (accept && forceChange) {
+            FOut.Clear();
+            FOut.WriteByte(sshmsg::USERAUTH_PASSWD_CHANGEREQ).WriteString(ChangePwdPrompt).WriteString("");
+            FServer.SendPayload(FOut.Data());
+            return;
+        }
+    } else {
+        FPassword = newPassword;
+        if (FServer.OnAuthPasswordChange) FServer.OnAuthPasswordChange(FServer, FUserName, password, newPassword, accept);
+        if (!FServer.Active()) return;
+    }
+    if (accept) {
+        Success();
+    } else {
+        ++FRefused;
+        Failure(false);
+    }
+}
+
+std::vector<uint8_t> TSSHUserAuthService::SignedData(std::span<const uint8_t> requestUpToSignature) const {
+    TWireWriter w(FServer.SessionID().size() + requestUpToSignature.size() + 8);
+    w.WriteString(FServer.SessionID()).WriteBytes(requestUpToSignature);
+    return w.Take();
+}
+
+void TSSHUserAuthService::PublicKey(TWireReader& body) {
+    // Offsets in the payload, whose message number is outside the body.
+    const size_t flagAt = body.Position() + 1;
+    const bool hasSignature = body.ReadBoolean();
+    FAlgName = body.ReadString(kMaxField);
+    const auto blob = body.ReadStringBytes(kMaxField);
+    FKeyBlob.assign(blob.begin(), blob.end());
+    const size_t signatureAt = body.Position() + 1;
+    std::span<const uint8_t> signature;
+    if (hasSignature) signature = body.ReadStringBytes(kMaxField);
+    body.ExpectEnd("publickey request");
+
+    // Keys already accepted for this user on this connection need no new event.
+    const std::string cacheKey = FUserName + Hex(THashFunction::Hash(THashAlgorithm::haMD5, FKeyBlob));
+    bool accept = std::find(FPassedKeys.begin(), FPassedKeys.end(), cacheKey) != FPassedKeys.end();
+    if (!accept && FServer.OnAuthPublicKey) {
+        if (auto key = KeyFromAuthBlob(FAlgName, FKeyBlob)) {
+            FServer.OnAuthPublicKey(FServer, FUserName, *key, accept);
+            if (!FServer.Active()) return;
+            if (accept) FPassedKeys.push_back(cacheKey);
+        }
+    }
+    if (!accept) {
+        ++FRefused;
+        Failure(false);
+        return;
+    }
+    if (!hasSignature) {
+        FOut.Clear();
+        FOut.WriteByte(sshmsg::USERAUTH_PK_OK).WriteString(FAlgName).WriteString(FKeyBlob);
+        FServer.SendPayload(FOut.Data());
+        return;
+    }
+    // The signed data repeats the request with the has-signature flag as true.
+    TWireWriter request;
+    const auto payload = FServer.CurrentPayload();
+    request.WriteBytes(payload.subspan(0, flagAt)).WriteBoolean(true).WriteBytes(
+        payload.subspan(flagAt + 1, signatureAt - flagAt - 1));
+    auto key = KeyFromAuthBlob(FAlgName, FKeyBlob);
+    if (key && VerifyAuthSignature(FAlgName, *key, SignedData(request.Data()), signature)) {
+        Success();
+    } else {
+        ++FRefused;
+        Failure(false);
+    }
+}
+
+void TSSHUserAuthService::Hostbased(TWireReader& body) {
+    FAlgName = body.ReadString(kMaxField);
+    const auto blob = body.ReadStringBytes(kMaxField);
+    FKeyBlob.assign(blob.begin(), blob.end());
+    const auto host = body.ReadStringBytes(kMaxField);
+    FClientHostName = Latin1ToUtf8(host);
+    FClientUserName = FServer.BytesToText(body.ReadStringBytes(kMaxField));
+    const size_t signatureAt = body.Position() + 1;
+    const auto signature = body.ReadStringBytes(kMaxField);
+    body.ExpectEnd("hostbased request");
+    bool accept = false;
+    std::unique_ptr<TSSHKey> key;
+    if (FServer.OnAuthHostbased) {
+        key = KeyFromAuthBlob(FAlgName, FKeyBlob);
+        if (key) FServer.OnAuthHostbased(FServer, FUserName, FClientUserName, FClientHostName, *key, accept);
+        if (!FServer.Active()) return;
+    }
+    if (accept && VerifyAuthSignature(FAlgName, *key, SignedData(FServer.CurrentPayload().subspan(0, signatureAt)),
+                                      signature)) {
+        Success();
+    } else {
+        ++FRefused;
+        Failure(false);
+    }
+}
+
+void TSSHUserAuthService::KeyboardInteractive(TWireReader& body) {
+    body.ReadStringBytes(kMaxField);  // language tag
+    const std::string submethods = FServer.BytesToText(body.ReadStringBytes(kMaxField));
+    body.ExpectEnd("keyboard-interactive request");
+    if (!FServer.OnAuthKeyboard) {
+        ++FRefused;
+        Failure(false);
+        return;
+    }
+    FKeyboardRequests.clear();
+    std::string name, instruction;
+    std::vector<bool> echoes;
+    FServer.OnAuthKeyboard(FServer, FUserName, SplitSubmethods(submethods), name, instruction, FKeyboardRequests,
+                           echoes);
+    if (!FServer.Active()) return;
+    if (FKeyboardRequests.empty()) {
+        ++FRefused;
+        Failure(false);
+        return;
+    }
+    SendInfoRequest(name, instruction, FKeyboardRequests, echoes);
+}
+
+void TSSHUserAuthService::SendInfoRequest(const std::string& name, const std::string& instruction,
+                                          const std::vector<std::string>& prompts, std::vector<bool>& echoes) {
+    echoes.resize(prompts.size(), false);
+    FOut.Clear();
+    FOut.WriteByte(sshmsg::USERAUTH_INFO_REQUEST)
+        .WriteString(FServer.TextToBytes(name))
+        .WriteString(FServer.TextToBytes(instruction))
+        .WriteString("")
+        .WriteUInt32(uint32_t(prompts.size()));
+    for (size_t i = 0; i < prompts.size(); ++i) FOut.WriteString(FServer.TextToBytes(prompts[i])).WriteBoolean(echoes[i]);
+    FServer.SendPayload(FOut.Data());
+}
+
+void TSSHUserAuthService::HandleInfoResponse(TWireReader& body) {
+    // Answers only while a keyboard-interactive exchange is under way.
+    if (FLastMethod != sshauth::KEYBOARD_INTERACTIVE || FKeyboardRequests.empty()) {
+        body.ReadRest();
+        return;
+    }
+    const uint32_t count = body.ReadUInt32();
+    if (count > body.Remaining() / 4) throw EWireError("Too many responses");
+    std::vector<std::string> responses;
+    responses.reserve(count);
+    for (uint32_t i = 0; i < count; ++i) responses.push_back(FServer.BytesToText(body.ReadStringBytes(kMaxField)));
+    body.ExpectEnd("information response");
+    const std::vector<std::string> requests = FKeyboardRequests;
+    FKeyboardRequests.clear();
+    std::string name, instruction;
+    std::vector<bool> echoes;
+    bool accept = false;
+    if (FServer.OnAuthKeyboardResponse)
+        FServer.OnAuthKeyboardResponse(FServer, requests, responses, name, instruction, FKeyboardRequests, echoes,
+                                       accept);
+    if (!FServer.Active()) return;
+    if (accept) {
+        Success();
+    } else if (FKeyboardRequests.empty()) {
+        ++FRefused;
+        Failure(false);
+    } else {
+        SendInfoRequest(name, instruction, FKeyboardRequests, echoes);
+    }
+}
+
+// ---- Answers --------------------------------------------------------------------------------
+
+void TSSHUserAuthService::SendBanner() {
+    std::string banner, language = "en-US";
+    FServer.OnAuthBanner(FServer, FUserName, FLastMethod, banner, language);
+    if (!FServer.Active()) return;
+    FOut.Clear();
+    FOut.WriteByte(sshmsg::USERAUTH_BANNER).WriteString(FServer.TextToBytes(banner)).WriteString(language);
+    FServer.SendPayload(FOut.Data());
+}
+
+void TSSHUserAuthService::Success() {
+    bool needed = false;
+    if (FServer.OnFurtherAuthNeeded) FServer.OnFurtherAuthNeeded(FServer, FUserName, needed);
+    if (!FServer.Active()) return;
+    if (needed) {
+        Failure(true);
+        return;
+    }
+    if (FServer.OnAuthBanner && BannerSendStage == TSSHBannerSendStage::bssAfterSuccess) SendBanner();
+    if (!FServer.Active()) return;
+    const uint8_t success = sshmsg::USERAUTH_SUCCESS;
+    FServer.SendPayload({&success, 1});
+    FPassword.clear();
+    FServer.AuthenticationSucceeded();
+}
+
+void TSSHUserAuthService::Failure(bool partialSuccess) {
+    if (!partialSuccess) {
+        FUserName.clear();
+        FPassword.clear();
+        FAlgName.clear();
+        FKeyBlob.clear();
+        FClientUserName.clear();
+        FClientHostName.clear();
+        FLastMethod = -1;
+    }
+    // Unlimited guessing is refused: the sixth refusal ends the connection.
+    if (FRefused >= kMaxRefusedRequests) {
+        FServer.ReportError(ssherr::TOO_MANY_AUTH_FAILURES);
+        FServer.Disconnect(sshdisconnect::NO_MORE_AUTH_METHODS_AVAILABLE, sshtext::TOO_MANY_AUTH_FAILURES);
+        return;
+    }
+    FOut.Clear();
+    FOut.WriteByte(sshmsg::USERAUTH_FAILURE).WriteString(MethodList()).WriteBoolean(partialSuccess);
+    FServer.SendPayload(FOut.Data());
+}
+
+}  // namespace pellbox

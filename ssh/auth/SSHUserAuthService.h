@@ -1,0 +1,84 @@
+#pragma once
+// The user-authentication service of the server engine (RFC 4252): the
+// methods "none", "password", "publickey", "hostbased" and
+// "keyboard-interactive", decided through the engine's authentication events,
+// with the failure list in the configured order, the banner and the success
+// that opens the connection service. One object per engine; it registers the
+// handlers of messages 50 and 61.
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "wire/Wire.h"
+
+namespace pellbox {
+
+class TSSHServer;
+
+enum class TSSHAuthOrder : int { aoDefault = 0, aoKbdIntLast = 1, aoCustom = 2 };
+enum class TSSHBannerSendStage : int { bssBeforeAuth = 0, bssAfterSuccess = 1 };
+
+class TSSHUserAuthService {
+public:
+    // A connection is ended after this many refused requests (requests of a
+    // method the mask allows; the "none" request that asks for the method list
+    // is never one of them).
+    static constexpr int kMaxRefusedRequests = 6;
+
+    explicit TSSHUserAuthService(TSSHServer& server);
+
+    // Open: a new connection starts with no user and no accepted keys.
+    void Reset();
+
+    int AuthenticationTypes = 30;
+    TSSHAuthOrder AuthOrder = TSSHAuthOrder::aoDefault;
+    // Priorities for aoCustom, by the position of the method's bit (1 -> 0 ... 16 -> 4).
+    std::array<int, 5> AuthPriorities{};
+    TSSHBannerSendStage BannerSendStage = TSSHBannerSendStage::bssAfterSuccess;
+    std::vector<uint8_t> ChangePwdPrompt;
+
+    const std::string& UserName() const { return FUserName; }
+    int LastMethod() const { return FLastMethod; }
+    int RefusedRequests() const { return FRefused; }
+    // The comma-separated method names of the mask in the configured order.
+    std::string MethodList() const;
+    // The value of a method name (table of RFC 4252 names; -1 for any other).
+    static int MethodValue(const std::string& name);
+
+private:
+    void HandleRequest(TWireReader& body);
+    void HandleInfoResponse(TWireReader& body);
+
+    void Password(TWireReader& body);
+    void PublicKey(TWireReader& body);
+    void Hostbased(TWireReader& body);
+    void KeyboardInteractive(TWireReader& body);
+    void SendInfoRequest(const std::string& name, const std::string& instruction,
+                         const std::vector<std::string>& prompts, std::vector<bool>& echoes);
+
+    // Signed data of a "publickey" or "hostbased" request: the session
+    // identifier and the request's fields up to the signature, as received.
+    std::vector<uint8_t> SignedData(std::span<const uint8_t> requestUpToSignature) const;
+
+    void Success();
+    void Failure(bool partialSuccess);
+    void SendBanner();
+
+    TSSHServer& FServer;
+    std::string FUserName;
+    std::string FPassword;
+    std::string FClientUserName;
+    std::string FClientHostName;
+    int FLastMethod = -1;
+    std::string FAlgName;
+    std::vector<uint8_t> FKeyBlob;
+    std::vector<std::string> FPassedKeys;
+    std::vector<std::string> FKeyboardRequests;
+    int FRefused = 0;
+    TWireWriter FOut;
+};
+
+}  // namespace pellbox
