@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "server/SftpBridge.h"
+#include "vfs/VFSDate.h"
 
 namespace pellbox {
 
@@ -45,9 +46,11 @@ std::string PadLeft(const std::string& s, size_t width, char fill = ' ') {
 std::string LongNameDate(double days, double nowDays) {
     static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    const double seconds = std::floor((days - kUnixEpochDays) * 86400.0);
     // Years 1 to 9999 decode; anything else (or not a number) does not.
-    if (!std::isfinite(seconds) || seconds < -62135596800.0 || seconds > 253402300799.0) return "Jan  1  1970";
+    if (!std::isfinite(days) || days < -693593.0 || days >= 2958466.0) return "Jan  1  1970";
+    int64_t seconds = 0;
+    uint32_t nanoseconds = 0;
+    VFSDateToUnix(days, seconds, nanoseconds);  // to the nearest microsecond
     const time_t t = static_cast<time_t>(seconds);
     struct tm tm {};
     if (::gmtime_r(&t, &tm) == nullptr) return "Jan  1  1970";
