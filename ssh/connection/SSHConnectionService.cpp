@@ -383,7 +383,8 @@ void TSSHConnectionService::HandleChannelRequest(TWireReader& body) {
     std::string command;
     const bool success = ServeChannelRequest(type, wantReply, channel, body, command);
     if (!FServer.Active()) return;
-    if (wantReply) {
+    // A window change is never answered (RFC 4254 section 6.7).
+    if (wantReply && type != "window-change") {
         channel = FindChannel(recipient);
         if (!channel) {
             FServer.Fail(ssherr::PREMATURE_SERVICE, sshdisconnect::PROTOCOL_ERROR, sshtext::INVALID_PACKET);

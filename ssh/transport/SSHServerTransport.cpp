@@ -168,6 +168,7 @@ void TSSHServer::AuthenticationSucceeded() {
     // Streams already running for "zlib" in the other direction are kept: the
     // delayed direction has not used its stream yet.
     if (delayed && !FZlibInitialized) StartCompression();
+    if (OnOpenConnection) OnOpenConnection(*this);
 }
 
 // ---- Identification -----------------------------------------------------------------

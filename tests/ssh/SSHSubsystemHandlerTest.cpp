@@ -1,0 +1,126 @@
+// The subsystem handler bound to a real channel of an engine under test: the
+// input spool and its order, consumption and our window, waiting for input,
+// end of file, the backlog check, close, and the thread's refusal of
+// asynchronous handlers.
+
+#include <gtest/gtest.h>
+
+#include "SSHSessionTestUtil.h"
+#include "ssh/SSHHandlers.h"
+
+using namespace pellbox;
+
+namespace {
+
+class TProbeHandler : public TCustomSSHSubsystemHandler {
+public:
+    using TCustomSSHSubsystemHandler::TCustomSSHSubsystemHandler;
+    TSSHSubsystemHandlerType HandlerType() const override { return TSSHSubsystemHandlerType::shtSynchronous; }
+    using TCustomSSHSubsystemHandler::EOFReceived;
+    using TCustomSSHSubsystemHandler::ReceiveFromSpool;
+    using TCustomSSHSubsystemHandler::SendBacklogged;
+    using TCustomSSHSubsystemHandler::SendToChannel;
+    using TCustomSSHSubsystemHandler::SpoolLength;
+};
+
+class TAsyncHandler : public TCustomSSHSubsystemHandler {
+public:
+    using TCustomSSHSubsystemHandler::TCustomSSHSubsystemHandler;
+};
+
+struct THandlerUnderTest : TSessionUnderTest {
+    uint32_t Channel = 0;
+    std::unique_ptr<TProbeHandler> Handler;
+
+    explicit THandlerUnderTest(uint32_t window = 1 << 20) {
+        Server.AllowedSubsystems() = {"probe"};
+        Server.OnOpenSubsystem = [this](TSSHServer&, TSSHServerTunnelConnection* c, const std::string&) {
+            auto channel = std::static_pointer_cast<TSSHTunnelConnection>(c->shared_from_this());
+            Handler = TCustomSSHSubsystemHandler::CreateDelayed<TProbeHandler>(channel);
+        };
+        Login();
+        Channel = OpenSession(7, window);
+        ChannelRequest(Channel, "subsystem", true, Strings({"probe"}));
+        EXPECT_EQ(Next()[0], sshmsg::CHANNEL_SUCCESS);
+        EXPECT_TRUE(Handler);
+    }
+};
+
+}  // namespace
+
+TEST(SSHSubsystemHandler, SpoolKeepsArrivalOrderAndReportsConsumption) {
+    THandlerUnderTest t;
+    std::vector<uint8_t> sent;
+    for (size_t n : {10u, 20u, 30u}) {
+        std::vector<uint8_t> part(n);
+        for (size_t i = 0; i < n; ++i) part[i] = uint8_t(sent.size() + i);
+        sent.insert(sent.end(), part.begin(), part.end());
+        t.ChannelData(t.Channel, part);
+    }
+    EXPECT_EQ(t.Handler->SpoolLength(), 60u);
+    EXPECT_TRUE(t.Handler->WaitForInputData(100)) << "at once while the spool holds bytes";
+    std::vector<uint8_t> got(25);
+    EXPECT_EQ(t.Handler->ReceiveFromSpool(got.data(), 25), 25u);
+    EXPECT_EQ(t.Handler->SpoolLength(), 35u);
+    std::vector<uint8_t> rest(100);
+    EXPECT_EQ(t.Handler->ReceiveFromSpool(rest.data(), rest.size()), 35u);
+    got.insert(got.end(), rest.begin(), rest.begin() + 35);
+    EXPECT_EQ(got, sent);
+    // The arrivals left the activity event set: one wait takes it, the next one
+    // finds nothing and times out.
+    t.Handler->WaitForInputData(0);
+    EXPECT_FALSE(t.Handler->WaitForInputData(50)) << "empty spool, nothing arriving";
+    auto channel = t.Server.Connection().FindChannel(t.Channel);
+    EXPECT_EQ(channel->LocalWindowSize(), TSSHTunnelConnection::kLocalWindowSize - 60)
+        << "consumed bytes below one step are not reported yet";
+}
+
+TEST(SSHSubsystemHandler, UnconsumedInputNeverExceedsTheWindow) {
+    THandlerUnderTest t;
+    const std::vector<uint8_t> chunk(32768, 3);
+    for (uint32_t i = 0; i < TSSHTunnelConnection::kLocalWindowSize / 32768; ++i) t.ChannelData(t.Channel, chunk);
+    EXPECT_EQ(t.Handler->SpoolLength(), TSSHTunnelConnection::kLocalWindowSize);
+    EXPECT_TRUE(t.NothingPending()) << "no window adjust while nothing is consumed";
+    t.ChannelData(t.Channel, chunk);  // one packet beyond the window
+    uint32_t reason = 0;
+    std::string text;
+    ASSERT_TRUE(t.Client.ExpectDisconnect(reason, text));
+    EXPECT_EQ(text, "Channel window exceeded");
+}
+
+TEST(SSHSubsystemHandler, EndOfFileClosesTheChannelByDefault) {
+    THandlerUnderTest t;
+    t.ChannelMessage(sshmsg::CHANNEL_EOF, t.Channel);
+    EXPECT_EQ(t.Next()[0], sshmsg::CHANNEL_CLOSE);
+    EXPECT_TRUE(t.Handler->EOFReceived());
+}
+
+TEST(SSHSubsystemHandler, AfterTheCloseNothingIsSent) {
+    THandlerUnderTest t;
+    t.ChannelMessage(sshmsg::CHANNEL_CLOSE, t.Channel);
+    EXPECT_EQ(t.Next()[0], sshmsg::CHANNEL_CLOSE);
+    EXPECT_FALSE(t.Handler->Connected());
+    t.Handler->SendToChannel(std::vector<uint8_t>(5, 'x'));
+    EXPECT_TRUE(t.NothingPending());
+}
+
+TEST(SSHSubsystemHandler, BacklogCountsWhatWaitsForThePeer) {
+    THandlerUnderTest t(/*window*/ 0);
+    EXPECT_FALSE(t.Handler->SendBacklogged());
+    t.Handler->SendToChannel(std::vector<uint8_t>(TCustomSSHSubsystemHandler::kMaxBacklog + 1, 'x'));
+    EXPECT_TRUE(t.Handler->SendBacklogged());
+    t.WindowAdjust(t.Channel, 0x7FFFFFFF);
+    EXPECT_FALSE(t.Handler->SendBacklogged());
+}
+
+TEST(SSHSubsystemHandler, OnlySynchronousHandlersRunOnAThread) {
+    THandlerUnderTest t;
+    auto channel = t.Server.Connection().FindChannel(t.Channel);
+    auto async = TCustomSSHSubsystemHandler::CreateDelayed<TAsyncHandler>(channel);
+    try {
+        TSSHSubsystemThread thread(std::move(async), true);
+        FAIL() << "an asynchronous handler was accepted";
+    } catch (const ESSHSubsystemHandlerError& e) {
+        EXPECT_STREQ(e.what(), "Handler must be synchronous");
+    }
+}

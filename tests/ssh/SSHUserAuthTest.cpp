@@ -1,0 +1,432 @@
+// The user-authentication service on the wire: method lists, the attempt and
+// failure events, passwords, password changes, further authentication, the
+// banner, keyboard-interactive, public keys with signatures made by OpenSSL
+// directly, the refused-request limit, and the gates and malformed messages.
+
+#include <gtest/gtest.h>
+
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+
+#include <memory>
+
+#include "SSHSessionTestUtil.h"
+#include "ssh/keys/SSHKeys.h"
+
+using namespace pellbox;
+
+namespace {
+
+struct TEvents {
+    std::vector<std::pair<std::string, int>> Attempts;
+    std::vector<int> Failed;
+};
+
+void Record(TSessionUnderTest& t, TEvents& e, bool acceptAttempts = true) {
+    t.Server.OnAuthAttempt = [&e, acceptAttempts](TSSHServer&, const std::string& user, int type, bool& accept) {
+        e.Attempts.emplace_back(user, type);
+        accept = acceptAttempts;
+    };
+    t.Server.OnAuthFailed = [&e](TSSHServer&, int type) { e.Failed.push_back(type); };
+}
+
+}  // namespace
+
+TEST(SSHUserAuth, NoneAndDisallowedMethodsRaiseNothingAndListTheMask) {
+    TSessionUnderTest t;
+    TEvents e;
+    Record(t, e);
+    t.Server.SetAuthenticationTypes(sshauth::PASSWORD);
+    t.Server.SetSSHAuthOrder(TSSHAuthOrder::aoKbdIntLast);
+    t.StartAuth();
+    t.SendMethodRequest("anna", "none");
+    EXPECT_EQ(t.ExpectFailure(), (std::pair<std::string, bool>{"password", false}));
+    const auto pk = [] {
+        TWireWriter w;
+        w.WriteBoolean(false).WriteString("ssh-rsa").WriteString("blob");
+        return w.Take();
+    }();
+    t.SendMethodRequest("anna", "publickey", pk);
+    EXPECT_EQ(t.ExpectFailure().first, "password");
+    EXPECT_TRUE(e.Attempts.empty());
+    EXPECT_TRUE(e.Failed.empty());
+    EXPECT_TRUE(t.Errors.empty());
+}
+
+TEST(SSHUserAuth, MethodListOrders) {
+    struct Row {
+        TSSHAuthOrder Order;
+        int Mask;
+        std::array<int, 5> Priorities;
+        std::string Want;
+    } rows[] = {
+        {TSSHAuthOrder::aoDefault, 30, {}, "password,publickey,keyboard-interactive,hostbased"},
+        {TSSHAuthOrder::aoKbdIntLast, 30, {}, "publickey,password,hostbased,keyboard-interactive"},
+        {TSSHAuthOrder::aoKbdIntLast, 4, {}, "password"},
+        {TSSHAuthOrder::aoCustom, 30, {0, 1, 1, 0, 5}, "keyboard-interactive,publickey,password,hostbased"},
+        {TSSHAuthOrder::aoDefault, 1, {}, ""},
+    };
+    for (const auto& row : rows) {
+        TSessionUnderTest t;
+        t.Server.SetSSHAuthOrder(row.Order);
+        t.Server.SetAuthenticationTypes(row.Mask);
+        for (int i = 0; i < 5; ++i) t.Server.SetAuthTypePriorities(1 << i, row.Priorities[size_t(i)]);
+        t.StartAuth();
+        t.SendMethodRequest("anna", "none");
+        EXPECT_EQ(t.ExpectFailure().first, row.Want);
+    }
+}
+
+TEST(SSHUserAuth, UnknownMethodRaisesAttemptAndFailureWithMinusOne) {
+    TSessionUnderTest t;
+    TEvents e;
+    Record(t, e, false);
+    t.StartAuth();
+    t.SendMethodRequest("anna", "gssapi-with-mic");
+    t.ExpectFailure();
+    EXPECT_EQ(e.Attempts, (std::vector<std::pair<std::string, int>>{{"anna", -1}}));
+    EXPECT_EQ(e.Failed, (std::vector<int>{-1}));
+}
+
+TEST(SSHUserAuth, OtherServiceIsAFailureNotADisconnect) {
+    TSessionUnderTest t;
+    TEvents e;
+    Record(t, e);
+    t.StartAuth();
+    t.SendPasswordRequest("anna", "secret", "ssh-other");
+    t.ExpectFailure();
+    EXPECT_TRUE(e.Attempts.empty());
+    EXPECT_TRUE(t.Server.Active());
+    EXPECT_FALSE(t.Server.AuthenticationPassed());
+}
+
+TEST(SSHUserAuth, PasswordLoginWithBannerThenLaterRequestsAreIgnored) {
+    TSessionUnderTest t;
+    t.Server.OnAuthBanner = [](TSSHServer&, const std::string&, int type, std::string& banner, std::string& lang) {
+        EXPECT_EQ(type, sshauth::PASSWORD);
+        EXPECT_EQ(lang, "en-US");
+        banner = "Welcome";
+    };
+    int opened = 0;
+    t.Server.OnOpenConnection = [&](TSSHClass&) { ++opened; };
+    t.StartAuth();
+    t.SendPasswordRequest("anna", "wrong");
+    t.ExpectFailure();
+    t.SendPasswordRequest("anna", "secret");
+    auto banner = t.Next();
+    ASSERT_EQ(banner[0], sshmsg::USERAUTH_BANNER);
+    TWireReader r(banner);
+    r.ReadByte();
+    EXPECT_EQ(r.ReadString(), "Welcome");
+    EXPECT_EQ(r.ReadString(), "en-US");
+    EXPECT_EQ(t.Next()[0], sshmsg::USERAUTH_SUCCESS);
+    EXPECT_EQ(opened, 1);
+    EXPECT_EQ(t.Server.ActiveService(), TSSHServerProtService::spsConn);
+    t.SendPasswordRequest("anna", "secret");
+    EXPECT_TRUE(t.NothingPending());
+    EXPECT_TRUE(t.Errors.empty());
+}
+
+TEST(SSHUserAuth, BannerBeforeAuthIsSentOnNone) {
+    TSessionUnderTest t;
+    t.Server.SetBannerSendStage(TSSHBannerSendStage::bssBeforeAuth);
+    t.Server.OnAuthBanner = [](TSSHServer&, const std::string&, int, std::string& banner, std::string&) {
+        banner = "Hello";
+    };
+    t.StartAuth();
+    t.SendMethodRequest("anna", "none");
+    EXPECT_EQ(t.Next()[0], sshmsg::USERAUTH_BANNER);
+    t.ExpectFailure();
+}
+
+TEST(SSHUserAuth, ForcedPasswordChangeThenChangeRequest) {
+    TSessionUnderTest t;
+    t.Server.SetChangePwdPrompt("Change it");
+    t.Server.OnAuthPassword = [](TSSHServer&, const std::string&, const std::string&, bool& accept, bool& force) {
+        accept = true;
+        force = true;
+    };
+    std::string oldSeen, newSeen;
+    t.Server.OnAuthPasswordChange = [&](TSSHServer&, const std::string&, const std::string& o, const std::string& n,
+                                        bool& accept) {
+        oldSeen = o;
+        newSeen = n;
+        accept = true;
+    };
+    t.StartAuth();
+    t.SendPasswordRequest("anna", "old");
+    auto msg = t.Next();
+    ASSERT_EQ(msg[0], sshmsg::USERAUTH_PASSWD_CHANGEREQ);
+    TWireReader r(msg);
+    r.ReadByte();
+    EXPECT_EQ(r.ReadString(), "Change it");
+    TWireWriter w;
+    w.WriteBoolean(true).WriteString("old").WriteString("new");
+    t.SendMethodRequest("anna", "password", w.Data());
+    EXPECT_EQ(t.Next()[0], sshmsg::USERAUTH_SUCCESS);
+    EXPECT_EQ(oldSeen, "old");
+    EXPECT_EQ(newSeen, "new");
+}
+
+TEST(SSHUserAuth, FurtherAuthenticationNeededGivesPartialSuccess) {
+    TSessionUnderTest t;
+    int asked = 0;
+    t.Server.OnFurtherAuthNeeded = [&](TSSHServer&, const std::string&, bool& needed) { needed = asked++ == 0; };
+    t.StartAuth();
+    t.SendPasswordRequest("anna", "secret");
+    EXPECT_EQ(t.ExpectFailure().second, true);
+    t.SendPasswordRequest("anna", "secret");
+    EXPECT_EQ(t.Next()[0], sshmsg::USERAUTH_SUCCESS);
+}
+
+TEST(SSHUserAuth, KeyboardInteractivePromptsAndResponses) {
+    TSessionUnderTest t;
+    std::vector<std::string> submethodsSeen;
+    int prompts = 0;
+    t.Server.OnAuthKeyboard = [&](TSSHServer&, const std::string&, const std::vector<std::string>& submethods,
+                                  std::string& name, std::string&, std::vector<std::string>& requests,
+                                  std::vector<bool>& echoes) {
+        submethodsSeen = submethods;
+        name = "Login";
+        for (int i = 0; i < prompts; ++i) requests.push_back("Q" + std::to_string(i));
+        if (prompts > 1) echoes = {true};
+    };
+    t.Server.OnAuthKeyboardResponse = [](TSSHServer&, const std::vector<std::string>& requests,
+                                         const std::vector<std::string>& responses, std::string&, std::string&,
+                                         std::vector<std::string>&, std::vector<bool>&, bool& accept) {
+        accept = requests.size() == 2 && responses == std::vector<std::string>{"a", "b"};
+    };
+    t.StartAuth();
+    const auto kbd = Strings({"", " pam , , skey "});
+    t.SendMethodRequest("anna", "keyboard-interactive", kbd);  // no prompts: failure
+    t.ExpectFailure();
+    EXPECT_EQ(submethodsSeen, (std::vector<std::string>{"pam", "skey"}));
+
+    // A response while the current method is not keyboard-interactive is ignored.
+    TWireWriter early;
+    early.WriteByte(sshmsg::USERAUTH_INFO_RESPONSE).WriteUInt32(0);
+    t.Client.SendPacket(early.Data());
+    EXPECT_TRUE(t.NothingPending());
+
+    prompts = 2;
+    t.SendMethodRequest("anna", "keyboard-interactive", kbd);
+    auto msg = t.Next();
+    ASSERT_EQ(msg[0], sshmsg::USERAUTH_INFO_REQUEST);
+    TWireReader r(msg);
+    r.ReadByte();
+    EXPECT_EQ(r.ReadString(), "Login");
+    r.ReadString();  // instruction
+    r.ReadString();  // language
+    ASSERT_EQ(r.ReadUInt32(), 2u);
+    EXPECT_EQ(r.ReadString(), "Q0");
+    EXPECT_TRUE(r.ReadBoolean());
+    EXPECT_EQ(r.ReadString(), "Q1");
+    EXPECT_FALSE(r.ReadBoolean());
+    TWireWriter response;
+    response.WriteByte(sshmsg::USERAUTH_INFO_RESPONSE).WriteUInt32(2).WriteString("a").WriteString("b");
+    t.Client.SendPacket(response.Data());
+    EXPECT_EQ(t.Next()[0], sshmsg::USERAUTH_SUCCESS);
+}
+
+TEST(SSHUserAuth, TheSixthRefusedRequestEndsTheConnection) {
+    TSessionUnderTest t;
+    t.StartAuth();
+    t.SendMethodRequest("anna", "none");  // free: it asks for the method list
+    t.ExpectFailure();
+    for (int i = 0; i < 5; ++i) {
+        t.SendPasswordRequest("anna", "wrong" + std::to_string(i));
+        t.ExpectFailure();
+    }
+    EXPECT_TRUE(t.Errors.empty());
+    t.SendPasswordRequest("anna", "wrong-again");
+    t.ExpectDisconnect(ssherr::TOO_MANY_AUTH_FAILURES, sshdisconnect::NO_MORE_AUTH_METHODS_AVAILABLE,
+                       "Too many authentication failures");
+}
+
+TEST(SSHUserAuth, MalformedRequestsAndGates) {
+    struct Row {
+        const char* Name;
+        std::vector<uint8_t> Payload;
+        int Error;
+        const char* Text;
+    };
+    auto request = [](std::initializer_list<std::string> fields, std::vector<uint8_t> tail = {}) {
+        TWireWriter w;
+        w.WriteByte(sshmsg::USERAUTH_REQUEST);
+        for (const auto& f : fields) w.WriteString(f);
+        w.WriteBytes(tail);
+        return w.Take();
+    };
+    const Row rows[] = {
+        {"no method", request({"anna", "ssh-connection"}), 6, "Invalid packet"},
+        {"password cut short", request({"anna", "ssh-connection", "password"}), 6, "Invalid packet"},
+        {"password with trailing byte", request({"anna", "ssh-connection", "password"}, {0, 0, 0, 0, 1, 'x', 9}), 6,
+         "Invalid packet"},
+        {"message 52 from the client", {52}, 3, "Invalid packet"},
+        {"info response too short", {61, 0, 0, 0, 5}, 6, "Invalid packet"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        TSessionUnderTest t;
+        t.Server.OnAuthKeyboard = [](TSSHServer&, const std::string&, const std::vector<std::string>&, std::string&,
+                                     std::string&, std::vector<std::string>& requests,
+                                     std::vector<bool>&) { requests = {"Q"}; };
+        t.StartAuth();
+        if (row.Payload[0] == sshmsg::USERAUTH_INFO_RESPONSE) {
+            t.SendMethodRequest("anna", "keyboard-interactive", Strings({"", ""}));
+            ASSERT_EQ(t.Next()[0], sshmsg::USERAUTH_INFO_REQUEST);
+        }
+        t.Client.SendPacket(row.Payload);
+        t.ExpectDisconnect(row.Error, sshdisconnect::PROTOCOL_ERROR, row.Text);
+    }
+}
+
+// ---- Public keys -------------------------------------------------------------------------------
+
+namespace {
+
+struct TPkeyFree {
+    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+using TPkey = std::unique_ptr<EVP_PKEY, TPkeyFree>;
+
+std::vector<uint8_t> BnParam(EVP_PKEY* key, const char* name) {
+    BIGNUM* bn = nullptr;
+    EXPECT_EQ(EVP_PKEY_get_bn_param(key, name, &bn), 1);
+    std::vector<uint8_t> out(size_t(BN_num_bytes(bn)));
+    BN_bn2bin(bn, out.data());
+    BN_free(bn);
+    return out;
+}
+
+// A client key and its signatures, made with OpenSSL alone.
+struct TClientKey {
+    TPkey Key;
+    std::string Algorithm;
+    std::vector<uint8_t> Blob;
+
+    static TClientKey Rsa() {
+        TClientKey k;
+        k.Key.reset(EVP_RSA_gen(2048));
+        k.Algorithm = "ssh-rsa";
+        TWireWriter w;
+        w.WriteString("ssh-rsa").WriteMPInt(BnParam(k.Key.get(), OSSL_PKEY_PARAM_RSA_E)).WriteMPInt(
+            BnParam(k.Key.get(), OSSL_PKEY_PARAM_RSA_N));
+        k.Blob = w.Take();
+        return k;
+    }
+    static TClientKey EcdsaP256() {
+        TClientKey k;
+        k.Key.reset(EVP_EC_gen("P-256"));
+        k.Algorithm = "ecdsa-sha2-nistp256";
+        std::vector<uint8_t> point(65);
+        size_t len = 0;
+        EXPECT_EQ(EVP_PKEY_get_octet_string_param(k.Key.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point.data(),
+                                                  point.size(), &len),
+                  1);
+        point.resize(len);
+        TWireWriter w;
+        w.WriteString(k.Algorithm).WriteString("nistp256").WriteString(point);
+        k.Blob = w.Take();
+        return k;
+    }
+
+    std::vector<uint8_t> Sign(std::span<const uint8_t> data) const {
+        const bool rsa = Algorithm == "ssh-rsa";
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        EXPECT_EQ(EVP_DigestSignInit(ctx, nullptr, rsa ? EVP_sha1() : EVP_sha256(), nullptr, Key.get()), 1);
+        size_t len = 0;
+        EVP_DigestSign(ctx, nullptr, &len, data.data(), data.size());
+        std::vector<uint8_t> sig(len);
+        EXPECT_EQ(EVP_DigestSign(ctx, sig.data(), &len, data.data(), data.size()), 1);
+        sig.resize(len);
+        EVP_MD_CTX_free(ctx);
+        TWireWriter w;
+        w.WriteString(Algorithm);
+        if (rsa) {
+            w.WriteString(sig);
+        } else {
+            // DER SEQUENCE { r, s } to the SSH form: mpint r, mpint s.
+            const unsigned char* p = sig.data();
+            ECDSA_SIG* es = d2i_ECDSA_SIG(nullptr, &p, long(sig.size()));
+            const BIGNUM *r = nullptr, *s = nullptr;
+            ECDSA_SIG_get0(es, &r, &s);
+            std::vector<uint8_t> rb(size_t(BN_num_bytes(r))), sb(size_t(BN_num_bytes(s)));
+            BN_bn2bin(r, rb.data());
+            BN_bn2bin(s, sb.data());
+            ECDSA_SIG_free(es);
+            TWireWriter inner;
+            inner.WriteMPInt(rb).WriteMPInt(sb);
+            w.WriteString(inner.Data());
+        }
+        return w.Take();
+    }
+};
+
+// The signed data of RFC 4252 section 7, built independently of the engine.
+std::vector<uint8_t> SignedData(const std::vector<uint8_t>& sessionId, const std::string& user,
+                                const TClientKey& key) {
+    TWireWriter w;
+    w.WriteString(sessionId).WriteByte(sshmsg::USERAUTH_REQUEST).WriteString(user).WriteString("ssh-connection");
+    w.WriteString("publickey").WriteBoolean(true).WriteString(key.Algorithm).WriteString(key.Blob);
+    return w.Take();
+}
+
+}  // namespace
+
+TEST(SSHUserAuth, PublicKeyProbeSignatureAndCache) {
+    for (auto makeKey : {&TClientKey::Rsa, &TClientKey::EcdsaP256}) {
+        const TClientKey key = makeKey();
+        SCOPED_TRACE(key.Algorithm);
+        TSessionUnderTest t;
+        int events = 0;
+        std::vector<uint8_t> seenBlob;
+        t.Server.OnAuthPublicKey = [&](TSSHServer&, const std::string& user, const TSSHKey& k, bool& accept) {
+            ++events;
+            seenBlob = k.PublicKeyBlob();
+            accept = user == "anna";
+        };
+        t.StartAuth();
+        // Probe without a signature: PK_OK with the algorithm and blob as sent.
+        TWireWriter probe;
+        probe.WriteBoolean(false).WriteString(key.Algorithm).WriteString(key.Blob);
+        t.SendMethodRequest("anna", "publickey", probe.Data());
+        auto ok = t.Next();
+        ASSERT_EQ(ok[0], sshmsg::USERAUTH_PK_OK);
+        EXPECT_EQ(seenBlob, key.Blob);
+
+        // A signature by another key of the same kind fails.
+        const TClientKey other = makeKey();
+        TWireWriter bad;
+        bad.WriteBoolean(true).WriteString(key.Algorithm).WriteString(key.Blob).WriteString(
+            other.Sign(SignedData(t.Client.SessionId, "anna", key)));
+        t.SendMethodRequest("anna", "publickey", bad.Data());
+        t.ExpectFailure();
+
+        // The right signature logs in; the key was accepted once, so no second event.
+        TWireWriter good;
+        good.WriteBoolean(true).WriteString(key.Algorithm).WriteString(key.Blob).WriteString(
+            key.Sign(SignedData(t.Client.SessionId, "anna", key)));
+        t.SendMethodRequest("anna", "publickey", good.Data());
+        EXPECT_EQ(t.Next()[0], sshmsg::USERAUTH_SUCCESS);
+        EXPECT_EQ(events, 1);
+    }
+}
+
+TEST(SSHUserAuth, PublicKeyWhoseBlobNamesAnotherAlgorithmIsRefused) {
+    const TClientKey key = TClientKey::Rsa();
+    TSessionUnderTest t;
+    int events = 0;
+    t.Server.OnAuthPublicKey = [&](TSSHServer&, const std::string&, const TSSHKey&, bool& accept) {
+        ++events;
+        accept = true;
+    };
+    t.StartAuth();
+    TWireWriter probe;
+    probe.WriteBoolean(false).WriteString("ssh-dss").WriteString(key.Blob);
+    t.SendMethodRequest("anna", "publickey", probe.Data());
+    t.ExpectFailure();
+    EXPECT_EQ(events, 0);
+}
