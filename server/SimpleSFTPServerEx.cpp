@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "ssh/SSHServer.h"
+
 namespace pellbox {
 
 // ---------------------------------------------------------------------------
@@ -58,8 +60,13 @@ size_t TSimpleSFTPServerExSessionThread::SftpBridgeCount() const {
 }
 
 std::string TSimpleSFTPServerExSessionThread::LoggedInUsername() const {
-    std::lock_guard lock(FBridgesLock);
-    return FLoggedInUsername;
+    {
+        std::lock_guard lock(FBridgesLock);
+        if (!FLoggedInUsername.empty()) return FLoggedInUsername;
+    }
+    // SFTP channels open only after the login, when the engine's user name no
+    // longer changes.
+    return SSHServer() != nullptr ? SSHServer()->Username() : std::string();
 }
 
 void TSimpleSFTPServerExSessionThread::SetLoggedInUsername(const std::string& username) {

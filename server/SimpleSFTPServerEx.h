@@ -50,8 +50,9 @@ public:
     void DetachSftpBridge(TSFTPServer& engine);
     size_t SftpBridgeCount() const;
 
-    // The name the client logged in with (empty before): it selects the user
-    // record whose home folder becomes the root of the session's adapters.
+    // The name the client logged in with (the engine's, unless one was set
+    // here): it selects the user record whose home folder becomes the root of
+    // the session's adapters.
     std::string LoggedInUsername() const;
     void SetLoggedInUsername(const std::string& username);
 

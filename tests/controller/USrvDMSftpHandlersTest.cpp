@@ -1,0 +1,278 @@
+// The SFTP activity log: the data module's handlers wired to the component,
+// driven by a real engine with the bridge attached and the test client.
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <regex>
+#include <set>
+
+#include <openssl/evp.h>
+
+#include "common/TempDir.h"
+#include "config/ConfObj.h"
+#include "controller/UConnectionCounter.h"
+#include "controller/USrvDM.h"
+#include "server/SftpBridgeTestHarness.h"
+
+using namespace pellbox;
+using namespace pellbox::test;
+namespace pkt = pellbox::sftptest::pkt;
+
+namespace {
+
+constexpr uint32_t kBlack = 0, kBlue = 10569485, kGreen = 3968568, kOrange = 3364863;
+
+struct Line {
+    std::string Text;
+    uint32_t Color;
+    bool operator==(const Line&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Line& l) { return os << "{\"" << l.Text << "\", " << l.Color << "}"; }
+
+class RecordingView : public ILogView {
+public:
+    void RawLog(const std::string& line, uint32_t color) override {
+        std::lock_guard lock(FLock);
+        FLines.push_back({line, color});
+    }
+    std::vector<Line> Take() {
+        std::lock_guard lock(FLock);
+        return std::exchange(FLines, {});
+    }
+
+private:
+    std::mutex FLock;
+    std::vector<Line> FLines;
+};
+
+// The data module with its log, and SFTP channels of its component.
+class SftpLog : public ::testing::Test {
+protected:
+    SftpLog() : Settings(Dir / "config.json"), Module(Settings, Counter, &View), Bridge(&Module.Srv()) {
+        View.Take();  // the start-up lines
+    }
+
+    // The ID of the last "# Client session assigned [...]" line.
+    static std::string AssignedID(const std::vector<Line>& lines) {
+        static const std::regex assigned(R"(# Client session assigned \[([A-Z2-7]{26})\])");
+        std::smatch m;
+        for (const auto& l : lines)
+            if (std::regex_match(l.Text, m, assigned)) return m[1];
+        return std::string();
+    }
+
+    TempDir Dir;
+    TuSrvConf Settings;
+    TConnCounter Counter;
+    RecordingView View;
+    TSrvDM Module;
+    TBridgeFixture Bridge;
+};
+
+}  // namespace
+
+TEST_F(SftpLog, TheLinesOfASessionInTheOrderOfItsRequests) {
+    std::string content(1000, 'k');
+    Bridge.Put("k.bin", content);
+    auto& ch = Bridge.NewChannel(3);
+    const std::string id = AssignedID(View.Take());
+    ASSERT_EQ(id.size(), 26u);
+    const std::string local = (Bridge.Root() / "k.bin").string();
+    const std::string in = "[" + id + "] ";
+
+    // A listing of "/", then a download of the 1000-byte file.
+    ch.List("/");
+    auto h = ch.OpenRead("/k.bin");
+    ASSERT_EQ(h.Type, pkt::Handle);
+    EXPECT_EQ(ch.ReadAll(h.Handle), content);
+    EXPECT_TRUE(ch.Client.Close(h.Handle).Ok());
+    // Deleting a missing file, the attributes of "/" and of a missing path.
+    EXPECT_TRUE(ch.Client.Remove("/missing.txt").IsStatus(2));
+    auto root = ch.Client.Stat("/");
+    ASSERT_EQ(root.Type, pkt::Attrs);
+    EXPECT_EQ(root.Attrs.Size, 0u);
+    EXPECT_EQ(root.Attrs.Permissions, 040700u);
+    EXPECT_TRUE(ch.Client.Stat("/missing.txt").IsStatus(2));
+    const std::vector<Line> expected = {
+        {"> " + in + "Request list of directory: /", kBlue},
+        {"< " + in + "Directory list sent", kGreen},
+        {"> " + in + "Request to open file: /k.bin", kBlue},
+        {"< " + in + "File opened: " + local, kGreen},
+        {"> " + in + "Closing file: " + local, kBlue},
+        {"< " + in + "File closed: " + local, kGreen},
+        {"# " + in + "Transferred bytes [Up=0; Down=1000]", kBlack},
+        {"> " + in + "Client requests to delete: /missing.txt", kBlue},
+        {"< " + in + "Error: File not found", kOrange},
+        {"> " + in + "Attributes requested for: /", kBlue},
+        {"< " + in + "Sending attributes: drwx------", kGreen},
+        {"> " + in + "Attributes requested for: /missing.txt", kBlue},
+        {"< " + in + "No such file or directory", kOrange},
+    };
+    EXPECT_EQ(View.Take(), expected);
+
+    ch.End();
+    EXPECT_EQ(View.Take(), (std::vector<Line>{{"# Client session terminated [" + id + "]", kBlack}}));
+}
+
+TEST_F(SftpLog, UploadsHashesPathsAndUnsupportedRequests) {
+    auto& ch = Bridge.NewChannel(6);
+    const std::string id = AssignedID(View.Take());
+    const std::string in = "[" + id + "] ";
+    const std::string local = (Bridge.Root() / "five.txt").string();
+
+    auto h = ch.OpenWrite("/five.txt");
+    ASSERT_EQ(h.Type, pkt::Handle);
+    EXPECT_TRUE(ch.Client.Write(h.Handle, 0, Bytes("12345")).Ok());
+    EXPECT_TRUE(ch.Client.Close(h.Handle).Ok());
+    EXPECT_EQ(View.Take(), (std::vector<Line>{
+                               {"> " + in + "Request to open file: /five.txt", kBlue},
+                               {"< " + in + "File opened: " + local, kGreen},
+                               {"> " + in + "Closing file: " + local, kBlue},
+                               {"< " + in + "File closed: " + local, kGreen},
+                               {"# " + in + "Transferred bytes [Up=5; Down=0]", kBlack},
+                           }));
+
+    TWireWriter hash;
+    hash.WriteString("/five.txt").WriteString("sha256,md5").WriteUInt64(0).WriteUInt64(0).WriteUInt32(0);
+    ASSERT_EQ(ch.Client.Extended("check-file-name", hash.Data()).Type, pkt::ExtendedReply);
+    uint8_t md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest("12345", 5, md, &n, EVP_sha256(), nullptr);
+    std::string hex;
+    for (unsigned i = 0; i < n; ++i) {
+        static const char digits[] = "0123456789abcdef";
+        hex += digits[md[i] >> 4];
+        hex += digits[md[i] & 15];
+    }
+    EXPECT_EQ(View.Take(), (std::vector<Line>{
+                               {"> " + in + "Hash (sha256) requested on file: /five.txt", kBlue},
+                               {"< " + in + "Sending hash code: " + hex, kGreen},
+                           }));
+
+    TWireWriter user;
+    user.WriteString("anna");
+    TWireWriter path;
+    path.WriteString("/");
+    TWireWriter copy;
+    copy.WriteString("/six.txt").WriteString("/seven.txt").WriteBoolean(true);
+    const std::string refused = "< " + in + "Function not supported by Quorvex.me Pellbox!";
+    ch.Client.MkDir("/d");
+    View.Take();
+    ch.Client.Extended("home-directory", user.Data());
+    ch.Client.RealPath(".");
+    ch.Client.RealPath("a/../b");
+    ch.Client.MkDir("/e");
+    ch.Client.Rename("/five.txt", "/d");
+    ch.Client.Rename("/five.txt", "/seven.txt");
+    ch.Client.Extended("statvfs@openssh.com", path.Data());
+    ch.Client.Extended("space-available", path.Data());
+    ch.Client.Extended("get-temp-folder", {});
+    ch.Client.Extended("copy-file", copy.Data());
+    EXPECT_EQ(View.Take(), (std::vector<Line>{
+                               {"> " + in + "Client requested home directory", kBlue},
+                               {"< " + in + "Sending default response: ./", kGreen},
+                               {"> " + in + "Absolute path requested for: .", kBlue},
+                               {"< " + in + "Sending absolute path: /", kGreen},
+                               {"> " + in + "Absolute path requested for: a/../b", kBlue},
+                               {"< " + in + "Sending absolute path: /b", kGreen},
+                               {"> " + in + "Client requested to create directory: /e", kBlue},
+                               {"< " + in + "Directory created: /e", kGreen},
+                               {"> " + in + "Client requests to rename: /five.txt -> /d", kBlue},
+                               {"< " + in + "Error: Permission denied", kOrange},
+                               {"> " + in + "Client requests to rename: /five.txt -> /seven.txt", kBlue},
+                               {"< " + in + "Object renamed to: /seven.txt", kGreen},
+                               {"> " + in + "Client issued a StatVFS request", kBlue},
+                               {refused, kOrange},
+                               {"> " + in + "Client requested available space", kBlue},
+                               {refused, kOrange},
+                               {"> " + in + "Client requested creation of temporary folder: ", kBlue},
+                               {refused, kOrange},
+                               {"> " + in + "Client requested to copy: [/six.txt -> /seven.txt", kBlue},
+                               {"< " + in + "File copy is not supported by Quorvex.me Pellbox!", kOrange},
+                           }));
+    auto again = ch.OpenRead("/seven.txt");
+    View.Take();
+    ch.Client.FStat(again.Handle);
+    EXPECT_EQ(View.Take(), (std::vector<Line>{
+                               {"> " + in + "Client requested attributes on open file: " +
+                                    (Bridge.Root() / "seven.txt").string(),
+                                kBlue},
+                               {refused, kOrange},
+                           }));
+    ch.Client.Close(again.Handle);
+}
+
+TEST_F(SftpLog, TheRootsAttributesNeedNoDisk) {
+    Module.Srv().SetSFTPBaseDir((Dir.Path() / "not-there").string());
+    auto& ch = Bridge.NewChannel(4);
+    View.Take();
+    auto root = ch.Client.Stat("/");
+    ASSERT_EQ(root.Type, pkt::Attrs);
+    EXPECT_EQ(root.Attrs.Type, 2);
+    EXPECT_EQ(root.Attrs.Size, 0u);
+    EXPECT_EQ(root.Attrs.Permissions & 0777, 0700u);
+    auto lines = View.Take();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1].Text.substr(lines[1].Text.find(']')), "] Sending attributes: drwx------");
+    // Anything else is looked up, and there is no root.
+    EXPECT_TRUE(ch.Client.Stat("/x").IsStatus(10));
+}
+
+TEST_F(SftpLog, TwoSessionsAtOnceCarryTheirOwnIDs) {
+    Bridge.Put("a.txt", "aaa");
+    auto& one = Bridge.NewChannel(3);
+    const std::string first = AssignedID(View.Take());
+    // A second session of the same component, with the same root.
+    TBridgeFixture other(&Module.Srv());
+    Module.Srv().SetSFTPBaseDir(Bridge.Root().string());
+    Bridge.Put("b.txt", "bbbb");
+    auto& two = other.NewChannel(5);
+    const std::string second = AssignedID(View.Take());
+    ASSERT_EQ(first.size(), 26u);
+    ASSERT_EQ(second.size(), 26u);
+    EXPECT_NE(first, second);
+    // Interleaved transfers: each line names its own session, and each
+    // session's counters hold only its own bytes.
+    auto h1 = one.OpenRead("/a.txt");
+    auto h2 = two.OpenRead("/b.txt");
+    one.ReadAll(h1.Handle);
+    two.ReadAll(h2.Handle);
+    one.Client.Close(h1.Handle);
+    two.Client.Close(h2.Handle);
+    std::set<std::string> transferred;
+    for (const auto& l : View.Take()) {
+        const bool mine = l.Text.find("[" + first + "]") != std::string::npos;
+        const bool theirs = l.Text.find("[" + second + "]") != std::string::npos;
+        EXPECT_NE(mine, theirs) << l.Text;
+        if (l.Text.find("Transferred") != std::string::npos) transferred.insert(l.Text);
+    }
+    EXPECT_EQ(transferred, (std::set<std::string>{"# [" + first + "] Transferred bytes [Up=0; Down=3]",
+                                                  "# [" + second + "] Transferred bytes [Up=0; Down=4]"}));
+    // A third channel in the first session gets an ID of its own too.
+    auto& three = Bridge.NewChannel(3);
+    (void)three;
+    const std::string third = AssignedID(View.Take());
+    EXPECT_NE(third, first);
+    EXPECT_NE(third, second);
+}
+
+TEST_F(SftpLog, ClientTextCannotForgeLines) {
+    auto& ch = Bridge.NewChannel(3);
+    const std::string id = AssignedID(View.Take());
+    ch.Client.Remove("/x\n# forged line\x1b[31m");
+    auto lines = View.Take();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].Text, "> [" + id + "] Client requests to delete: /x\\x0A# forged line\\x1B[31m");
+}
+
+TEST(MSSession, IDsAreTwentySixBase32Characters) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 200; ++i) {
+        const std::string id = TMSSession::NewID();
+        EXPECT_TRUE(std::regex_match(id, std::regex("[A-Z2-7]{26}"))) << id;
+        seen.insert(id);
+    }
+    EXPECT_EQ(seen.size(), 200u);
+}
