@@ -193,6 +193,15 @@ void TSimpleSSHServerSessionThread::FlushOutput() {
 
 void TSimpleSSHServerSessionThread::DrainOutputBeforeClose() {
     using clock = std::chrono::steady_clock;
+    // A held answer (the refusal that ended the connection) still keeps its time.
+    while (FHolding && clock::now() < FHoldUntil && !Terminated()) {
+        FWaker.Wait(int(std::chrono::ceil<std::chrono::milliseconds>(FHoldUntil - clock::now()).count()));
+        FWaker.Reset();
+    }
+    if (FHolding) {
+        FHolding = false;
+        FOutput.SetHeld(false);
+    }
     const auto deadline = clock::now() + std::chrono::milliseconds(kDrainBeforeCloseMs);
     while (FOutput.Pending() > 0 && SocketConnected()) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
@@ -266,10 +275,6 @@ void TSimpleSSHServerSessionThread::InternalExecute() {
             CloseSocketIfRequested();
         }
     });
-    if (FHolding) {
-        FHolding = false;
-        FOutput.SetHeld(false);
-    }
     CloseSocketIfRequested();
 
     // 3: close the engine, silently when the peer is gone.

@@ -36,6 +36,20 @@ if(TARGET pellbox_ssh)
   set_tests_properties(SSHTransportParamikoClient SSHTransportParamikoRekey PROPERTIES TIMEOUT 600)
 endif()
 
+# ---- Logins and channels with real clients ----------------------------------------
+# channel_test_server runs the server component with test subsystems ("echo",
+# "sink", "flood") on a loopback port; the clients log in, are refused what
+# the server refuses, and push data through channels.
+if(TARGET pellbox_server)
+  add_executable(pellbox_channel_test_server ${CMAKE_CURRENT_SOURCE_DIR}/tools/channel_test_server.cpp)
+  target_include_directories(pellbox_channel_test_server PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(pellbox_channel_test_server PRIVATE pellbox_server)
+  add_test(NAME ChannelsParamikoClient
+           COMMAND ${pellbox_system_python} ${CMAKE_CURRENT_SOURCE_DIR}/tools/paramiko_channel_test.py
+                   $<TARGET_FILE:pellbox_channel_test_server>)
+  set_tests_properties(ChannelsParamikoClient PROPERTIES TIMEOUT 600)
+endif()
+
 # ---- Console program: end-to-end runs of pellbox --console ------------------------
 # First and second start, settings file, OpenSSH key exchange, connection counting,
 # early leavers, a taken port and the orderly stop.

@@ -381,7 +381,10 @@ void TSSHServer::HandleServiceRequest(TWireReader& body) {
         Fail(ssherr::INVALID_PACKET, sshdisconnect::PROTOCOL_ERROR, sshtext::INVALID_PACKET);
         return;
     }
-    if (service != "ssh-userauth" || FActiveService != TSSHServerProtService::spsNone) {
+    // A client may ask for "ssh-userauth" again before it has logged in (paramiko
+    // does so for every attempt); anything else, or asking after the login,
+    // ends the connection.
+    if (service != "ssh-userauth" || FSSH2AuthenticationPassed) {
         Fail(ssherr::BAD_SERVICE, sshdisconnect::SERVICE_NOT_AVAILABLE, sshtext::BAD_SERVICE_ID);
         return;
     }

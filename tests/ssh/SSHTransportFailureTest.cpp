@@ -196,7 +196,6 @@ INSTANTIATE_TEST_SUITE_P(
         TMessageCase{"channel_open_before_auth", {90, 0, 0, 0, 0}, true, 102, 2, "Premature use of 'ssh-connection'"},
         TMessageCase{"global_request_127", {127}, true, 102, 2, "Premature use of 'ssh-connection'"},
         TMessageCase{"service_connection", ServiceRequest("ssh-connection"), false, 107, 7, "Bad service id"},
-        TMessageCase{"service_second_userauth", ServiceRequest("ssh-userauth"), true, 107, 7, "Bad service id"},
         TMessageCase{"service_truncated", {5, 0, 0, 0, 9, 'a'}, false, 6, 2, "Invalid packet"},
         TMessageCase{"disconnect_truncated", {1, 0, 0}, false, 6, 2, "Invalid packet"},
         TMessageCase{"debug_truncated", {4, 1, 0, 0, 0, 20, 'x'}, false, 6, 2, "Invalid packet"},

@@ -430,3 +430,14 @@ TEST(SSHUserAuth, PublicKeyWhoseBlobNamesAnotherAlgorithmIsRefused) {
     t.ExpectFailure();
     EXPECT_EQ(events, 0);
 }
+
+TEST(SSHUserAuth, UserauthServiceMayBeAskedForAgainUntilTheLogin) {
+    TSessionUnderTest t;
+    t.StartAuth();
+    t.RequestService("ssh-userauth");  // paramiko asks again for every attempt
+    EXPECT_EQ(t.Next()[0], sshmsg::SERVICE_ACCEPT);
+    t.SendPasswordRequest("anna", "secret");
+    EXPECT_EQ(t.Next()[0], sshmsg::USERAUTH_SUCCESS);
+    t.RequestService("ssh-userauth");
+    t.ExpectDisconnect(ssherr::BAD_SERVICE, sshdisconnect::SERVICE_NOT_AVAILABLE, "Bad service id");
+}
