@@ -5,6 +5,7 @@
 
 #include "crypto/PasswordHash.h"
 #include "crypto/RandomGenerator.h"
+#include "crypto/TextEncoding.h"
 
 namespace pellbox {
 
@@ -16,40 +17,19 @@ constexpr size_t kHashBytes = 32;
 // A stored count above this would make every login hang; such text is refused.
 constexpr unsigned long kMaxIterations = 20000000;
 
-const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
+// The hash text carries its salt and digest in base64 without padding.
 std::string Base64NoPad(const std::vector<uint8_t>& in) {
-    std::string out;
-    size_t i = 0;
-    for (; i + 2 < in.size(); i += 3) {
-        uint32_t v = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
-        for (int s = 18; s >= 0; s -= 6) out += kB64[(v >> s) & 63];
-    }
-    if (size_t rest = in.size() - i; rest > 0) {
-        uint32_t v = in[i] << 16;
-        if (rest == 2) v |= in[i + 1] << 8;
-        out += kB64[(v >> 18) & 63];
-        out += kB64[(v >> 12) & 63];
-        if (rest == 2) out += kB64[(v >> 6) & 63];
-    }
+    std::string out = Base64Encode(in);
+    while (!out.empty() && out.back() == '=') out.pop_back();
     return out;
 }
 
 bool DecodeBase64NoPad(const std::string& in, std::vector<uint8_t>& out) {
-    out.clear();
-    uint32_t acc = 0;
-    int bits = 0;
-    for (char c : in) {
-        const char* p = c ? std::char_traits<char>::find(kB64, 64, c) : nullptr;
-        if (!p) return false;
-        acc = (acc << 6) | uint32_t(p - kB64);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(uint8_t(acc >> bits));
-        }
-    }
-    return bits < 6;
+    if (in.find('=') != std::string::npos) return false;
+    auto decoded = Base64Decode(in, {});
+    if (!decoded) return false;
+    out = std::move(*decoded);
+    return true;
 }
 
 std::vector<uint8_t> Derive(const std::string& password, const std::vector<uint8_t>& salt, uint32_t iterations) {

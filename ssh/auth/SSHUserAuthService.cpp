@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "crypto/HashFunction.h"
+#include "crypto/TextEncoding.h"
 #include "ssh/SSHServer.h"
 #include "ssh/auth/SSHAuthSignature.h"
 #include "ssh/keys/SSHKeys.h"
@@ -41,16 +42,6 @@ int PriorityIndex(int value) {
         case sshauth::KEYBOARD_INTERACTIVE: return 4;
         default: return -1;
     }
-}
-
-std::string Hex(std::span<const uint8_t> bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (uint8_t b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
 }
 
 std::vector<std::string> SplitSubmethods(const std::string& text) {
@@ -204,7 +195,7 @@ void TSSHUserAuthService::PublicKey(TWireReader& body) {
     body.ExpectEnd("publickey request");
 
     // Keys already accepted for this user on this connection need no new event.
-    const std::string cacheKey = FUserName + Hex(THashFunction::Hash(THashAlgorithm::haMD5, FKeyBlob));
+    const std::string cacheKey = FUserName + HexEncode(THashFunction::Hash(THashAlgorithm::haMD5, FKeyBlob), false);
     bool accept = std::find(FPassedKeys.begin(), FPassedKeys.end(), cacheKey) != FPassedKeys.end();
     if (!accept && FServer.OnAuthPublicKey) {
         if (auto key = KeyFromAuthBlob(FAlgName, FKeyBlob)) {

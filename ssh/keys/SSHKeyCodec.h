@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "crypto/CryptoCommon.h"
+#include "crypto/TextEncoding.h"
 #include "wire/Wire.h"
 
 namespace pellbox {
@@ -22,21 +23,13 @@ namespace keycodec {
 
 using Bytes = std::vector<uint8_t>;
 
-// ---- base64 (standard alphabet, "=" padding) --------------------------------
+// ---- base64 and hexadecimal: the program's one codec of each ----------------
 
-std::string Base64Encode(std::span<const uint8_t> data);
-// Splits the encoding into lines of `lineLength` characters joined by `eol`
-// (no line end after the last line).
-std::string Base64EncodeLines(std::span<const uint8_t> data, size_t lineLength, std::string_view eol);
-// Decodes; characters listed in `ignore` are skipped, any other non-alphabet
-// character fails. Padding is optional at the very end. nullopt on failure.
-std::optional<Bytes> Base64Decode(std::string_view text, std::string_view ignore = std::string_view("\r\n", 2));
-
-// ---- hexadecimal --------------------------------------------------------------
-
-std::string HexEncode(std::span<const uint8_t> data, bool upper);
-// Even number of hex digits only.
-std::optional<Bytes> HexDecode(std::string_view text);
+using pellbox::Base64Decode;
+using pellbox::Base64Encode;
+using pellbox::Base64EncodeLines;
+using pellbox::HexDecode;
+using pellbox::HexEncode;
 
 // ---- numbers ----------------------------------------------------------------
 

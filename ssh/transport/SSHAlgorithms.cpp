@@ -335,28 +335,4 @@ std::string_view FixedGroupPrimeHex(TSSHFixedGroup group) {
     return {};
 }
 
-std::optional<std::vector<uint8_t>> SSHHexToBytes(std::string_view hex) {
-    auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    std::vector<uint8_t> out;
-    out.reserve(hex.size() / 2 + 1);
-    size_t i = 0;
-    if (hex.size() % 2 == 1) {
-        int v = nibble(hex[0]);
-        if (v < 0) return std::nullopt;
-        out.push_back(static_cast<uint8_t>(v));
-        i = 1;
-    }
-    for (; i < hex.size(); i += 2) {
-        int hi = nibble(hex[i]), lo = nibble(hex[i + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out.push_back(static_cast<uint8_t>(hi << 4 | lo));
-    }
-    return out;
-}
-
 }  // namespace pellbox

@@ -345,8 +345,5 @@ inline constexpr uint32_t kSSHFixedGroupGenerator = 2;
 // Hex text of a fixed group's prime; empty for TSSHFixedGroup::None.
 std::string_view FixedGroupPrimeHex(TSSHFixedGroup group);
 
-// Hexadecimal text (upper or lower case, even or odd length) to big-endian
-// bytes. Returns nullopt on a non-hex character.
-std::optional<std::vector<uint8_t>> SSHHexToBytes(std::string_view hex);
 
 }  // namespace pellbox

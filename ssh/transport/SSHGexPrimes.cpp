@@ -1,5 +1,7 @@
 #include "ssh/transport/SSHGexPrimes.h"
 
+#include "crypto/TextEncoding.h"
+
 #include <array>
 
 #include "crypto/RandomGenerator.h"
@@ -34,7 +36,7 @@ const std::array<TSSHGexPrime, kSSHGexPrimeCount>& table() {
 }  // namespace
 
 std::vector<uint8_t> TSSHGexPrime::Prime() const {
-    auto bytes = SSHHexToBytes(PrimeHex);
+    auto bytes = HexDecode(PrimeHex, true);
     return bytes ? std::move(*bytes) : std::vector<uint8_t>();
 }
 

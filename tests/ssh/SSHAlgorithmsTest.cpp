@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include "crypto/TextEncoding.h"
 #include <openssl/bn.h>
 
 #include <map>
@@ -211,11 +213,11 @@ TEST(SSHAlgorithms, FixedGroupsMatchTheRfcPrimes) {
 }
 
 TEST(SSHAlgorithms, HexConversion) {
-    EXPECT_EQ(*SSHHexToBytes("0aFf10"), (std::vector<uint8_t>{0x0a, 0xff, 0x10}));
-    EXPECT_EQ(*SSHHexToBytes("abc"), (std::vector<uint8_t>{0x0a, 0xbc}));
-    EXPECT_TRUE(SSHHexToBytes("")->empty());
-    EXPECT_FALSE(SSHHexToBytes("0g").has_value());
-    EXPECT_FALSE(SSHHexToBytes("x").has_value());
+    EXPECT_EQ(*HexDecode("0aFf10", true), (std::vector<uint8_t>{0x0a, 0xff, 0x10}));
+    EXPECT_EQ(*HexDecode("abc", true), (std::vector<uint8_t>{0x0a, 0xbc}));
+    EXPECT_TRUE(HexDecode("", true)->empty());
+    EXPECT_FALSE(HexDecode("0g", true).has_value());
+    EXPECT_FALSE(HexDecode("x", true).has_value());
 }
 
 TEST(SSHGexPrimes, CountsPerBitLengthAndGenerator) {
