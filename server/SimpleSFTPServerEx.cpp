@@ -36,8 +36,22 @@ TSftpSessionBridge& TSimpleSFTPServerExSessionThread::AttachSftpBridge(TSFTPServ
     auto bridge = std::make_unique<TSftpSessionBridge>(*this, engine);
     bridge->Attach();
     TSftpSessionBridge& result = *bridge;
-    std::lock_guard lock(FBridgesLock);
-    FBridges.push_back(std::move(bridge));
+    std::vector<std::unique_ptr<TSftpSessionBridge>> stale;
+    {
+        std::lock_guard lock(FBridgesLock);
+        // A bridge still kept for an engine at the same address belongs to an
+        // engine that is gone (an engine has one set of events): it goes.
+        for (auto it = FBridges.begin(); it != FBridges.end();) {
+            if (&(*it)->Engine() == &engine) {
+                stale.push_back(std::move(*it));
+                it = FBridges.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        FBridges.push_back(std::move(bridge));
+    }
+    for (auto& b : stale) b->SetSessionEnding();
     return result;
 }
 

@@ -43,7 +43,8 @@ public:
     // bridge (owned by this session), connects the engine's events to it and
     // sets the engine's Versions and FilenameCharset from the component. The
     // engine must not raise events after DetachSftpBridge or after this
-    // session is destroyed.
+    // session is destroyed. A bridge still kept for an earlier engine at the
+    // same address is freed.
     TSftpSessionBridge& AttachSftpBridge(TSFTPServer& engine);
     // Disconnects the engine and frees its bridge (closing the files its
     // adapter still holds). Nothing happens for an engine without a bridge.

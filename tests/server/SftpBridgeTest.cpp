@@ -563,3 +563,23 @@ TEST(SftpBridge, TheUsersHomeFolderWinsOverTheBaseDirectory) {
     auto& ch = f.NewChannel(3);
     EXPECT_EQ(Names(ch.List("/")).front(), "mine.txt");
 }
+
+TEST(SftpBridge, AnEngineHasOneBridgeAndDetachingFreesIt) {
+    TBridgeFixture f;
+    f.Put("x.txt", "x");
+    TSFTPServer engine;
+    engine.OnSend = [](TSFTPServer&, std::span<const uint8_t>) {};
+    TSftpSessionBridge& first = f.Session->AttachSftpBridge(engine);
+    TVFSFileHandle* h = nullptr;
+    ASSERT_EQ(first.FSAdapter().FileOpen("/x.txt", vomRead, h, TFileShareMode::ssmExclusive), vfsOK);
+    // Attached again (a new engine at the same address): the old bridge and
+    // its open file go.
+    TSftpSessionBridge& second = f.Session->AttachSftpBridge(engine);
+    EXPECT_EQ(f.Session->SftpBridgeCount(), 1u);
+    TVFSFileHandle* again = nullptr;
+    ASSERT_EQ(second.FSAdapter().FileOpen("/x.txt", vomRead, again, TFileShareMode::ssmExclusive), vfsOK);
+    f.Session->DetachSftpBridge(engine);
+    EXPECT_EQ(f.Session->SftpBridgeCount(), 0u);
+    EXPECT_FALSE(engine.OnOpenFile);
+    f.Session->DetachSftpBridge(engine);  // nothing left to detach
+}
