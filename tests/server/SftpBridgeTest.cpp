@@ -103,6 +103,15 @@ TEST(SftpBridge, ListingEntriesCarryTheirAttributesAndVersionThreeLongNames) {
         }
         if (version == 6) {
             EXPECT_EQ(file.Attrs.UntranslatedName, "file.bin");
+            // One batch holds the whole listing and says it is the last.
+            auto dir6 = ch.Client.OpenDir("/");
+            ASSERT_EQ(dir6.Type, pkt::Handle);
+            auto batch = ch.Client.ReadDir(dir6.Handle);
+            ASSERT_EQ(batch.Type, pkt::Name);
+            EXPECT_EQ(batch.Names.size(), 4u);
+            EXPECT_EQ(batch.EndOfList, std::optional<bool>(true));
+            EXPECT_TRUE(ch.Client.ReadDir(dir6.Handle).IsStatus(1));
+            EXPECT_TRUE(ch.Client.Close(dir6.Handle).Ok());
         }
     }
 }
