@@ -155,8 +155,10 @@ std::unique_ptr<TSSHSubsystemThread> TSimpleSSHServerSessionThread::CreateSubsys
 
 void TSimpleSSHServerSessionThread::OpenSubsystem(TSSHServerTunnelConnection* connection,
                                                   const std::string& subsystem) {
-    auto channel = std::static_pointer_cast<TSSHServerTunnelConnection>(connection->shared_from_this());
-    if (auto thread = CreateSubsystemThread(subsystem, channel)) {
+    std::shared_ptr<TSSHServerTunnelConnection> channel;
+    if (connection != nullptr)
+        channel = std::static_pointer_cast<TSSHServerTunnelConnection>(connection->shared_from_this());
+    if (auto thread = channel ? CreateSubsystemThread(subsystem, channel) : nullptr) {
         AddSubsystemThread(std::move(thread));
         return;
     }

@@ -1,8 +1,11 @@
 #include "server/SimpleSFTPServerEx.h"
 
 #include <algorithm>
+#include <cctype>
 
+#include "sftp/ssh/SftpHandler.h"
 #include "ssh/SSHServer.h"
+#include "ssh/connection/SSHChannel.h"
 
 namespace pellbox {
 
@@ -30,6 +33,44 @@ void TSimpleSFTPServerExSessionThread::SetupSSHServer() {
     // Whatever the component allows, an SFTP session logs in by password only.
     FEngineSettings.AuthenticationTypes = 4;
     if (server.AllowSftp()) FEngineSettings.AllowedSubsystems.push_back("sftp");
+}
+
+namespace {
+
+// The SFTP handler of a session: when its work ends (on its own thread, after
+// the engine closed the handles left open) its bridge is taken away, before
+// the engine goes.
+class TBridgedSftpHandler : public TSFTPSSHSubsystemHandler {
+public:
+    TBridgedSftpHandler(std::shared_ptr<TSSHTunnelConnection> connection, TSimpleSFTPServerExSessionThread* session)
+        : TSFTPSSHSubsystemHandler(std::move(connection)), FSession(session) {}
+
+protected:
+    void RunLoop() override {
+        try {
+            TSFTPSSHSubsystemHandler::RunLoop();
+        } catch (...) {
+            FSession->DetachSftpBridge(SFTPServer());
+            throw;
+        }
+        FSession->DetachSftpBridge(SFTPServer());
+    }
+
+private:
+    TSimpleSFTPServerExSessionThread* FSession;
+};
+
+}  // namespace
+
+std::unique_ptr<TSSHSubsystemThread> TSimpleSFTPServerExSessionThread::CreateSubsystemThread(
+    const std::string& subsystem, const std::shared_ptr<TSSHServerTunnelConnection>& connection) {
+    std::string lower = subsystem;
+    for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+    if (lower != "sftp") return TSimpleSSHServerSessionThread::CreateSubsystemThread(subsystem, connection);
+    auto handler = TCustomSSHSubsystemHandler::CreateDelayed<TBridgedSftpHandler>(
+        std::shared_ptr<TSSHTunnelConnection>(connection), this);
+    AttachSftpBridge(handler->SFTPServer());
+    return std::make_unique<TSSHSubsystemThread>(std::move(handler), true);
 }
 
 TSftpSessionBridge& TSimpleSFTPServerExSessionThread::AttachSftpBridge(TSFTPServer& engine) {

@@ -57,6 +57,12 @@ public:
     std::string LoggedInUsername() const;
     void SetLoggedInUsername(const std::string& username);
 
+protected:
+    // "sftp" gets a subsystem thread whose handler runs an SFTP engine bridged
+    // to this session's file system; any other name is the base kind's.
+    std::unique_ptr<TSSHSubsystemThread> CreateSubsystemThread(
+        const std::string& subsystem, const std::shared_ptr<TSSHServerTunnelConnection>& connection) override;
+
 private:
     // Guards FBridges and FLoggedInUsername; a leaf lock (never held while
     // calling an engine, a bridge or an event).
