@@ -3,8 +3,8 @@
 with the SSH engine (through the stdio driver as a proxy command), then calls
 renegotiate_keys() several times with SSH_MSG_IGNORE messages of several sizes
 before and after each, and ends with the service request and "none"
-authentication request, which the engine (without an authentication layer)
-refuses. One run per key exchange, cipher, MAC and compression below.
+authentication request, which the engine refuses. One run per key exchange,
+cipher, MAC and compression below.
 
 A run passes when every re-exchange completes with a new exchange hash and the
 first one's session id, the messages after it still arrive (the refusal comes
@@ -65,9 +65,8 @@ def run(label, kex, cipher, mac, compress=False, driver_args=""):
         try:
             t.auth_none("tester")
             raise AssertionError("authentication unexpectedly succeeded")
-        except paramiko.BadAuthenticationType as e:
-            if e.allowed_types not in ([], ['']):
-                raise AssertionError("unexpected method list %r" % e.allowed_types)
+        except paramiko.BadAuthenticationType:
+            pass  # the refusal (with whatever methods remain) came back encrypted
         with open(log) as f:
             lines = f.read().splitlines()
         kexinits = sum(1 for line in lines if line.startswith("kexinit: ")) // 10

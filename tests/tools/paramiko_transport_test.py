@@ -2,7 +2,7 @@
 """Runs paramiko's client transport against the SSH engine (through the stdio
 driver as a proxy command) for each key exchange, cipher, MAC and compression
 paramiko shares with it; a run passes when the encrypted "none" authentication
-request is answered (the engine without an authentication layer refuses it).
+request is answered (the engine refuses it).
 Usage: paramiko_transport_test.py <path to ssh_stdio_driver>"""
 import shlex
 import sys
@@ -33,9 +33,8 @@ def run(label, kex=None, cipher=None, mac=None, compress=False, driver_args=""):
         try:
             t.auth_none("tester")
             raise AssertionError("authentication unexpectedly succeeded")
-        except paramiko.BadAuthenticationType as e:
-            if e.allowed_types not in ([], ['']):
-                raise AssertionError("unexpected method list %r" % e.allowed_types)
+        except paramiko.BadAuthenticationType:
+            pass  # the refusal (with whatever methods remain) came back encrypted
         if cipher and t.remote_cipher != cipher:
             raise AssertionError("negotiated %s" % t.remote_cipher)
         if mac and t.remote_mac != mac:

@@ -2,7 +2,7 @@
 # Runs PuTTY's plink against the SSH engine (through the stdio driver as its
 # local proxy command) for the ciphers OpenSSH no longer speaks: blowfish,
 # arcfour, 3des-ctr, des. A run passes when plink has exchanged keys and read
-# the encrypted answer to its authentication request.
+# the encrypted refusal of its first authentication request.
 # Usage: putty_transport_test.sh <path to ssh_stdio_driver>
 set -u
 driver="$1"
@@ -28,7 +28,9 @@ run() {
     HOME="$work" timeout 60 plink -v -batch -noagent -noshare -load "run$runs" \
         -proxycmd "$driver --key $work/hostkey --log $work/driver$runs.log $dargs" \
         -hostkey "$fp" -l tester transport-test true </dev/null >"$log" 2>&1
-    if grep -q -- "$expect" "$log" && grep -q "No supported authentication methods available" "$log"; then
+    # The engine's refusal of the first authentication request proves an encrypted answer was read.
+    if grep -q -- "$expect" "$log" &&
+       grep -qE "No supported authentication methods available|Server refused keyboard-interactive authentication|Access denied" "$log"; then
         echo "ok   $label"
     else
         echo "FAIL $label"
