@@ -87,18 +87,22 @@ int ParseSSHComArmour(std::string_view text, int failCode, TSSHComArmour& out) {
 
     size_t i = 1;
     // Header lines: "Tag: value", continued while a line ends in a backslash.
+    // The continuation lines are joined first: a long tag may put the colon
+    // on a later physical line. (Base64 body lines hold neither.)
     while (i < lines.size()) {
         std::string_view line = lines[i];
-        size_t colon = line.find(':');
-        if (colon == std::string_view::npos || line == endLine) break;
+        if (line == endLine || (line.find(':') == std::string_view::npos && (line.empty() || line.back() != '\\')))
+            break;
         std::string header(line);
         ++i;
         while (!header.empty() && header.back() == '\\') {
             header.pop_back();
             if (i >= lines.size()) return failCode;
             header += lines[i++];
+            if (header.size() > 64 * 1024) return failCode;
         }
-        if (header.size() > 64 * 1024) return failCode;
+        const size_t colon = header.find(':');
+        if (colon == std::string::npos || header.size() > 64 * 1024) return failCode;
         out.Headers.push_back(header);
         std::string tag = header.substr(0, colon);
         std::string value = trim(std::string_view(header).substr(colon + 1));
