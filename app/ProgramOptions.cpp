@@ -47,6 +47,9 @@ bool ParseProgramOptions(const std::vector<std::string>& args, TProgramOptions& 
         } else if (arg == "--version") {
             if (!noValue()) return false;
             options.Version = true;
+        } else if (arg == "--read-only") {
+            if (!noValue()) return false;
+            options.ReadOnly = true;
         } else if (arg == "--password-prompt") {
             if (!noValue()) return false;
             options.PasswordPrompt = true;
@@ -110,6 +113,9 @@ Options:
   --root DIR           folder that clients see as "/" (must exist)
   --port N             TCP port to listen on, 1 to 65535
   --user NAME          the one user name that may log in (case-sensitive)
+  --read-only          (console) clients may list and download but not upload,
+                       delete, rename or make folders; for this run only, not
+                       stored in the settings
   --password-prompt    set a new password: asked twice with echo off when stdin
                        is a terminal, otherwise read as one line from stdin
   -start, /start       the window presses Start by itself shortly after it

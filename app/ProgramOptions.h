@@ -13,6 +13,7 @@ struct TProgramOptions {
     bool Help = false;            // --help / -h
     bool Version = false;         // --version
     bool PasswordPrompt = false;  // --password-prompt: read a new password
+    bool ReadOnly = false;        // --read-only: clients may list and download only (console; not stored)
     bool StartSwitch = false;     // -start or /start, any case: the window presses Start by itself
                                   // (the console always starts)
     std::optional<std::string> Root;

@@ -137,6 +137,10 @@ int main(int argc, char** argv) {
         return 0;
     }
     [[maybe_unused]] const bool window = WindowWanted(options);
+#if PELLBOX_HAS_WINDOW
+    // The window has no read-only control: the switch belongs to the console.
+    if (window && options.ReadOnly) return UsageError("--read-only works with --console only");
+#endif
 
     TPanel panel;
     panel.User = options.User;
@@ -202,6 +206,7 @@ int main(int argc, char** argv) {
     // Start.
     panel.CopyInto(settings);
     dataModule->SaveSettings();
+    if (options.ReadOnly) dataModule->Srv().SetReadOnly(true);
     dataModule->StartServer();
     view.RawLog("# Server started, waiting for incoming connections...", clLogBlack);
 

@@ -15,6 +15,7 @@ TEST(ConsoleOptions, AcceptedForms) {
         std::optional<int> port;
         std::optional<std::string> root, user;
         bool prompt, start;
+        bool readOnly = false;
     } cases[] = {
         {{"--console"}, true, {}, {}, {}, false, false},
         {{"--console", "--port", "2222"}, true, 2222, {}, {}, false, false},
@@ -23,6 +24,7 @@ TEST(ConsoleOptions, AcceptedForms) {
         {{"--console", "--user=Bob Smith", "--password-prompt"}, true, {}, {}, "Bob Smith", true, false},
         {{"--console", "/START"}, true, {}, {}, {}, false, true},
         {{"-start", "--console"}, true, {}, {}, {}, false, true},
+        {{"--console", "--read-only"}, true, {}, {}, {}, false, false, true},
     };
     for (const auto& c : cases) {
         TProgramOptions o;
@@ -34,6 +36,7 @@ TEST(ConsoleOptions, AcceptedForms) {
         EXPECT_EQ(o.User, c.user);
         EXPECT_EQ(o.PasswordPrompt, c.prompt);
         EXPECT_EQ(o.StartSwitch, c.start);
+        EXPECT_EQ(o.ReadOnly, c.readOnly);
     }
 }
 
@@ -78,6 +81,7 @@ TEST(ConsoleOptions, RefusedForms) {
         {{"--password=x"},
          "a password is never taken from the command line; use --password-prompt or PELLBOX_PASSWORD"},
         {{"--console=yes"}, "option --console takes no value"},
+        {{"--read-only=1"}, "option --read-only takes no value"},
         {{"--frobnicate"}, "unknown option '--frobnicate'"},
         {{"start"}, "unknown option 'start'"},
     };
@@ -94,7 +98,7 @@ TEST(ConsoleOptions, HelpExplainsEveryOptionAndThePasswordRule) {
     for (const char* word : {"--console", "--root", "--port", "--user", "--password-prompt", "PELLBOX_PASSWORD",
                              "--help", "--version", "SIGTERM", "never taken from the command line",
                              "opens its window", "without a display", "--no-update-check", "PELLBOX_UPDATE_URL",
-                             "-start, /start", "factory default"})
+                             "-start, /start", "factory default", "--read-only"})
         EXPECT_NE(help.find(word), std::string::npos) << word;
 }
 
