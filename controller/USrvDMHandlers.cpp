@@ -10,10 +10,24 @@ namespace pellbox {
 
 namespace {
 
+bool IsBlank(const std::string& s) {
+    for (char c : s)
+        if (c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '\v' && c != '\f') return false;
+    return true;
+}
+
+std::string AsciiLower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+}  // namespace
+
 // Text the client chose (user names, commands, algorithm lists) goes into the log
 // with its control characters made visible, so that a client can neither forge
 // extra log lines nor send escape sequences to the operator's terminal.
-std::string ClientText(const std::string& text) {
+std::string ClientLogText(const std::string& text) {
     static const char hex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size());
@@ -37,19 +51,6 @@ std::string ClientText(const std::string& text) {
     return out;
 }
 
-bool IsBlank(const std::string& s) {
-    for (char c : s)
-        if (c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '\v' && c != '\f') return false;
-    return true;
-}
-
-std::string AsciiLower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
-}  // namespace
 
 TSrvDMHandlers::TSrvDMHandlers(TuSrvConf& settings, TConnCounter& counter, ILogView* view)
     : FSettings(settings), FCounter(counter), FView(view) {}
@@ -96,7 +97,7 @@ void TSrvDMHandlers::AuthBanner(ISSHSessionContext&, const std::string&, int, st
 }
 
 void TSrvDMHandlers::AuthAttempt(ISSHSessionContext&, const std::string& username, int authType, bool& accept) {
-    const std::string shown = ClientText(username);
+    const std::string shown = ClientLogText(username);
     LogLine("> Authentication request: " + shown + " [" + AuthTypeName(authType) + "]", clLogRequest);
     accept = authType == 4 && username == FSettings.Username();
     if (accept)
@@ -107,7 +108,7 @@ void TSrvDMHandlers::AuthAttempt(ISSHSessionContext&, const std::string& usernam
 
 void TSrvDMHandlers::AuthPassword(ISSHSessionContext&, const std::string& username, const std::string& password,
                                   bool& accept, bool&) {
-    const std::string shown = ClientText(username);
+    const std::string shown = ClientLogText(username);
     LogLine("> Password authentication for user: " + shown, clLogRequest);
     accept = username == FSettings.Username() && FSettings.CheckPassword(password);
     if (accept)
@@ -131,25 +132,25 @@ void TSrvDMHandlers::BeforeOpenShell(ISSHSessionContext&, TSSHServerTunnelConnec
 
 void TSrvDMHandlers::BeforeOpenCommand(ISSHSessionContext&, TSSHServerTunnelConnection*,
                                        const std::string& command, bool& accept) {
-    LogLine("> Command requested: " + ClientText(command), clLogRequest);
+    LogLine("> Command requested: " + ClientLogText(command), clLogRequest);
     accept = false;
     LogLine("< Quorvex.me Pellbox! does not support running commands", clLogRefusal);
 }
 
 void TSrvDMHandlers::BeforeOpenSubsystem(ISSHSessionContext&, const std::string& subsystem,
                                          TSSHServerTunnelConnection*, bool& accept) {
-    LogLine("> Subsystem requested: " + ClientText(subsystem), clLogRequest);
+    LogLine("> Subsystem requested: " + ClientLogText(subsystem), clLogRequest);
     accept = AsciiLower(subsystem) == "sftp";
     if (accept)
         LogLine("< Client request to open SFTP will be granted", clLogSuccess);
     else
-        LogLine("< Quorvex.me Pellbox! does not support the subsystem " + ClientText(subsystem),
+        LogLine("< Quorvex.me Pellbox! does not support the subsystem " + ClientLogText(subsystem),
                 clLogRefusal);
 }
 
 void TSrvDMHandlers::BeforeOpenClientForwarding(ISSHSessionContext&, const std::string& destHost, int destPort,
                                                 const std::string&, int, bool& accept) {
-    LogLine("> Client forwarding requested: " + ClientText(destHost) + ":" + std::to_string(destPort),
+    LogLine("> Client forwarding requested: " + ClientLogText(destHost) + ":" + std::to_string(destPort),
             clLogRequest);
     accept = false;
     LogLine("< Quorvex.me Pellbox! does not support client forwarding", clLogRefusal);
@@ -157,7 +158,7 @@ void TSrvDMHandlers::BeforeOpenClientForwarding(ISSHSessionContext&, const std::
 
 void TSrvDMHandlers::ServerForwardingRequest(ISSHSessionContext&, const std::string& address, int port,
                                              bool& accept, int&) {
-    LogLine("> Server forwarding requested: " + ClientText(address) + ":" + std::to_string(port),
+    LogLine("> Server forwarding requested: " + ClientLogText(address) + ":" + std::to_string(port),
             clLogRequest);
     accept = false;
     LogLine("< Quorvex.me Pellbox! does not support server forwarding", clLogRefusal);
@@ -181,9 +182,9 @@ void TSrvDMHandlers::KexInitReceived(ISSHSessionContext& sender, const std::vect
     for (const auto& line : kexLines) {
         if (IsBlank(line)) continue;
         if (line.size() <= kMaxLoggedList) {
-            LogLine("# " + ClientText(line), clLogBlack);
+            LogLine("# " + ClientLogText(line), clLogBlack);
         } else {
-            LogLine("# " + ClientText(line.substr(0, kMaxLoggedList)) + " [... " +
+            LogLine("# " + ClientLogText(line.substr(0, kMaxLoggedList)) + " [... " +
                         std::to_string(line.size() - kMaxLoggedList) + " more bytes]",
                     clLogBlack);
         }
@@ -191,7 +192,7 @@ void TSrvDMHandlers::KexInitReceived(ISSHSessionContext& sender, const std::vect
 }
 
 void TSrvDMHandlers::OpenSession(ISSHSessionContext& sender, TSSHServerTunnelConnection*) {
-    LogLine("# Client software declares to be: " + ClientText(sender.ClientSoftwareName()), clLogBlack);
+    LogLine("# Client software declares to be: " + ClientLogText(sender.ClientSoftwareName()), clLogBlack);
 }
 
 void TSrvDMHandlers::SessionError(ISSHSessionContext& sender, int errorCode) {

@@ -18,6 +18,12 @@ class TConnCounter;
 class ISSHSessionContext;
 class TSSHServerTunnelConnection;
 
+// Text the client or the file system chose (user names, commands, algorithm
+// lists, file names) made safe for one log line: control characters become
+// visible escapes, so no client can forge extra lines or send escape
+// sequences to the operator's terminal.
+std::string ClientLogText(const std::string& text);
+
 class TSrvDMHandlers {
 public:
     static constexpr const char* kBanner = "Quorvex.me Pellbox!";

@@ -23,30 +23,6 @@ bool IsRoot(const std::string& path) { return path == "." || path == "/"; }
 
 }  // namespace
 
-std::string SftpLogText(const std::string& text) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        // C1 controls arrive in UTF-8 as C2 80 .. C2 9F.
-        if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-            static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-            const auto d = static_cast<unsigned char>(text[++i]);
-            out += "\\u00";
-            out += hex[d >> 4];
-            out += hex[d & 15];
-        } else if (c < 0x20 || c == 0x7F) {
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
 // ---------------------------------------------------------------------------
 // TMSSession
 
@@ -163,11 +139,11 @@ void TSrvDMSftpHandlers::Result(TSftpSessionBridge& sender, int errorCode, const
                                 const std::string& success, bool noSuchFileLine) {
     const std::string id = IdOf(sender);
     if (errorCode == 0)
-        Line("< [" + id + "] " + success + SftpLogText(msgString), clLogSuccess);
+        Line("< [" + id + "] " + success + ClientLogText(msgString), clLogSuccess);
     else if (noSuchFileLine && errorCode == SSH_FX_NO_SUCH_FILE)
         Line("< [" + id + "] No such file or directory", clLogRefusal);
     else if (!msgString.empty())
-        Line("< [" + id + "] Error: " + SftpLogText(msgString), clLogRefusal);
+        Line("< [" + id + "] Error: " + ClientLogText(msgString), clLogRefusal);
     else
         Line("< [" + id + "] Error: " + std::to_string(errorCode), clLogRefusal);
 }
@@ -195,14 +171,14 @@ void TSrvDMSftpHandlers::SFTPClose(TSftpSessionBridge& sender) {
 }
 
 void TSrvDMSftpHandlers::SFTPError(TSftpSessionBridge&, int errorCode, const std::string& comment) {
-    Line("# Error (" + std::to_string(errorCode) + "): " + SftpLogText(comment), clLogRefusal);
+    Line("# Error (" + std::to_string(errorCode) + "): " + ClientLogText(comment), clLogRefusal);
 }
 
 // ---------------------------------------------------------------------------
 // Requests
 
 void TSrvDMSftpHandlers::FindFirst(TSftpSessionBridge& sender, const std::string& path) {
-    Line("> [" + IdOf(sender) + "] Request list of directory: " + SftpLogText(path), clLogRequest);
+    Line("> [" + IdOf(sender) + "] Request list of directory: " + ClientLogText(path), clLogRequest);
 }
 
 void TSrvDMSftpHandlers::OpenFile(TSftpSessionBridge& sender, const std::string& path) {
@@ -210,36 +186,36 @@ void TSrvDMSftpHandlers::OpenFile(TSftpSessionBridge& sender, const std::string&
         record->BytesUp = 0;
         record->BytesDn = 0;
     }
-    Line("> [" + IdOf(sender) + "] Request to open file: " + SftpLogText(path), clLogRequest);
+    Line("> [" + IdOf(sender) + "] Request to open file: " + ClientLogText(path), clLogRequest);
 }
 
 void TSrvDMSftpHandlers::CreateDirectory(TSftpSessionBridge& sender, const std::string& path) {
-    Line("> [" + IdOf(sender) + "] Client requested to create directory: " + SftpLogText(path), clLogRequest);
+    Line("> [" + IdOf(sender) + "] Client requested to create directory: " + ClientLogText(path), clLogRequest);
 }
 
 void TSrvDMSftpHandlers::Remove(TSftpSessionBridge& sender, const std::string& path) {
-    Line("> [" + IdOf(sender) + "] Client requests to delete: " + SftpLogText(path), clLogRequest);
+    Line("> [" + IdOf(sender) + "] Client requests to delete: " + ClientLogText(path), clLogRequest);
 }
 
 void TSrvDMSftpHandlers::RenameFile(TSftpSessionBridge& sender, const std::string& oldPath,
                                     const std::string& newPath) {
-    Line("> [" + IdOf(sender) + "] Client requests to rename: " + SftpLogText(oldPath) + " -> " +
-             SftpLogText(newPath),
+    Line("> [" + IdOf(sender) + "] Client requests to rename: " + ClientLogText(oldPath) + " -> " +
+             ClientLogText(newPath),
          clLogRequest);
 }
 
 void TSrvDMSftpHandlers::RequestFileHash(TSftpSessionBridge& sender, const TSftpCheckFileExtension& extension) {
     const std::string& list = extension.HashAlgorithms;
-    Line("> [" + IdOf(sender) + "] Hash (" + SftpLogText(list.substr(0, list.find(','))) +
-             ") requested on file: " + SftpLogText(extension.Name),
+    Line("> [" + IdOf(sender) + "] Hash (" + ClientLogText(list.substr(0, list.find(','))) +
+             ") requested on file: " + ClientLogText(extension.Name),
          clLogRequest);
 }
 
 void TSrvDMSftpHandlers::RequestFileHashByHandle(TSftpSessionBridge& sender, TVFSFileHandle* data,
                                                  const TSftpCheckFileExtension& extension) {
     const std::string& list = extension.HashAlgorithms;
-    Line("> [" + IdOf(sender) + "] Hash (" + SftpLogText(list.substr(0, list.find(','))) +
-             ") requested on file: " + (data != nullptr ? SftpLogText(data->FileName()) : std::string()),
+    Line("> [" + IdOf(sender) + "] Hash (" + ClientLogText(list.substr(0, list.find(','))) +
+             ") requested on file: " + (data != nullptr ? ClientLogText(data->FileName()) : std::string()),
          clLogRequest);
 }
 
@@ -257,7 +233,7 @@ void TSrvDMSftpHandlers::CloseHandle(TSftpSessionBridge& sender, TVFSFileHandle*
     TMSSession* record = Record(sender);
     if (data != nullptr) {
         const std::string id = record != nullptr ? record->ID : std::string();
-        const std::string name = SftpLogText(data->FileName());
+        const std::string name = ClientLogText(data->FileName());
         Line("> [" + id + "] Closing file: " + name, clLogRequest);
         Line("< [" + id + "] File closed: " + name, clLogSuccess);
         const int64_t up = record != nullptr ? record->BytesUp : 0;
@@ -273,7 +249,7 @@ void TSrvDMSftpHandlers::CloseHandle(TSftpSessionBridge& sender, TVFSFileHandle*
 
 void TSrvDMSftpHandlers::RequestAbsolutePath(TSftpSessionBridge& sender, const std::string& path,
                                              std::string& absolutePath, int& errorCode) {
-    Line("> [" + IdOf(sender) + "] Absolute path requested for: " + SftpLogText(path), clLogRequest);
+    Line("> [" + IdOf(sender) + "] Absolute path requested for: " + ClientLogText(path), clLogRequest);
     if (!IsRoot(path)) return;
     absolutePath = "/";
     errorCode = 0;
@@ -281,7 +257,7 @@ void TSrvDMSftpHandlers::RequestAbsolutePath(TSftpSessionBridge& sender, const s
 
 void TSrvDMSftpHandlers::RequestAttributes(TSftpSessionBridge& sender, const std::string& path,
                                            TSftpFileAttributes& attributes, int& errorCode) {
-    Line("> [" + IdOf(sender) + "] Attributes requested for: " + SftpLogText(path), clLogRequest);
+    Line("> [" + IdOf(sender) + "] Attributes requested for: " + ClientLogText(path), clLogRequest);
     if (!IsRoot(path)) return;
     // The root is a folder of size 0 that its owner may read, write and enter.
     attributes.SetSize(0);
@@ -296,7 +272,7 @@ void TSrvDMSftpHandlers::RequestAttributes(TSftpSessionBridge& sender, const std
 
 void TSrvDMSftpHandlers::RequestAttributes2(TSftpSessionBridge& sender, TVFSFileHandle* data) {
     if (data == nullptr) return;
-    NotSupported(sender, "Client requested attributes on open file: " + SftpLogText(data->FileName()));
+    NotSupported(sender, "Client requested attributes on open file: " + ClientLogText(data->FileName()));
 }
 
 void TSrvDMSftpHandlers::RequestAvailableSpace(TSftpSessionBridge& sender) {
@@ -308,13 +284,13 @@ void TSrvDMSftpHandlers::RequestStatVFS(TSftpSessionBridge& sender) {
 }
 
 void TSrvDMSftpHandlers::RequestTempFolder(TSftpSessionBridge& sender, const std::string& path) {
-    NotSupported(sender, "Client requested creation of temporary folder: " + SftpLogText(path));
+    NotSupported(sender, "Client requested creation of temporary folder: " + ClientLogText(path));
 }
 
 void TSrvDMSftpHandlers::CopyRemoteFile(TSftpSessionBridge& sender, const std::string& source,
                                         const std::string& destination) {
     const std::string id = IdOf(sender);
-    Line("> [" + id + "] Client requested to copy: [" + SftpLogText(source) + " -> " + SftpLogText(destination),
+    Line("> [" + id + "] Client requested to copy: [" + ClientLogText(source) + " -> " + ClientLogText(destination),
          clLogRequest);
     Line("< [" + id + "] File copy is not supported by Quorvex.me Pellbox!", clLogRefusal);
 }

@@ -91,8 +91,5 @@ private:
     TSrvDMHandlers& FLog;
 };
 
-// Text from the client or the file system made safe for one log line: control
-// characters become visible escapes, so no name can forge or break a line.
-std::string SftpLogText(const std::string& text);
 
 }  // namespace pellbox

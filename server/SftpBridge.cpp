@@ -8,6 +8,7 @@
 #include <chrono>
 #include <utility>
 
+#include "crypto/TextEncoding.h"
 #include "server/SimpleSFTPServerEx.h"
 #include "vfs/DiskFSAdapter.h"
 
@@ -36,16 +37,6 @@ int HighestStatus(int version) {
     return 31;
 }
 
-std::string UpperHex(const std::vector<uint8_t>& bytes) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string text;
-    text.reserve(bytes.size() * 2);
-    for (uint8_t b : bytes) {
-        text += digits[b >> 4];
-        text += digits[b & 15];
-    }
-    return text;
-}
 
 }  // namespace
 
@@ -816,7 +807,7 @@ void TSftpSessionBridge::HandleRequestFileHash(TSftpCheckFileExtension& extensio
     }
     if (server.OnSFTPRequestFileHashPost)
         Post(server.OnSFTPRequestFileHashPost, errorCode,
-             errorCode == 0 && !reply.Hashes.empty() ? UpperHex(reply.Hashes.front()) : std::string(), comment);
+             errorCode == 0 && !reply.Hashes.empty() ? HexEncode(reply.Hashes.front(), true) : std::string(), comment);
 }
 
 void TSftpSessionBridge::HandleRequestFileHashByHandle(TSftpData data, TSftpCheckFileExtension& extension,
@@ -834,7 +825,7 @@ void TSftpSessionBridge::HandleRequestFileHashByHandle(TSftpData data, TSftpChec
     }
     if (server.OnSFTPRequestFileHashPost)
         Post(server.OnSFTPRequestFileHashPost, errorCode,
-             errorCode == 0 && !reply.Hashes.empty() ? UpperHex(reply.Hashes.front()) : std::string(), comment);
+             errorCode == 0 && !reply.Hashes.empty() ? HexEncode(reply.Hashes.front(), true) : std::string(), comment);
 }
 
 // ---------------------------------------------------------------------------
