@@ -20,23 +20,7 @@
 #include "crypto/HashFunction.h"
 #include "crypto/SymmetricCrypto.h"
 
-// The replaced global operator new/delete below pair malloc with free; GCC's
-// inliner cannot see that pairing through the replacement.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-
-std::atomic<uint64_t> gAllocations{0};
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-    gAllocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "bench/AllocationCounter.h"
 
 namespace pellbox {
 namespace {

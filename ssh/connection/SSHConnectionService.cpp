@@ -288,18 +288,25 @@ void TSSHConnectionService::HandleWindowAdjust(TWireReader& body) {
     if (channel->OnSendSpace) channel->OnSendSpace(*channel);
 }
 
+std::shared_ptr<TSSHServerTunnelConnection> TSSHConnectionService::ReceivingChannel(uint32_t recipient, size_t bytes) {
+    auto channel = FindChannel(recipient);
+    if (!channel || channel->FRemoteChannelClosed) return nullptr;
+    // Unconsumed input never exceeds the window we announced.
+    if (bytes > channel->FLocalWindowSize) {
+        FServer.ReportError(ssherr::CHANNEL_WINDOW_EXCEEDED);
+        FServer.Disconnect(sshdisconnect::PROTOCOL_ERROR, sshtext::CHANNEL_WINDOW_EXCEEDED);
+        return nullptr;
+    }
+    channel->FLocalWindowSize -= uint32_t(bytes);
+    return channel;
+}
+
 void TSSHConnectionService::HandleData(TWireReader& body) {
     const uint32_t recipient = body.ReadUInt32();
     const auto data = body.ReadStringBytes(TSSHClass::kMaxPacketRemainder);
     body.ExpectEnd("channel data");
-    auto channel = FindChannel(recipient);
-    if (!channel || channel->FRemoteChannelClosed) return;
-    if (data.size() > channel->FLocalWindowSize) {
-        FServer.ReportError(ssherr::CHANNEL_WINDOW_EXCEEDED);
-        FServer.Disconnect(sshdisconnect::PROTOCOL_ERROR, sshtext::CHANNEL_WINDOW_EXCEEDED);
-        return;
-    }
-    channel->FLocalWindowSize -= uint32_t(data.size());
+    auto channel = ReceivingChannel(recipient, data.size());
+    if (!channel) return;
     if (channel->OnData) channel->OnData(*channel, data);
     if (!channel->FReportsConsumption || !channel->OnData) channel->ConsumedLocked(data.size());
 }
@@ -309,14 +316,8 @@ void TSSHConnectionService::HandleExtendedData(TWireReader& body) {
     body.ReadUInt32();  // data type, not looked at
     const auto data = body.ReadStringBytes(TSSHClass::kMaxPacketRemainder);
     body.ExpectEnd("channel extended data");
-    auto channel = FindChannel(recipient);
-    if (!channel || channel->FRemoteChannelClosed) return;
-    if (data.size() > channel->FLocalWindowSize) {
-        FServer.ReportError(ssherr::CHANNEL_WINDOW_EXCEEDED);
-        FServer.Disconnect(sshdisconnect::PROTOCOL_ERROR, sshtext::CHANNEL_WINDOW_EXCEEDED);
-        return;
-    }
-    channel->FLocalWindowSize -= uint32_t(data.size());
+    auto channel = ReceivingChannel(recipient, data.size());
+    if (!channel) return;
     if (channel->OnExtendedData) channel->OnExtendedData(*channel, data);
     // Nobody keeps extended data: it counts as consumed at once.
     channel->ConsumedLocked(data.size());

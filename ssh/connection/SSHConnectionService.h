@@ -73,6 +73,9 @@ private:
     bool ServeChannelRequest(const std::string& type, bool wantReply,
                              const std::shared_ptr<TSSHServerTunnelConnection>& channel, TWireReader& body,
                              std::string& startedCommand);
+    // The open channel a data message is for, with the bytes taken from our
+    // window; null (and the connection ended) when they exceed it.
+    std::shared_ptr<TSSHServerTunnelConnection> ReceivingChannel(uint32_t recipient, size_t bytes);
     void SendOpenFailure(uint32_t recipient, uint32_t reason, const std::string& description);
     void SendChannelReply(const TSSHServerTunnelConnection& channel, bool success);
     void SendReply(uint8_t message);
