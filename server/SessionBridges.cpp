@@ -128,6 +128,7 @@ void TSimpleSSHServerSessionThread::SetupSSHServer() {
     engine.SetRemoteCharset(server.FRemoteCharset);
     engine.SetObfuscateHandshake(server.FObfuscateHandshake);
     engine.SetObfuscationPassword(server.FObfuscationPassword);
+    FOutput.SetLimit(server.FOutputLimit);
 }
 
 void TSimpleSSHServerSessionThread::ApplyEngineSettings() {

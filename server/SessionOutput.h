@@ -22,6 +22,10 @@ public:
     static constexpr size_t kDefaultLimit = 8 * 1024 * 1024;
 
     explicit TSessionOutput(size_t limit = kDefaultLimit) : FLimit(limit) {}
+    void SetLimit(size_t limit) {
+        std::lock_guard lock(FLock);
+        FLimit = limit;
+    }
 
     // The socket the bytes go to; set before the first Write, cleared (under the
     // lock) when the socket closes.
@@ -57,7 +61,7 @@ private:
 
     mutable std::mutex FLock;
     TSocket* FSocket = nullptr;
-    const size_t FLimit;
+    size_t FLimit;
     std::vector<uint8_t> FQueue;
     size_t FHead = 0;  // first unsent byte of FQueue
     bool FHeld = false;

@@ -98,6 +98,10 @@ public:
     void SetObfuscateHandshake(bool v) { FObfuscateHandshake = v; }
     const std::string& ObfuscationPassword() const { return FObfuscationPassword; }
     void SetObfuscationPassword(const std::string& v) { FObfuscationPassword = v; }
+    // Bytes a connection may leave unread before it is given up (the client
+    // stopped reading while its requests kept producing answers).
+    size_t OutputLimit() const { return FOutputLimit; }
+    void SetOutputLimit(size_t bytes) { FOutputLimit = bytes; }
     TSSHUsers& Users() { return FUsers; }
     const TSSHUsers& Users() const { return FUsers; }
     TSocketSettings& SocketSettings() { return FSocketSettings; }
@@ -238,6 +242,7 @@ private:
     TCustomCryptoProviderManager* FCryptoProviderManager = nullptr;
     bool FObfuscateHandshake = false;
     std::string FObfuscationPassword;
+    size_t FOutputLimit = TSessionOutput::kDefaultLimit;
 };
 
 }  // namespace pellbox

@@ -47,7 +47,10 @@ if(TARGET pellbox_server)
   add_test(NAME ChannelsParamikoClient
            COMMAND ${pellbox_system_python} ${CMAKE_CURRENT_SOURCE_DIR}/tools/paramiko_channel_test.py
                    $<TARGET_FILE:pellbox_channel_test_server>)
-  set_tests_properties(ChannelsParamikoClient PROPERTIES TIMEOUT 600)
+  add_test(NAME ChannelsStalledReader
+           COMMAND ${pellbox_system_python} ${CMAKE_CURRENT_SOURCE_DIR}/tools/paramiko_stalled_reader_test.py
+                   $<TARGET_FILE:pellbox_channel_test_server>)
+  set_tests_properties(ChannelsParamikoClient ChannelsStalledReader PROPERTIES TIMEOUT 600)
 endif()
 
 # ---- Console program: end-to-end runs of pellbox --console ------------------------

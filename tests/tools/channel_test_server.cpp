@@ -7,7 +7,7 @@
 //   "flood" sends data without end whether the client reads or not.
 // Every component event is written to stdout, one line each, so a test can
 // follow what the server decided. It stops on SIGTERM or when stdin closes.
-// Usage: channel_test_server [--login-timeout-test]
+// Usage: channel_test_server [--output-limit BYTES]
 
 #include <poll.h>
 #include <csignal>
@@ -106,7 +106,7 @@ protected:
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     sigset_t stop;
     sigemptyset(&stop);
     sigaddset(&stop, SIGTERM);
@@ -120,6 +120,7 @@ int main() {
     keys.Add(&key);
 
     TTestServer server;
+    if (argc == 3 && std::string(argv[1]) == "--output-limit") server.SetOutputLimit(std::stoul(argv[2]));
     server.SetHost("127.0.0.1");
     server.SetPort(0);
     server.SetKeyStorage(&keys);
