@@ -60,5 +60,11 @@ if(TARGET pellbox)
   add_test(NAME PellboxConsoleEndToEnd
            COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/e2e/console_e2e.sh $<TARGET_FILE:pellbox>)
   set_tests_properties(PellboxConsoleEndToEnd PROPERTIES TIMEOUT 300)
+
+  # Real clients against the console server: logins and channel requests
+  # (OpenSSH, plink) with the log lines, their order and colours.
+  add_test(NAME PellboxLoginEndToEnd
+           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/e2e/login_e2e.sh $<TARGET_FILE:pellbox>)
+  set_tests_properties(PellboxLoginEndToEnd PROPERTIES TIMEOUT 300)
 endif()
 include(${CMAKE_CURRENT_SOURCE_DIR}/gui.cmake)
