@@ -66,5 +66,10 @@ if(TARGET pellbox)
   add_test(NAME PellboxLoginEndToEnd
            COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/e2e/login_e2e.sh $<TARGET_FILE:pellbox>)
   set_tests_properties(PellboxLoginEndToEnd PROPERTIES TIMEOUT 300)
+  # Files with OpenSSH sftp (re-keying every MiB of a 50 MiB transfer, resumed
+  # transfers, hostile paths), psftp and curl, and the read-only mode.
+  add_test(NAME PellboxSftpClientsEndToEnd
+           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/e2e/sftp_clients_e2e.sh $<TARGET_FILE:pellbox>)
+  set_tests_properties(PellboxSftpClientsEndToEnd PROPERTIES TIMEOUT 600)
 endif()
 include(${CMAKE_CURRENT_SOURCE_DIR}/gui.cmake)
