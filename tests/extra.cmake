@@ -71,5 +71,10 @@ if(TARGET pellbox)
   add_test(NAME PellboxSftpClientsEndToEnd
            COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/e2e/sftp_clients_e2e.sh $<TARGET_FILE:pellbox>)
   set_tests_properties(PellboxSftpClientsEndToEnd PROPERTIES TIMEOUT 600)
+  # paramiko: attributes, times, renames, offsets and open modes, re-keying
+  # between SFTP operations, the log of a session, two sessions, hostile paths.
+  add_test(NAME PellboxSftpParamikoEndToEnd
+           COMMAND ${pellbox_system_python} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/sftp_paramiko_e2e.py $<TARGET_FILE:pellbox>)
+  set_tests_properties(PellboxSftpParamikoEndToEnd PROPERTIES TIMEOUT 300)
 endif()
 include(${CMAKE_CURRENT_SOURCE_DIR}/gui.cmake)
