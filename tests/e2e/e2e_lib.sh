@@ -6,12 +6,15 @@
 # colours of a terminal: NAME.raw keeps them, NAME.log holds the plain lines.
 
 e2e_here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# The helpers use the standard library only; the system's interpreter starts
+# fastest (a version manager's shim costs most of a second per call).
+if [ -x /usr/bin/python3 ]; then python=/usr/bin/python3; else python=python3; fi
 failures=0
 server_pids=()
 
 ok() { echo "ok   $1"; }
 fail() { echo "FAIL $1"; failures=$((failures + 1)); }
-check() { if eval "$2"; then ok "$1"; else fail "$1"; fi; }
+check() { if eval "$2"; then ok "$1"; else fail "$1"; return 1; fi; }
 
 # need TOOL PACKAGE: a missing client fails the whole test with its Debian package.
 need() {
@@ -20,7 +23,7 @@ need() {
 }
 
 free_port() {
-    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+    "$python" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }
 
 # wait_for FILE TEXT [COUNT]: until FILE has COUNT lines containing TEXT (60 s at most).
@@ -47,7 +50,7 @@ start_pellbox() {
     srv_raw="$work/$name.raw"
     mkdir -p "$srv_cfg"
     PELLBOX_PASSWORD="$password" XDG_CONFIG_HOME="$srv_cfg" \
-        python3 "$e2e_here/e2e_server.py" "$srv_raw" "$srv_log" -- \
+        "$python" "$e2e_here/e2e_server.py" "$srv_raw" "$srv_log" -- \
         "$pellbox" --console --port "$srv_port" --root "$root" --user u "$@" </dev/null &
     srv_pid=$!
     server_pids+=("$srv_pid")
@@ -74,7 +77,7 @@ kill_servers() {
 
 # host_key_sha256 CONFIG-DIR: the stored host key's SHA-256 fingerprint ("SHA256:...").
 host_key_sha256() {
-    python3 -c 'import json,sys; open(sys.argv[2],"w").write(json.load(open(sys.argv[1]))["ServerKey"].replace("\r\n","\n"))' \
+    "$python" -c 'import json,sys; open(sys.argv[2],"w").write(json.load(open(sys.argv[1]))["ServerKey"].replace("\r\n","\n"))' \
         "$1/Quorvex.me/Pellbox/config.json" "$work/hostkey.pem"
     chmod 600 "$work/hostkey.pem"
     ssh-keygen -l -E sha256 -f "$work/hostkey.pem" | awk '{print $2}'
@@ -86,7 +89,7 @@ log_mark() { wc -l <"$1"; }
 # in_order LOG MARK LINE...: the lines after MARK hold each LINE exactly, in this
 # order (other lines may come between them). Prints what is missing.
 in_order() {
-    python3 - "$@" <<'PY'
+    "$python" - "$@" <<'PY'
 import sys
 log, mark, wanted = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
 lines = open(log, encoding="utf-8", errors="replace").read().split("\n")[mark:]
@@ -104,7 +107,7 @@ PY
 # colour_is RAW LINE NAME: the first log line that is exactly LINE has colour
 # NAME ("black", "request blue", "success green", "refusal orange").
 colour_is() {
-    python3 - "$e2e_here" "$@" <<'PY'
+    "$python" - "$e2e_here" "$@" <<'PY'
 import sys
 sys.path.insert(0, sys.argv[1])
 import e2e_server

@@ -11,7 +11,7 @@ work=$(mktemp -d)
 . "$(dirname "$0")/e2e_lib.sh"
 trap 'kill_servers; [ -n "${KEEP_WORK:-}" ] || rm -rf "$work"' EXIT
 
-need python3 python3
+need "$python" python3
 need ssh openssh-client
 need ssh-keygen openssh-client
 need sshpass sshpass
@@ -117,7 +117,7 @@ sshpass -e ssh "${ssh_opts[@]}" -o LogLevel=INFO -N -L "127.0.0.1:$lport:127.0.0
 fwd=$!
 # Connect to the forwarded port once the client listens; the server refuses the
 # channel and the client closes the connection without a byte.
-python3 - "$lport" >"$work/local.conn" 2>&1 <<'PY'
+"$python" - "$lport" >"$work/local.conn" 2>&1 <<'PY'
 import socket, sys, time
 end = time.time() + 60
 while True:
@@ -160,7 +160,7 @@ check "and the log names the address and port and refuses them" \
 check "the refusal is refusal orange" \
     "colour_is '$raw' '< Quorvex.me Pellbox! does not support server forwarding' 'refusal orange'"
 check "no one listens on the port that was asked for" \
-    "! python3 -c 'import socket,sys; socket.create_connection((\"127.0.0.1\", int(sys.argv[1])), 2)' $rport 2>/dev/null"
+    "! $python -c 'import socket,sys; socket.create_connection((\"127.0.0.1\", int(sys.argv[1])), 2)' $rport 2>/dev/null"
 
 # ---- PuTTY plink -------------------------------------------------------------------------
 mark=$(log_mark "$log")

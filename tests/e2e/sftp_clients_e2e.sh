@@ -17,7 +17,7 @@ work=$(mktemp -d)
 . "$(dirname "$0")/e2e_lib.sh"
 trap 'kill_servers; [ -n "${KEEP_WORK:-}" ] || rm -rf "$work"' EXIT
 
-need python3 python3
+need "$python" python3
 need sftp openssh-client
 need ssh-keygen openssh-client
 need sshpass sshpass
@@ -82,6 +82,7 @@ sftp_run() {
     (cd "$local" && timeout 300 sshpass -e sftp "${ssh_opts[@]}" -o LogLevel=ERROR "$@" -b "$work/$label.batch" \
         -P "$port" u@127.0.0.1 >"$work/$label.out" 2>&1)
     sftp_rc=$?
+    [ $sftp_rc -eq 0 ] || tail -5 "$work/$label.out" | sed 's/^/  | /'
     next_close
 }
 # output_of LABEL: what the client printed, without the echoed batch lines.
@@ -261,7 +262,12 @@ EOF
     -b "$work/psftp.batch" u@127.0.0.1 >"$work/psftp.out" 2>&1)
 rc=$?
 next_close
-check "psftp lists, gets and puts ($rc)" "[ $rc -eq 0 ]"
+check "psftp ran the whole batch" "grep -q -F 'local:psftp local.bin => remote:/psftp up.bin' '$work/psftp.out'"
+# A server that drops the connection the moment the last channel is closed can
+# beat the client to it: psftp then reports "Remote side unexpectedly closed
+# network connection" and ends with status 1, although every command worked.
+check "psftp ends with status 0 ($rc)" "[ $rc -eq 0 ]" ||
+    grep -F 'FATAL ERROR' "$work/psftp.out" | sed 's/^/  | /'
 check "psftp's listing shows the names with spaces and non-ASCII names" \
     "grep -q -F 'with space.txt' '$work/psftp.out' && grep -q -F -- '$utf8name' '$work/psftp.out' &&
      grep -q -E '^-rw-rw-rw- .* 52428800 .* big.bin\$' '$work/psftp.out'"
@@ -271,13 +277,14 @@ check "psftp's upload arrives with the same SHA-256" "same '$local/psftp local.b
 
 # ---- curl (libssh2) -----------------------------------------------------------------------------------
 head -c 44444 /dev/urandom >"$local/curl local.bin"
-utf8url=$(python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1]))' "$utf8name")
+utf8url=$("$python" -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1]))' "$utf8name")
 curl_pin=${fingerprint#SHA256:}
 curl_run() {  # curl_run LABEL ARGS... : output in $work/LABEL.out, status in curl_rc
     local label="$1"
     shift
     timeout 120 curl -sS --hostpubsha256 "$curl_pin" -u "u:$password" "$@" >"$work/$label.out" 2>&1
     curl_rc=$?
+    [ $curl_rc -eq 0 ] || [ "$label" = curl-wrong ] || sed 's/^/  | /' "$work/$label.out"
     next_close
 }
 curl_run curl-list "sftp://127.0.0.1:$port/"
@@ -384,7 +391,7 @@ check "a 300-character name is refused, nothing made" "! ls '$root' | grep -q LL
 check "every SFTP line of the log carries a 26-character session ID" \
     "! grep -E '^[<>#] \[' '$log' | grep -v -q -E '^[<>#] \[[A-Z2-7]{26}\] '"
 check "each OpenSSH session was assigned and terminated under its own ID" \
-    "python3 - '$log' <<'PY'
+    "$python - '$log' <<'PY'
 import re, sys
 lines = open(sys.argv[1], encoding='utf-8').read().split('\n')
 assigned = [m.group(1) for l in lines for m in [re.match(r'^# Client session assigned \[([A-Z2-7]{26})\]\$', l)] if m]
