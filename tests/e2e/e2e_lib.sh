@@ -4,6 +4,7 @@
 #
 # The server runs on a pseudo-terminal (e2e_server.py), so its log carries the
 # colours of a terminal: NAME.raw keeps them, NAME.log holds the plain lines.
+# With KEEP_WORK set in the environment the work folder stays after the run.
 
 e2e_here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # The helpers use the standard library only; the system's interpreter starts
@@ -73,6 +74,13 @@ stop_pellbox() {
 kill_servers() {
     local p
     for p in "${server_pids[@]}"; do kill -KILL "$p" 2>/dev/null; done
+}
+
+# e2e_cleanup (the scripts' exit trap): kills what is left of the servers and
+# removes the work folder, which stays for a look at the logs when KEEP_WORK is set.
+e2e_cleanup() {
+    kill_servers
+    if [ -n "${KEEP_WORK:-}" ]; then echo "  (work folder kept: $work)"; else rm -rf "$work"; fi
 }
 
 # host_key_sha256 CONFIG-DIR: the stored host key's SHA-256 fingerprint ("SHA256:...").

@@ -128,6 +128,7 @@ class PellboxServer:
         self._pump.start()
         self.status = None
         if not self.wait_for("# Server started, waiting for incoming connections..."):
+            self.kill()
             raise RuntimeError("the server did not start:\n" + self.text())
 
     def lines(self):

@@ -9,7 +9,7 @@ set -u
 pellbox="$1"
 work=$(mktemp -d)
 . "$(dirname "$0")/e2e_lib.sh"
-trap 'kill_servers; [ -n "${KEEP_WORK:-}" ] || rm -rf "$work"' EXIT
+trap e2e_cleanup EXIT
 
 need "$python" python3
 need ssh openssh-client

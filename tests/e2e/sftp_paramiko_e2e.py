@@ -481,7 +481,10 @@ finally:
     log = server.text()
     check("the server logged no sanitizer report",
           not any(s in log for s in ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:")))
-    shutil.rmtree(work, ignore_errors=True)
+    if os.environ.get("KEEP_WORK"):
+        print("  (work folder kept: %s)" % work)
+    else:
+        shutil.rmtree(work, ignore_errors=True)
 
 print("%d failure(s)" % failures)
 sys.exit(1 if failures else 0)
