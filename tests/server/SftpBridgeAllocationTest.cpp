@@ -10,6 +10,10 @@
 
 #include "server/SftpBridgeTestHarness.h"
 
+// The replaced global operator new/delete pair malloc with free; GCC's
+// inliner cannot see that pairing through the replacement.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace {
 
 thread_local bool tCounting = false;
