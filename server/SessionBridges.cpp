@@ -48,6 +48,10 @@ void TSimpleSSHServerSessionThread::SetupSSHServer() {
         if (FOwner->OnKexInitReceived) FOwner->OnKexInitReceived(*this, kexLines);
     };
     engine.OnQueryPendingOutput = [this](TSSHClass&, size_t& bytes) { bytes = PendingOutput(); };
+    engine.OnNoActiveTunnels = [this](TSSHServer&) {
+        FClosingIdle = true;
+        FIdleCloseAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLastChannelGraceMs);
+    };
 
     // User authentication.
     using TChannel = TSSHServerTunnelConnection;

@@ -244,6 +244,17 @@ void TSimpleSSHServerSessionThread::WaitAndPump() {
         FlushOutput();
     }
     int waitMs = -1;
+    if (FClosingIdle) {
+        if (FSSHServer->Connection().ChannelCount() > 0) {
+            FClosingIdle = false;  // a new channel: the connection lives on
+        } else if (now >= FIdleCloseAt) {
+            FClosingIdle = false;
+            FSSHServer->Close(true);
+            return;
+        } else {
+            waitMs = int(std::chrono::ceil<std::chrono::milliseconds>(FIdleCloseAt - now).count());
+        }
+    }
     if (!FSSHServer->AuthenticationPassed()) {
         if (now >= FLoginDeadline) {
             // No login within the allowed time: the connection ends.
@@ -251,7 +262,8 @@ void TSimpleSSHServerSessionThread::WaitAndPump() {
             FSSHServer->Close(sshdisconnect::BY_APPLICATION, sshtext::AUTHENTICATION_TIMEOUT);
             return;
         }
-        waitMs = int(std::chrono::ceil<std::chrono::milliseconds>(FLoginDeadline - now).count());
+        const int loginMs = int(std::chrono::ceil<std::chrono::milliseconds>(FLoginDeadline - now).count());
+        waitMs = waitMs < 0 ? loginMs : std::min(waitMs, loginMs);
     }
     bool readable = false, writable = false, woken = false;
     FSocket->WaitIO(FOutput.Pending() > 0, waitMs, &FWaker, readable, writable, woken);

@@ -169,6 +169,9 @@ public:
     static constexpr int kRefusedPasswordDelayMs = 300;
     // A connection that has not logged in by then is closed.
     static constexpr int kLoginTimeoutMs = 120000;
+    // After its last channel closed, a connection is left this long to
+    // disconnect by itself (or open another channel) before it is closed.
+    static constexpr int kLastChannelGraceMs = 2000;
 
 protected:
     void InternalExecute() override;
@@ -244,6 +247,8 @@ private:
     bool FHolding = false;
     std::chrono::steady_clock::time_point FHoldUntil;
     std::chrono::steady_clock::time_point FLoginDeadline;
+    bool FClosingIdle = false;
+    std::chrono::steady_clock::time_point FIdleCloseAt;
 };
 
 }  // namespace pellbox

@@ -109,6 +109,11 @@ public:
     bool CloseIfNoActiveTunnels() const { return FConnection->CloseIfNoActiveTunnels; }
     void SetCloseIfNoActiveTunnels(bool on) { FConnection->CloseIfNoActiveTunnels = on; }
     TSSHConnectionService& Connection() { return *FConnection; }
+    // The last channel closed while CloseIfNoActiveTunnels is set. With a
+    // handler, the handler decides when the connection ends (it calls
+    // Close(true) later unless a channel opened meanwhile); without one the
+    // connection closes at once, without a disconnect message.
+    std::function<void(TSSHServer& sender)> OnNoActiveTunnels;
     // The connection's output drained: channel senders that wait for room are told.
     void OutputDrained();
 

@@ -45,8 +45,11 @@ void TSFTPSSHSubsystemHandler::RunLoop() {
     // Leftover handles are closed through the engine's events, on this thread.
     FEngine->Close();
     if (Connected()) {
-        // The replies already queued go out before the channel closes.
+        // The replies already queued go out before the channel closes, and the
+        // subsystem reports a normal end.
         SetFlushCachedData(true);
+        FReturnExitCode = true;
+        FExitCode = 0;
         CloseSubsystemChannel();
     }
 }

@@ -370,7 +370,14 @@ void TSSHConnectionService::RemoveChannel(const std::shared_ptr<TSSHServerTunnel
     // detached: its sends are dropped, nothing reaches this engine any more.
     channel->DetachParent();
     std::erase(FChannels, channel);
-    if (CloseIfNoActiveTunnels && FChannels.empty()) FServer.CloseConnection();
+    if (CloseIfNoActiveTunnels && FChannels.empty()) {
+        // The owner may give the client a moment to leave by itself (closing
+        // first races the client's own disconnect); without one, at once.
+        if (FServer.OnNoActiveTunnels)
+            FServer.OnNoActiveTunnels(FServer);
+        else
+            FServer.CloseConnection();
+    }
 }
 
 // ---- Channel requests ---------------------------------------------------------------------------

@@ -134,6 +134,18 @@ check("10 MiB come back intact (%d bytes)" % len(received), bytes(received) == p
 chan.close()
 t.close()
 
+# ---- the last channel closed: the client gets a moment to leave by itself,
+# then the server closes the connection
+t = connect()
+t.auth_password("tester", "secret")
+c = t.open_session()
+c.invoke_subsystem("echo")
+c.close()
+time.sleep(0.5)
+check("closing the last channel leaves the client a moment to disconnect itself", t.is_active())
+check("after which the server closes the connection", wait_for(lambda: not t.is_active(), 15))
+t.close()
+
 # ---- the sixth wrong password ends the connection with reason 14
 log_lines = []
 
