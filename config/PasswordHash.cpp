@@ -1,5 +1,6 @@
 #include "config/PasswordHash.h"
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -32,11 +33,21 @@ bool DecodeBase64NoPad(const std::string& in, std::vector<uint8_t>& out) {
     return true;
 }
 
+std::atomic<unsigned> gIterations{kPasswordHashIterations};
+
 std::vector<uint8_t> Derive(const std::string& password, const std::vector<uint8_t>& salt, uint32_t iterations) {
     return PBKDF2HMAC(THashAlgorithm::haSHA256, password, salt, iterations, kHashBytes);
 }
 
 }  // namespace
+
+unsigned PasswordHashIterations() { return gIterations.load(std::memory_order_relaxed); }
+
+void SetPasswordHashIterations(unsigned iterations) {
+    gIterations.store(iterations == 0 ? kPasswordHashIterations : iterations, std::memory_order_relaxed);
+}
+
+std::string MakePasswordHash(const std::string& password) { return MakePasswordHash(password, PasswordHashIterations()); }
 
 std::string MakePasswordHash(const std::string& password, unsigned iterations) {
     std::vector<uint8_t> salt(kSaltBytes);

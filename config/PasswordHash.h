@@ -16,9 +16,16 @@ constexpr unsigned kPasswordHashIterations = 2;
 constexpr unsigned kPasswordHashIterations = 300000;
 #endif
 
+// Iterations used for new hashes: kPasswordHashIterations unless changed.
+// The program never changes it; test programs that store passwords by the
+// thousand lower it, since a hash keeps its own count and checks it the same.
+unsigned PasswordHashIterations();
+void SetPasswordHashIterations(unsigned iterations);
+
 // A fresh random 16-byte salt each call. Throws EPellboxError when the
 // random generator or the hash fails.
-std::string MakePasswordHash(const std::string& password, unsigned iterations = kPasswordHashIterations);
+std::string MakePasswordHash(const std::string& password);
+std::string MakePasswordHash(const std::string& password, unsigned iterations);
 
 // True when password hashes to storedHash with its own parameters. Malformed
 // text, unknown algorithms and absurd iteration counts answer false. The final

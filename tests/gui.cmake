@@ -6,7 +6,9 @@ if(TARGET pellbox_gui)
   find_package(Qt6 REQUIRED COMPONENTS Test)
   file(GLOB gui_test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/gui/*.cpp)
   add_executable(pellbox_gui_tests ${gui_test_sources})
-  target_link_libraries(pellbox_gui_tests PRIVATE pellbox_gui pellbox_testcommon GTest::gtest Qt6::Test)
+  target_link_libraries(pellbox_gui_tests PRIVATE pellbox_gui pellbox_testcommon GTest::gtest Qt6::Test
+                        pellbox_test_cheaphash)
+  pellbox_test_headers(pellbox_gui_tests)
   set(gui_test_env QT_QPA_PLATFORM=offscreen
       "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/gui/lsan.supp:print_suppressions=0")
   gtest_discover_tests(pellbox_gui_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
