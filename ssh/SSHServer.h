@@ -205,6 +205,19 @@ private:
     // Reads e and looks up the host key for KEXDH_INIT / KEX_DH_GEX_INIT.
     void KexDHInit(TWireReader& body, bool groupExchange);
     void FinishExchange(int position, std::span<const uint8_t> e, bool groupExchange, uint8_t replyMessage);
+    // SSH_MSG_KEX_ECDH_INIT of the elliptic-curve and Curve25519 methods.
+    void KexECDHInit(TWireReader& body);
+    // K_S of the host key at position (its first field must read as a string);
+    // false after failing the connection.
+    bool HostKeyBlobAt(int position, std::vector<uint8_t>& kS);
+    // Common end of every method: appends mpint K to the hash input, computes
+    // H, keeps the session identifier, derives the keys, signs H and sends the
+    // reply (message number, K_S, the method's already encoded server value,
+    // the signature). Wipes k.
+    void CompleteExchange(int position, const std::vector<uint8_t>& kS, TWireWriter& hashInput, TSecureBytes& k,
+                          uint8_t replyMessage, std::span<const uint8_t> serverValueField);
+    // SSH_MSG_EXT_INFO with "server-sig-algs" (RFC 8308).
+    void SendExtInfo();
     void DeriveKeys(std::span<const uint8_t> kMpint, std::span<const uint8_t> h);
 
     std::array<TSSHMessageHandler, 256> FHandlers;
@@ -227,6 +240,9 @@ private:
     // then the first exchange admits only key-exchange messages and every
     // SSH_MSG_NEWKEYS restarts the sequence numbers of its direction.
     bool FStrictKex = false;
+    // The client listed "ext-info-c" in its first KEXINIT: SSH_MSG_EXT_INFO
+    // follows the first SSH_MSG_NEWKEYS.
+    bool FExtInfoWanted = false;
     uint32_t dhNMi = 0, dhN = 0, dhNMa = 0;
     bool FOldGexUsed = false;
     bool FGroupSelected = false;   // SSH_MSG_KEX_DH_GEX_GROUP sent in this exchange

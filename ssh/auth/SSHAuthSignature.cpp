@@ -54,15 +54,18 @@ std::unique_ptr<TSSHKey> KeyFromAuthBlob(const std::string& algorithm, std::span
         }
         return nullptr;
     }
-    if (algorithm != "ssh-rsa" && algorithm != "ssh-dss" && !StartsWith(algorithm, "ecdsa-sha2-")) return nullptr;
-    // The name at the head of the blob must be the request's algorithm.
+    // RFC 8332: the SHA-2 signature names use the plain "ssh-rsa" key blob.
+    const bool rsaSha2 = algorithm == "rsa-sha2-256" || algorithm == "rsa-sha2-512";
+    const std::string blobName = rsaSha2 ? std::string("ssh-rsa") : algorithm;
+    if (blobName != "ssh-rsa" && blobName != "ssh-dss" && !StartsWith(blobName, "ecdsa-sha2-")) return nullptr;
+    // The name at the head of the blob must be the request's key algorithm.
     try {
         TWireReader r(blob);
-        if (r.ReadString(64) != algorithm) return nullptr;
+        if (r.ReadString(64) != blobName) return nullptr;
     } catch (const EWireError&) {
         return nullptr;
     }
-    return KeyFromBlob(algorithm, blob);
+    return KeyFromBlob(blobName, blob);
 }
 
 bool VerifyAuthSignature(const std::string& algorithm, const TSSHKey& key, std::span<const uint8_t> signedData,
@@ -76,7 +79,8 @@ bool VerifyAuthSignature(const std::string& algorithm, const TSSHKey& key, std::
         r.ExpectEnd("signature");
         if (name != algorithm) return false;
         crypto->SetInputIsHash(false);
-        if (algorithm == "ssh-rsa" || algorithm == "x509v3-sign-rsa") {
+        const bool rsaSha2 = algorithm == "rsa-sha2-256" || algorithm == "rsa-sha2-512";
+        if (algorithm == "ssh-rsa" || algorithm == "x509v3-sign-rsa" || rsaSha2) {
             if (key.Algorithm() != kSSHKeyAlgorithmRSA) return false;
             auto* rsa = dynamic_cast<TRSAPublicKeyCrypto*>(crypto);
             if (rsa == nullptr) return false;
@@ -88,7 +92,9 @@ bool VerifyAuthSignature(const std::string& algorithm, const TSSHKey& key, std::
             while (s.size() > modulus && s.front() == 0) s.erase(s.begin());
             if (s.size() > modulus) return false;
             s.insert(s.begin(), modulus - s.size(), 0);
-            crypto->SetHashAlgorithm(THashAlgorithm::haSHA1);
+            crypto->SetHashAlgorithm(algorithm == "rsa-sha2-256"   ? THashAlgorithm::haSHA256
+                                     : algorithm == "rsa-sha2-512" ? THashAlgorithm::haSHA512
+                                                                   : THashAlgorithm::haSHA1);
             return crypto->VerifyDetached(signedData, s);
         }
         if (algorithm == "ssh-dss" || algorithm == "x509v3-sign-dss") {

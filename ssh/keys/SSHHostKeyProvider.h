@@ -24,12 +24,15 @@ public:
     // invalid or the key cannot produce one.
     virtual bool HostKeyBlob(int position, std::vector<uint8_t>& blob) const = 0;
 
-    // Signs the exchange hash H with the key at position and returns the whole
-    // signature blob (string algorithm name, string signature). kexHash is the
-    // exchange hash of the negotiated method; useKexHashForInnerHash mirrors the
-    // engine's UseKexHashAlgorithmForInnerHash setting. False on failure.
-    virtual bool SignExchangeHash(int position, std::span<const uint8_t> exchangeHash, TSSHKexHash kexHash,
-                                  bool useKexHashForInnerHash, std::vector<uint8_t>& signatureBlob) const = 0;
+    // Signs the exchange hash H with the key at position for the negotiated
+    // host-key algorithm and returns the whole signature blob (string
+    // algorithm name, string signature). "rsa-sha2-256" and "rsa-sha2-512"
+    // sign with that hash under that name; for the others kexHash is the
+    // exchange hash of the negotiated method and useKexHashForInnerHash mirrors
+    // the engine's UseKexHashAlgorithmForInnerHash setting. False on failure.
+    virtual bool SignExchangeHash(int position, int publicKeyAlgorithm, std::span<const uint8_t> exchangeHash,
+                                  TSSHKexHash kexHash, bool useKexHashForInnerHash,
+                                  std::vector<uint8_t>& signatureBlob) const = 0;
 };
 
 }  // namespace pellbox

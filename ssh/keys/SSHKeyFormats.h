@@ -74,7 +74,8 @@ std::string AlgorithmName(const TParts& parts);
 int DecodePublicBlob(std::string_view algName, std::span<const uint8_t> blob, TParts& parts);
 
 // Signature blob over an exchange hash (see TSSHKey::SignExchangeHash).
-Bytes SignExchangeHash(const TParts& parts, std::span<const uint8_t> exchangeHash, TSSHHashAlgorithm hash);
+Bytes SignExchangeHash(const TParts& parts, std::span<const uint8_t> exchangeHash, TSSHHashAlgorithm hash,
+                       std::string_view rsaName = "ssh-rsa");
 
 // ---- private-key formats -------------------------------------------------------
 // PEM and PKCS#8 (kfOpenSSH / kfPKCS8). `format` is set to the format read.

@@ -331,7 +331,8 @@ int DecodePublicBlob(std::string_view algName, std::span<const uint8_t> blob, TP
 
 // ---- host-key signature -------------------------------------------------------------
 
-Bytes SignExchangeHash(const TParts& k, std::span<const uint8_t> exchangeHash, TSSHHashAlgorithm hash) {
+Bytes SignExchangeHash(const TParts& k, std::span<const uint8_t> exchangeHash, TSSHHashAlgorithm hash,
+                       std::string_view rsaName) {
     try {
         if (!k.HasPrivate()) return {};
         THashAlgorithm h = facadeHash(hash);
@@ -347,7 +348,7 @@ Bytes SignExchangeHash(const TParts& k, std::span<const uint8_t> exchangeHash, T
                 rsa.SetHashAlgorithm(h);
                 Bytes sig = rsa.SignDetached(digest);
                 if (sig.empty()) return {};
-                w.WriteString(std::string_view("ssh-rsa")).WriteString(sig);
+                w.WriteString(rsaName).WriteString(sig);
                 break;
             }
             case kSSHKeyAlgorithmDSA: {

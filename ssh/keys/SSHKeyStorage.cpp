@@ -25,7 +25,9 @@ TSSHHashAlgorithm hashOfKex(TSSHKexHash h) {
 
 bool serves(const TSSHKey& key, int publicKeyAlgorithm) {
     switch (key.Algorithm()) {
-        case kSSHKeyAlgorithmRSA: return publicKeyAlgorithm == pkRSA;
+        case kSSHKeyAlgorithmRSA:
+            return publicKeyAlgorithm == pkRSA || publicKeyAlgorithm == pkRSASHA256 ||
+                   publicKeyAlgorithm == pkRSASHA512;
         case kSSHKeyAlgorithmDSA: return publicKeyAlgorithm == pkDSS;
         case kSSHKeyAlgorithmEC:
             return key.CurveID() >= 0 && key.CurveID() < kSSHCurveCount &&
@@ -211,11 +213,18 @@ bool TSSHKeyStorageHostKeyProvider::HostKeyBlob(int position, std::vector<uint8_
     return true;
 }
 
-bool TSSHKeyStorageHostKeyProvider::SignExchangeHash(int position, std::span<const uint8_t> exchangeHash,
-                                                     TSSHKexHash kexHash, bool useKexHashForInnerHash,
+bool TSSHKeyStorageHostKeyProvider::SignExchangeHash(int position, int publicKeyAlgorithm,
+                                                     std::span<const uint8_t> exchangeHash, TSSHKexHash kexHash,
+                                                     bool useKexHashForInnerHash,
                                                      std::vector<uint8_t>& signatureBlob) const {
     const TSSHKey* key = FStorage ? FStorage->Keys(position) : nullptr;
-    if (!key) return false;
+    if (!key || !serves(*key, publicKeyAlgorithm)) return false;
+    if (publicKeyAlgorithm == pkRSASHA256 || publicKeyAlgorithm == pkRSASHA512) {
+        const bool sha512 = publicKeyAlgorithm == pkRSASHA512;
+        signatureBlob = key->SignExchangeHash(exchangeHash, sha512 ? TSSHHashAlgorithm::SHA512 : TSSHHashAlgorithm::SHA256,
+                                              sha512 ? "rsa-sha2-512" : "rsa-sha2-256");
+        return !signatureBlob.empty();
+    }
     std::optional<TSSHHashAlgorithm> rsaHash;
     if (useKexHashForInnerHash) rsaHash = hashOfKex(kexHash);
     signatureBlob = key->SignExchangeHash(exchangeHash, rsaHash);

@@ -104,7 +104,7 @@ private:
 // ---- host-key selection -----------------------------------------------------------
 
 // Storage position of the first key that serves the host-key algorithm index
-// (an RSA key serves "ssh-rsa", a DSA key "ssh-dss", an EC key the
+// (an RSA key serves "ssh-rsa", "rsa-sha2-256" and "rsa-sha2-512", a DSA key "ssh-dss", an EC key the
 // "ecdsa-sha2-" name of its curve); -1 without a storage or a match.
 int SelectHostKey(const TSSHCustomKeyStorage* storage, int publicKeyAlgorithm);
 // The host-key availability test of the KEXINIT offer.
@@ -122,8 +122,9 @@ public:
 
     int FindHostKey(int publicKeyAlgorithm) const override;
     bool HostKeyBlob(int position, std::vector<uint8_t>& blob) const override;
-    bool SignExchangeHash(int position, std::span<const uint8_t> exchangeHash, TSSHKexHash kexHash,
-                          bool useKexHashForInnerHash, std::vector<uint8_t>& signatureBlob) const override;
+    bool SignExchangeHash(int position, int publicKeyAlgorithm, std::span<const uint8_t> exchangeHash,
+                          TSSHKexHash kexHash, bool useKexHashForInnerHash,
+                          std::vector<uint8_t>& signatureBlob) const override;
 
 private:
     const TSSHCustomKeyStorage* FStorage;

@@ -491,13 +491,14 @@ TSSHHashAlgorithm TSSHKey::SignatureHashAlgorithm() const {
 }
 
 std::vector<uint8_t> TSSHKey::SignExchangeHash(std::span<const uint8_t> exchangeHash,
-                                               std::optional<TSSHHashAlgorithm> rsaHash) const {
+                                               std::optional<TSSHHashAlgorithm> rsaHash,
+                                               std::string_view rsaName) const {
     if (FKeyBlob.empty()) return {};
     TParts parts;
     if (kf::DecodePrivateDER(FAlgorithm, FKeyBlob, parts) != kSSHKeyOK) return {};
     TSSHHashAlgorithm hash = SignatureHashAlgorithm();
     if (FAlgorithm == kSSHKeyAlgorithmRSA && rsaHash && *rsaHash != TSSHHashAlgorithm::None) hash = *rsaHash;
-    return kf::SignExchangeHash(parts, exchangeHash, hash);
+    return kf::SignExchangeHash(parts, exchangeHash, hash, rsaName);
 }
 
 // ---- object operations ---------------------------------------------------------------------

@@ -117,10 +117,13 @@ public:
     // ---- host-key signature --------------------------------------------------
     // Signs the exchange hash H: hashes it with the key's signature hash (SHA-1
     // for RSA and DSA, by curve for EC; rsaHash replaces it for RSA when given)
-    // and returns the signature blob (string name, string signature). Empty on
-    // any failure. Does not modify the key; safe from several threads.
+    // and returns the signature blob (string name, string signature); an RSA
+    // signature carries rsaName ("ssh-rsa", or "rsa-sha2-256" / "rsa-sha2-512"
+    // with the matching rsaHash). Empty on any failure. Does not modify the
+    // key; safe from several threads.
     std::vector<uint8_t> SignExchangeHash(std::span<const uint8_t> exchangeHash,
-                                          std::optional<TSSHHashAlgorithm> rsaHash = std::nullopt) const;
+                                          std::optional<TSSHHashAlgorithm> rsaHash = std::nullopt,
+                                          std::string_view rsaName = "ssh-rsa") const;
     // The hash SignExchangeHash uses.
     TSSHHashAlgorithm SignatureHashAlgorithm() const;
 

@@ -1,5 +1,7 @@
 #include "ssh/transport/SSHAlgorithms.h"
 
+#include <algorithm>
+
 #include "wire/Wire.h"
 
 namespace pellbox {
@@ -23,9 +25,10 @@ const std::array<TSSHKexInfo, kSSHKexAlgorithmCount> kSSHKexAlgorithms = {{
     {"rsa1024-sha1", H::SHA1, KM::RSA, FG::None, -1, false},
     // RFC 4432 hashes this method with SHA-256; it is never offered.
     {"rsa2048-sha256", H::SHA256, KM::RSA, FG::None, -1, false},
-    {"ecdh-sha2-nistp256", H::SHA256, KM::ECDH, FG::None, curveNISTP256, false},
-    {"ecdh-sha2-nistp384", H::SHA384, KM::ECDH, FG::None, curveNISTP384, false},
-    {"ecdh-sha2-nistp521", H::SHA512, KM::ECDH, FG::None, curveNISTP521, false},
+    // RFC 5656 on the three NIST prime curves: carried out and offered.
+    {"ecdh-sha2-nistp256", H::SHA256, KM::ECDH, FG::None, curveNISTP256, true},
+    {"ecdh-sha2-nistp384", H::SHA384, KM::ECDH, FG::None, curveNISTP384, true},
+    {"ecdh-sha2-nistp521", H::SHA512, KM::ECDH, FG::None, curveNISTP521, true},
     {"ecdh-sha2-nistk163", H::SHA256, KM::ECDH, FG::None, curveNISTK163, false},
     {"ecdh-sha2-nistp192", H::SHA256, KM::ECDH, FG::None, curveNISTP192, false},
     {"ecdh-sha2-nistp224", H::SHA256, KM::ECDH, FG::None, curveNISTP224, false},
@@ -36,11 +39,22 @@ const std::array<TSSHKexInfo, kSSHKexAlgorithmCount> kSSHKexAlgorithms = {{
     {"ecdh-sha2-nistb409", H::SHA512, KM::ECDH, FG::None, curveNISTB409, false},
     {"ecdh-sha2-nistt571", H::SHA512, KM::ECDH, FG::None, curveNISTK571, false},
     {"ecdh-sha2-curve25519", H::SHA256, KM::ECDH, FG::None, curveCurve25519, false},
-    {"curve25519-sha256@libssh.org", H::SHA256, KM::Curve25519, FG::None, -1, false},
+    {"curve25519-sha256@libssh.org", H::SHA256, KM::Curve25519, FG::None, -1, true},
     {"gss-gex-sha1-", H::SHA1, KM::GSS, FG::None, -1, false},
     {"gss-group1-sha1-", H::SHA1, KM::GSS, FG::Oakley2, -1, false},
     {"gss-group14-sha1-", H::SHA1, KM::GSS, FG::MODP14, -1, false},
+    // Additions beyond the original table set.
+    {"curve25519-sha256", H::SHA256, KM::Curve25519, FG::None, -1, true},     // RFC 8731
+    {"diffie-hellman-group16-sha512", H::SHA512, KM::DHFixedGroup, FG::MODP16, -1, true},  // RFC 8268
+    {"diffie-hellman-group18-sha512", H::SHA512, KM::DHFixedGroup, FG::MODP18, -1, true},  // RFC 8268
+    {"diffie-hellman-group14-sha256", H::SHA256, KM::DHFixedGroup, FG::MODP14, -1, true},  // RFC 8268
 }};
+
+const std::array<TSSHKexAlgorithm, 12> kSSHKexOfferOrder = {
+    kexCurve25519SHA256, kexCurve25519SHA256LibSSH, kexECDHNISTP256,        kexECDHNISTP384,
+    kexECDHNISTP521,     kexDHGroup16SHA512,        kexDHGroup18SHA512,     kexDHGroup14SHA256,
+    kexDHGroupExchangeSHA1, kexDHGroup1SHA1,        kexDHGroup14SHA1,       kexDHGroupExchangeSHA256,
+};
 
 const std::array<TSSHPublicKeyInfo, kSSHPublicKeyAlgorithmCount> kSSHPublicKeyAlgorithms = {{
     {"ssh-dss", -1},
@@ -64,6 +78,10 @@ const std::array<TSSHPublicKeyInfo, kSSHPublicKeyAlgorithmCount> kSSHPublicKeyAl
     {"ecdsa-sha2-nistb409", curveNISTB409},
     {"ecdsa-sha2-nistt571", curveNISTK571},
     {"ecdsa-sha2-curve25519", curveCurve25519},
+    // Additions beyond the original table set (RFC 8332): an RSA key signing
+    // with SHA-256 or SHA-512.
+    {"rsa-sha2-256", -1},
+    {"rsa-sha2-512", -1},
 }};
 
 const std::array<TSSHEncryptionInfo, kSSHEncryptionAlgorithmCount> kSSHEncryptionAlgorithms = {{
@@ -273,12 +291,38 @@ std::optional<TSSHMacAlgorithm> AEADMacForCipher(TSSHEncryptionAlgorithm cipher)
     }
 }
 
-std::string KexNameList(const TSSHKexFlags& flags) { return joinEnabled(kSSHKexAlgorithms, flags, kAlways); }
+std::string KexNameList(const TSSHKexFlags& flags) {
+    std::string out;
+    auto add = [&](size_t i) {
+        if (!flags[i]) return;
+        if (!out.empty()) out += ',';
+        out.append(kSSHKexAlgorithms[i].Name);
+    };
+    for (TSSHKexAlgorithm i : kSSHKexOfferOrder) add(size_t(i));
+    for (size_t i = 0; i < kSSHKexAlgorithms.size(); ++i)
+        if (std::find(kSSHKexOfferOrder.begin(), kSSHKexOfferOrder.end(), TSSHKexAlgorithm(i)) ==
+            kSSHKexOfferOrder.end())
+            add(i);
+    return out;
+}
 
 std::string PublicKeyNameList(const TSSHPublicKeyFlags& flags, const TSSHHostKeyAvailability& available) {
-    return joinEnabled(kSSHPublicKeyAlgorithms, flags, [&](size_t i) {
-        return available && available(static_cast<TSSHPublicKeyAlgorithm>(i));
-    });
+    std::string out;
+    auto add = [&](size_t i) {
+        if (!flags[i] || !available || !available(static_cast<TSSHPublicKeyAlgorithm>(i))) return;
+        if (!out.empty()) out += ',';
+        out.append(kSSHPublicKeyAlgorithms[i].Name);
+    };
+    // The SHA-2 signatures of an RSA key come right before "ssh-rsa".
+    for (size_t i = 0; i < kSSHPublicKeyAlgorithms.size(); ++i) {
+        if (i == pkRSASHA256 || i == pkRSASHA512) continue;
+        if (i == pkRSA) {
+            add(pkRSASHA512);
+            add(pkRSASHA256);
+        }
+        add(i);
+    }
+    return out;
 }
 
 std::string EncryptionNameList(const TSSHEncryptionFlags& flags) {
@@ -326,10 +370,81 @@ const std::string_view kSSHMODPGroup14PrimeHex =
     "DE2BCBF6955817183995497CEA956AE515D2261898FA0510"
     "15728E5A8AACAA68FFFFFFFFFFFFFFFF";
 
+const std::string_view kSSHMODPGroup16PrimeHex =
+    "FFFFFFFFFFFFFFFFC90FDAA22168C234C4C6628B80DC1CD1"
+    "29024E088A67CC74020BBEA63B139B22514A08798E3404DD"
+    "EF9519B3CD3A431B302B0A6DF25F14374FE1356D6D51C245"
+    "E485B576625E7EC6F44C42E9A637ED6B0BFF5CB6F406B7ED"
+    "EE386BFB5A899FA5AE9F24117C4B1FE649286651ECE45B3D"
+    "C2007CB8A163BF0598DA48361C55D39A69163FA8FD24CF5F"
+    "83655D23DCA3AD961C62F356208552BB9ED529077096966D"
+    "670C354E4ABC9804F1746C08CA18217C32905E462E36CE3B"
+    "E39E772C180E86039B2783A2EC07A28FB5C55DF06F4C52C9"
+    "DE2BCBF6955817183995497CEA956AE515D2261898FA0510"
+    "15728E5A8AAAC42DAD33170D04507A33A85521ABDF1CBA64"
+    "ECFB850458DBEF0A8AEA71575D060C7DB3970F85A6E1E4C7"
+    "ABF5AE8CDB0933D71E8C94E04A25619DCEE3D2261AD2EE6B"
+    "F12FFA06D98A0864D87602733EC86A64521F2B18177B200C"
+    "BBE117577A615D6C770988C0BAD946E208E24FA074E5AB31"
+    "43DB5BFCE0FD108E4B82D120A92108011A723C12A787E6D7"
+    "88719A10BDBA5B2699C327186AF4E23C1A946834B6150BDA"
+    "2583E9CA2AD44CE8DBBBC2DB04DE8EF92E8EFC141FBECAA6"
+    "287C59474E6BC05D99B2964FA090C3A2233BA186515BE7ED"
+    "1F612970CEE2D7AFB81BDD762170481CD0069127D5B05AA9"
+    "93B4EA988D8FDDC186FFB7DC90A6C08F4DF435C934063199"
+    "FFFFFFFFFFFFFFFF";
+
+const std::string_view kSSHMODPGroup18PrimeHex =
+    "FFFFFFFFFFFFFFFFC90FDAA22168C234C4C6628B80DC1CD1"
+    "29024E088A67CC74020BBEA63B139B22514A08798E3404DD"
+    "EF9519B3CD3A431B302B0A6DF25F14374FE1356D6D51C245"
+    "E485B576625E7EC6F44C42E9A637ED6B0BFF5CB6F406B7ED"
+    "EE386BFB5A899FA5AE9F24117C4B1FE649286651ECE45B3D"
+    "C2007CB8A163BF0598DA48361C55D39A69163FA8FD24CF5F"
+    "83655D23DCA3AD961C62F356208552BB9ED529077096966D"
+    "670C354E4ABC9804F1746C08CA18217C32905E462E36CE3B"
+    "E39E772C180E86039B2783A2EC07A28FB5C55DF06F4C52C9"
+    "DE2BCBF6955817183995497CEA956AE515D2261898FA0510"
+    "15728E5A8AAAC42DAD33170D04507A33A85521ABDF1CBA64"
+    "ECFB850458DBEF0A8AEA71575D060C7DB3970F85A6E1E4C7"
+    "ABF5AE8CDB0933D71E8C94E04A25619DCEE3D2261AD2EE6B"
+    "F12FFA06D98A0864D87602733EC86A64521F2B18177B200C"
+    "BBE117577A615D6C770988C0BAD946E208E24FA074E5AB31"
+    "43DB5BFCE0FD108E4B82D120A92108011A723C12A787E6D7"
+    "88719A10BDBA5B2699C327186AF4E23C1A946834B6150BDA"
+    "2583E9CA2AD44CE8DBBBC2DB04DE8EF92E8EFC141FBECAA6"
+    "287C59474E6BC05D99B2964FA090C3A2233BA186515BE7ED"
+    "1F612970CEE2D7AFB81BDD762170481CD0069127D5B05AA9"
+    "93B4EA988D8FDDC186FFB7DC90A6C08F4DF435C934028492"
+    "36C3FAB4D27C7026C1D4DCB2602646DEC9751E763DBA37BD"
+    "F8FF9406AD9E530EE5DB382F413001AEB06A53ED9027D831"
+    "179727B0865A8918DA3EDBEBCF9B14ED44CE6CBACED4BB1B"
+    "DB7F1447E6CC254B332051512BD7AF426FB8F401378CD2BF"
+    "5983CA01C64B92ECF032EA15D1721D03F482D7CE6E74FEF6"
+    "D55E702F46980C82B5A84031900B1C9E59E7C97FBEC7E8F3"
+    "23A97A7E36CC88BE0F1D45B7FF585AC54BD407B22B4154AA"
+    "CC8F6D7EBF48E1D814CC5ED20F8037E0A79715EEF29BE328"
+    "06A1D58BB7C5DA76F550AA3D8A1FBFF0EB19CCB1A313D55C"
+    "DA56C9EC2EF29632387FE8D76E3C0468043E8F663F4860EE"
+    "12BF2D5B0B7474D6E694F91E6DBE115974A3926F12FEE5E4"
+    "38777CB6A932DF8CD8BEC4D073B931BA3BC832B68D9DD300"
+    "741FA7BF8AFC47ED2576F6936BA424663AAB639C5AE4F568"
+    "3423B4742BF1C978238F16CBE39D652DE3FDB8BEFC848AD9"
+    "22222E04A4037C0713EB57A81A23F0C73473FC646CEA306B"
+    "4BCBC8862F8385DDFA9D4B7FA2C087E879683303ED5BDD3A"
+    "062B3CF5B3A278A66D2A13F83F44F82DDF310EE074AB6A36"
+    "4597E899A0255DC164F31CC50846851DF9AB48195DED7EA1"
+    "B1D510BD7EE74D73FAF36BC31ECFA268359046F4EB879F92"
+    "4009438B481C6CD7889A002ED5EE382BC9190DA6FC026E47"
+    "9558E4475677E9AA9E3050E2765694DFC81F56E880B96E71"
+    "60C980DD98EDD3DFFFFFFFFFFFFFFFFF";
+
 std::string_view FixedGroupPrimeHex(TSSHFixedGroup group) {
     switch (group) {
         case FG::Oakley2: return kSSHOakleyGroup2PrimeHex;
         case FG::MODP14: return kSSHMODPGroup14PrimeHex;
+        case FG::MODP16: return kSSHMODPGroup16PrimeHex;
+        case FG::MODP18: return kSSHMODPGroup18PrimeHex;
         case FG::None: break;
     }
     return {};

@@ -48,8 +48,13 @@ enum TSSHKexAlgorithm : int {
     kexGSSGexSHA1 = 20,
     kexGSSGroup1SHA1 = 21,
     kexGSSGroup14SHA1 = 22,
+    // Additions beyond the original table set (RFC 8731, RFC 8268).
+    kexCurve25519SHA256 = 23,
+    kexDHGroup16SHA512 = 24,
+    kexDHGroup18SHA512 = 25,
+    kexDHGroup14SHA256 = 26,
 };
-inline constexpr int kSSHKexAlgorithmCount = 23;
+inline constexpr int kSSHKexAlgorithmCount = 27;
 
 enum TSSHPublicKeyAlgorithm : int {
     pkDSS = 0,
@@ -73,8 +78,12 @@ enum TSSHPublicKeyAlgorithm : int {
     pkECDSANISTB409 = 18,
     pkECDSANISTT571 = 19,
     pkECDSACurve25519 = 20,
+    // Additions beyond the original table set: RSA signatures with SHA-2
+    // (RFC 8332), served by the same RSA key as "ssh-rsa".
+    pkRSASHA256 = 21,
+    pkRSASHA512 = 22,
 };
-inline constexpr int kSSHPublicKeyAlgorithmCount = 21;
+inline constexpr int kSSHPublicKeyAlgorithmCount = 23;
 // The first EC host-key index; curve c serves host-key index pkECDSAFirst + c.
 inline constexpr int kSSHPublicKeyECDSAFirst = pkECDSANISTP256;
 
@@ -198,8 +207,9 @@ enum class TSSHCipherMode {
 
 enum class TSSHMacKind { None, HMAC, UMAC, AEAD };
 
-// The fixed group of a DHFixedGroup method.
-enum class TSSHFixedGroup { None, Oakley2, MODP14 };
+// The fixed group of a DHFixedGroup method (MODP16 and MODP18: RFC 3526's
+// 4096-bit and 8192-bit groups, for RFC 8268).
+enum class TSSHFixedGroup { None, Oakley2, MODP14, MODP16, MODP18 };
 
 // ---------------------------------------------------------------------------
 // Table rows.
@@ -266,8 +276,10 @@ using TSSHEncryptionFlags = std::array<bool, kSSHEncryptionAlgorithmCount>;
 using TSSHMacFlags = std::array<bool, kSSHMacAlgorithmCount>;
 using TSSHCompressionFlags = std::array<bool, kSSHCompressionAlgorithmCount>;
 
-// Defaults of a server session: key exchange 0 to 3 on and the rest off;
-// every host-key, cipher, MAC and compression algorithm on.
+// Defaults of a server session: the key exchanges the server carries out on
+// (0 to 3, the elliptic-curve methods on P-256, P-384 and P-521, both
+// Curve25519 names and the RFC 8268 groups) and the rest off; every host-key,
+// cipher, MAC and compression algorithm on.
 TSSHKexFlags DefaultKexFlags();
 TSSHPublicKeyFlags DefaultPublicKeyFlags();
 TSSHEncryptionFlags DefaultEncryptionFlags();
@@ -309,11 +321,19 @@ std::optional<TSSHMacAlgorithm> AEADMacForCipher(TSSHEncryptionAlgorithm cipher)
 // ---------------------------------------------------------------------------
 // Server name-lists for SSH_MSG_KEXINIT. The *NameList functions return the
 // comma-joined text; the Build* functions return it as an SSH string (uint32
-// length, then the bytes). Names are the enabled ones in ascending index order.
+// length, then the bytes). Names are the enabled ones in ascending index order,
+// except that the key-exchange list puts the stronger methods first (see
+// kSSHKexOfferOrder) and the host-key list puts "rsa-sha2-512" and
+// "rsa-sha2-256" right before "ssh-rsa". Negotiation itself follows the
+// client's order.
 
 // Tells whether a stored key can serve a host-key algorithm (see
 // SSHKeyStorage.h: HostKeyAvailable).
 using TSSHHostKeyAvailability = std::function<bool(TSSHPublicKeyAlgorithm)>;
+
+// Key exchanges listed first, in this order, when enabled; every other enabled
+// method follows in ascending index order.
+extern const std::array<TSSHKexAlgorithm, 12> kSSHKexOfferOrder;
 
 std::string KexNameList(const TSSHKexFlags& flags);
 // Only enabled algorithms for which `available` answers true are listed.
@@ -340,6 +360,9 @@ std::vector<uint8_t> BuildLanguageNameList();
 extern const std::string_view kSSHOakleyGroup2PrimeHex;
 // 2048-bit MODP group 14 of RFC 3526, hexadecimal text.
 extern const std::string_view kSSHMODPGroup14PrimeHex;
+// 4096-bit group 16 and 8192-bit group 18 of RFC 3526, hexadecimal text.
+extern const std::string_view kSSHMODPGroup16PrimeHex;
+extern const std::string_view kSSHMODPGroup18PrimeHex;
 inline constexpr uint32_t kSSHFixedGroupGenerator = 2;
 
 // Hex text of a fixed group's prime; empty for TSSHFixedGroup::None.

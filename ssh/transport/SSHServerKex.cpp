@@ -1,11 +1,15 @@
 // TSSHServer key exchange: KEXINIT, negotiation, Diffie-Hellman over the fixed
-// groups and group exchange, the host-key signature, key derivation and
-// SSH_MSG_NEWKEYS.
+// groups and group exchange, elliptic-curve Diffie-Hellman (NIST curves and
+// Curve25519), the host-key signature, key derivation, SSH_MSG_NEWKEYS and
+// the server's SSH_MSG_EXT_INFO.
 
 #include <cstring>
 #include <string_view>
 
 #include "crypto/BigInteger.h"
+#include "crypto/ECDH.h"
+#include "crypto/X25519.h"
+#include "ssh/auth/SSHAuthSignature.h"
 #include "crypto/HashFunction.h"
 #include "crypto/RandomGenerator.h"
 #include "ssh/transport/SSHGexPrimes.h"
@@ -67,6 +71,10 @@ int PseudoMacForCipher(int cipher) {
 
 constexpr const char* kStrictKexServer = "kex-strict-s-v00@openssh.com";
 constexpr std::string_view kStrictKexClient = "kex-strict-c-v00@openssh.com";
+// RFC 8308: a client that lists this pseudo-method accepts SSH_MSG_EXT_INFO.
+constexpr std::string_view kExtInfoClient = "ext-info-c";
+// RFC 8270: no Diffie-Hellman group under 2048 bits is handed out.
+constexpr uint32_t kMinGexBits = 2048;
 
 }  // namespace
 
@@ -122,8 +130,10 @@ void TSSHServer::HandleKexInit(TWireReader& body) {
         return;
     }
     if (!FFirstExchangeDone) {
-        for (const std::string& name : lists[0])
+        for (const std::string& name : lists[0]) {
             if (name == kStrictKexClient) FStrictKex = true;
+            if (name == kExtInfoClient) FExtInfoWanted = true;
+        }
         // In strict mode the client's KEXINIT must be its very first packet.
         if (FStrictKex && FSSH2ClientSequenceNumber != 1) {
             Fail(ssherr::INVALID_PACKET, sshdisconnect::PROTOCOL_ERROR, sshtext::INVALID_PACKET);
@@ -221,6 +231,10 @@ void TSSHServer::HandleKex30(TWireReader& body) {
         case TSSHKexMethod::DHGroupExchange:
             KexGexRequest(body, true);
             return;
+        case TSSHKexMethod::ECDH:
+        case TSSHKexMethod::Curve25519:
+            KexECDHInit(body);
+            return;
         default:
             Fail(ssherr::INVALID_PACKET, sshdisconnect::PROTOCOL_ERROR, sshtext::INVALID_PACKET);
             return;
@@ -264,7 +278,14 @@ void TSSHServer::KexGexRequest(TWireReader& body, bool oldForm) {
     }
     body.ExpectEnd("group exchange request");
     FOldGexUsed = oldForm;
-    auto prime = SelectGexPrime(dhN, TRandomGenerator::Instance().Random32());
+    // RFC 8270: a smaller wish is raised to 2048 bits; a client whose maximum
+    // is below that cannot be served. The exchange hash keeps the values sent.
+    if (!oldForm && dhNMa < kMinGexBits) {
+        Fail(ssherr::KEY_EXCHANGE_FAILED, sshdisconnect::KEY_EXCHANGE_FAILED, sshtext::KEY_EXCHANGE_FAILED);
+        return;
+    }
+    const uint32_t wanted = dhN < kMinGexBits ? kMinGexBits : dhN;
+    auto prime = SelectGexPrime(wanted, TRandomGenerator::Instance().Random32());
     if (!prime) {
         Fail(ssherr::KEY_EXCHANGE_FAILED, sshdisconnect::KEY_EXCHANGE_FAILED, sshtext::KEY_EXCHANGE_FAILED);
         return;
@@ -295,9 +316,8 @@ void TSSHServer::KexDHInit(TWireReader& body, bool groupExchange) {
     FinishExchange(position, e, groupExchange, groupExchange ? sshmsg::KEX_DH_GEX_REPLY : sshmsg::KEXDH_REPLY);
 }
 
-void TSSHServer::FinishExchange(int position, std::span<const uint8_t> e, bool groupExchange, uint8_t replyMessage) {
+bool TSSHServer::HostKeyBlobAt(int position, std::vector<uint8_t>& kS) {
     ISSHHostKeyProvider* keys = HostKeyProvider();
-    std::vector<uint8_t> kS;
     bool blobOk = keys != nullptr && keys->HostKeyBlob(position, kS);
     if (blobOk) {
         try {
@@ -307,10 +327,13 @@ void TSSHServer::FinishExchange(int position, std::span<const uint8_t> e, bool g
             blobOk = false;
         }
     }
-    if (!blobOk) {
-        Fail(ssherr::MALFORMED_OR_NO_ALGORITHM, sshdisconnect::PROTOCOL_ERROR, sshtext::INVALID_PACKET);
-        return;
-    }
+    if (!blobOk) Fail(ssherr::MALFORMED_OR_NO_ALGORITHM, sshdisconnect::PROTOCOL_ERROR, sshtext::INVALID_PACKET);
+    return blobOk;
+}
+
+void TSSHServer::FinishExchange(int position, std::span<const uint8_t> e, bool groupExchange, uint8_t replyMessage) {
+    std::vector<uint8_t> kS;
+    if (!HostKeyBlobAt(position, kS)) return;
 
     TSSHKexState& dh = *FDHParams;
     // The client's public value must lie strictly between 1 and p - 1, for the
@@ -342,7 +365,15 @@ void TSSHServer::FinishExchange(int position, std::span<const uint8_t> e, bool g
     dh.E = dh.G.ModPow(dh.X, dh.P);
     dh.K = eValue.ModPow(dh.X, dh.P);
     const std::vector<uint8_t> f = dh.E.ToBytes();
-    std::vector<uint8_t> k = dh.K.ToBytes();
+    TSecureBytes k;
+    {
+        std::vector<uint8_t> kPlain = dh.K.ToBytes();
+        k.assign(kPlain.begin(), kPlain.end());
+        SecureZero(kPlain.data(), kPlain.size());
+    }
+    // The secret exponent and the shared secret are not needed any more.
+    dh.X = TBigInteger();
+    dh.K = TBigInteger();
 
     TWireWriter hashInput(4096);
     hashInput.WriteString(FHandshakeParams.ClientVersionString)
@@ -358,7 +389,71 @@ void TSSHServer::FinishExchange(int position, std::span<const uint8_t> e, bool g
         }
         hashInput.WriteMPInt(dh.P.ToBytes()).WriteMPInt(dh.G.ToBytes());
     }
-    hashInput.WriteMPInt(e).WriteMPInt(f).WriteMPInt(k);
+    hashInput.WriteMPInt(e).WriteMPInt(f);
+    TWireWriter fField(f.size() + 8);
+    fField.WriteMPInt(f);
+    CompleteExchange(position, kS, hashInput, k, replyMessage, fField.Data());
+}
+
+void TSSHServer::KexECDHInit(TWireReader& body) {
+    const auto qCView = body.ReadStringBytes(kMaxFieldLength);
+    const std::vector<uint8_t> qC(qCView.begin(), qCView.end());
+    body.ExpectEnd("key exchange message");
+    ISSHHostKeyProvider* keys = HostKeyProvider();
+    const int position = keys ? keys->FindHostKey(FNegotiated.ServerHostKeyAlgorithm) : -1;
+    if (position < 0) {
+        Fail(ssherr::KEY_EXCHANGE_FAILED, sshdisconnect::KEY_EXCHANGE_FAILED, sshtext::KEY_EXCHANGE_FAILED);
+        return;
+    }
+    std::vector<uint8_t> kS;
+    if (!HostKeyBlobAt(position, kS)) return;
+
+    const TSSHKexInfo& info = kSSHKexAlgorithms[size_t(FNegotiated.KexAlgorithm)];
+    std::vector<uint8_t> qS;
+    TSecureBytes k;
+    // Q_C is checked before it is used: an X25519 value of exactly 32 bytes
+    // whose result is not all zero, or an uncompressed point on the curve that
+    // is not the point at infinity. Anything else ends the exchange.
+    try {
+        if (info.Method == TSSHKexMethod::Curve25519) {
+            if (qC.size() != 32) throw ECryptoError(TCryptoErrorCode::ceInvalidInput, "X25519: wrong length");
+            TSecureBytes scalar(32);
+            RandomFill(scalar);
+            const std::span<const uint8_t, 32> s(scalar.data(), 32);
+            const TX25519Value ours = X25519Base(s);
+            qS.assign(ours.begin(), ours.end());
+            TX25519Value shared = X25519(s, std::span<const uint8_t, 32>(qC.data(), 32));
+            k.assign(shared.begin(), shared.end());
+            SecureZero(shared.data(), shared.size());
+        } else {
+            TECDHKeyPair pair(static_cast<TECCurve>(info.Curve));
+            qS = pair.PublicPoint();
+            k = pair.Agree(qC);
+        }
+    } catch (const ECryptoError&) {
+        Fail(ssherr::KEY_EXCHANGE_FAILED, sshdisconnect::KEY_EXCHANGE_FAILED, sshtext::KEY_EXCHANGE_FAILED);
+        return;
+    }
+
+    // RFC 5656 section 4 and RFC 8731 section 3: the public values enter the
+    // hash as strings, the shared secret as an mpint of its big-endian bytes.
+    TWireWriter hashInput(4096);
+    hashInput.WriteString(FHandshakeParams.ClientVersionString)
+        .WriteString(FHandshakeParams.ServerVersionString)
+        .WriteString(FHandshakeParams.ClientKexInit)
+        .WriteString(FHandshakeParams.ServerKexInit)
+        .WriteString(kS)
+        .WriteString(qC)
+        .WriteString(qS);
+    TWireWriter qField(qS.size() + 8);
+    qField.WriteString(qS);
+    CompleteExchange(position, kS, hashInput, k, sshmsg::KEX_ECDH_REPLY, qField.Data());
+}
+
+void TSSHServer::CompleteExchange(int position, const std::vector<uint8_t>& kS, TWireWriter& hashInput,
+                                  TSecureBytes& k, uint8_t replyMessage, std::span<const uint8_t> serverValueField) {
+    ISSHHostKeyProvider* keys = HostKeyProvider();
+    hashInput.WriteMPInt(k);
     const std::vector<uint8_t> h = THashFunction::Hash(HashOf(FNegotiated.HashAlgorithm), hashInput.Data());
     SecureZero(hashInput.Buffer().data(), hashInput.Size());  // it holds K
 
@@ -369,20 +464,18 @@ void TSSHServer::FinishExchange(int position, std::span<const uint8_t> e, bool g
     DeriveKeys(kMpint.Data(), h);
     std::vector<uint8_t> kWire = kMpint.Take();
     SecureZero(kWire.data(), kWire.size());
-    // The secret exponent and the shared secret are not needed any more.
-    dh.X = TBigInteger();
-    dh.K = TBigInteger();
 
     std::vector<uint8_t> signature;
-    if (!keys->SignExchangeHash(position, h, FNegotiated.HashAlgorithm,
+    if (keys == nullptr ||
+        !keys->SignExchangeHash(position, FNegotiated.ServerHostKeyAlgorithm, h, FNegotiated.HashAlgorithm,
                                 FAdditionalSettings.UseKexHashAlgorithmForInnerHash, signature)) {
         Fail(ssherr::INTERNAL_ERROR, sshdisconnect::HOST_NOT_ALLOWED_TO_CONNECT, sshtext::INTERNAL_ERROR);
         return;
     }
     FHandshakeParams.PubHostKey = kS;
 
-    TWireWriter reply(kS.size() + f.size() + signature.size() + 32);
-    reply.WriteByte(replyMessage).WriteString(kS).WriteMPInt(f).WriteString(signature);
+    TWireWriter reply(kS.size() + serverValueField.size() + signature.size() + 32);
+    reply.WriteByte(replyMessage).WriteString(kS).WriteBytes(serverValueField).WriteString(signature);
     FKeysPending = true;
     SendPayload(reply.Data());
 }
@@ -421,6 +514,13 @@ void TSSHServer::DeriveKeys(std::span<const uint8_t> kMpint, std::span<const uin
     FPendingKeys.EKSC = derive('D', CipherKeySize(n.EncryptionAlgorithmSC));
     FPendingKeys.IKCS = derive('E', MacKeySize(n.MacAlgorithmCS));
     FPendingKeys.IKSC = derive('F', MacKeySize(n.MacAlgorithmSC));
+}
+
+void TSSHServer::SendExtInfo() {
+    TWireWriter w(256);
+    w.WriteByte(sshmsg::EXT_INFO).WriteUInt32(1);
+    w.WriteString(std::string_view("server-sig-algs")).WriteString(std::string_view(kAuthSignatureAlgorithms));
+    SendPayload(w.Data());
 }
 
 // ---- SSH_MSG_NEWKEYS -----------------------------------------------------------------------
@@ -463,6 +563,9 @@ void TSSHServer::HandleNewKeys(TWireReader& body) {
     FSSH2State = TSSH1State::stEncrypted;
     FFirstExchangeDone = true;
     FObfuscation.reset();
+    // RFC 8308: the extension list follows the server's first NEWKEYS at once
+    // (never after a re-exchange), before anything an upper layer queued.
+    if (!reExchange && FExtInfoWanted) SendExtInfo();
     SendHeldMessages();
     if (reExchange) {
         if (OnCiphersNegotiated) OnCiphersNegotiated(*this);

@@ -106,6 +106,7 @@ void TSSHServer::ResetState() {
     FIgnoreNextKexPacket = false;
     FFirstExchangeDone = false;
     FStrictKex = false;
+    FExtInfoWanted = false;
     dhNMi = dhN = dhNMa = 0;
     FOldGexUsed = false;
     FGroupSelected = false;

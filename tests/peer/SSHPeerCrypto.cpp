@@ -152,8 +152,12 @@ void FixedGroup(std::string_view kexName, TBytes& p, TBytes& g) {
     TBN prime(BN_new());
     if (kexName == "diffie-hellman-group1-sha1")
         BN_get_rfc2409_prime_1024(prime.get());
-    else if (kexName == "diffie-hellman-group14-sha1")
+    else if (kexName == "diffie-hellman-group14-sha1" || kexName == "diffie-hellman-group14-sha256")
         BN_get_rfc3526_prime_2048(prime.get());
+    else if (kexName == "diffie-hellman-group16-sha512")
+        BN_get_rfc3526_prime_4096(prime.get());
+    else if (kexName == "diffie-hellman-group18-sha512")
+        BN_get_rfc3526_prime_8192(prime.get());
     else
         throw EPeerError("peer: no fixed group for " + std::string(kexName));
     p = FromBN(prime.get());
@@ -169,12 +173,17 @@ TBytes ModPow(std::span<const uint8_t> base, std::span<const uint8_t> exponent, 
 }
 
 bool VerifySSHRSA(std::span<const uint8_t> hostKeyBlob, std::span<const uint8_t> signatureBlob,
-                  std::span<const uint8_t> h) {
+                  std::span<const uint8_t> h, std::string_view signatureName) {
+    const EVP_MD* digest = signatureName == "ssh-rsa"        ? EVP_sha1()
+                           : signatureName == "rsa-sha2-256" ? EVP_sha256()
+                           : signatureName == "rsa-sha2-512" ? EVP_sha512()
+                                                             : nullptr;
+    if (!digest) return false;
     TPeerReader kr(hostKeyBlob);
     if (kr.ReadText() != "ssh-rsa") return false;
     const TBytes e = kr.ReadMPInt(), n = kr.ReadMPInt();
     TPeerReader sr(signatureBlob);
-    if (sr.ReadText() != "ssh-rsa") return false;
+    if (sr.ReadText() != signatureName) return false;
     const TBytes sig = sr.ReadString();
 
     TBN bn = ToBN(n), be = ToBN(e);
@@ -192,9 +201,70 @@ bool VerifySSHRSA(std::span<const uint8_t> hostKeyBlob, std::span<const uint8_t>
         throw EPeerError("peer: RSA key");
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(raw, EVP_PKEY_free);
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!md || EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha1(), nullptr, key.get()) != 1)
+    if (!md || EVP_DigestVerifyInit(md.get(), nullptr, digest, nullptr, key.get()) != 1)
         throw EPeerError("peer: RSA verify setup");
     return EVP_DigestVerify(md.get(), sig.data(), sig.size(), h.data(), h.size()) == 1;
+}
+
+// ---- Elliptic-curve exchange -------------------------------------------------------
+
+TPeerECDH::TPeerECDH(std::string_view curve) : FCurve(curve) {
+    EVP_PKEY* key = nullptr;
+    if (FCurve == "X25519") {
+        key = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
+        if (!key) throw EPeerError("peer: X25519 key generation");
+        FKey = key;
+        FPublic.resize(32);
+        size_t len = FPublic.size();
+        if (EVP_PKEY_get_raw_public_key(key, FPublic.data(), &len) != 1 || len != 32)
+            throw EPeerError("peer: X25519 public value");
+        return;
+    }
+    key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", FCurve.c_str());
+    if (!key) throw EPeerError("peer: EC key generation on " + FCurve);
+    FKey = key;
+    // The uncompressed point through the EC_POINT layer, not the provider's encoding.
+    size_t len = 0;
+    if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, nullptr, 0, &len) != 1)
+        throw EPeerError("peer: EC public point");
+    FPublic.resize(len);
+    if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, FPublic.data(), FPublic.size(), &len) != 1 ||
+        FPublic.empty() || FPublic[0] != 0x04)
+        throw EPeerError("peer: EC public point is not uncompressed");
+}
+
+TPeerECDH::~TPeerECDH() { EVP_PKEY_free(static_cast<EVP_PKEY*>(FKey)); }
+
+TBytes TPeerECDH::Agree(std::span<const uint8_t> otherPublic) const {
+    EVP_PKEY* other = nullptr;
+    if (FCurve == "X25519") {
+        other = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, otherPublic.data(), otherPublic.size());
+    } else {
+        std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> bld(OSSL_PARAM_BLD_new(), OSSL_PARAM_BLD_free);
+        if (!bld || OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, FCurve.c_str(), 0) != 1 ||
+            OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, otherPublic.data(),
+                                             otherPublic.size()) != 1)
+            throw EPeerError("peer: EC parameters");
+        std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(OSSL_PARAM_BLD_to_param(bld.get()),
+                                                                       OSSL_PARAM_free);
+        std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> pctx(
+            EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr), EVP_PKEY_CTX_free);
+        if (!params || !pctx || EVP_PKEY_fromdata_init(pctx.get()) != 1 ||
+            EVP_PKEY_fromdata(pctx.get(), &other, EVP_PKEY_PUBLIC_KEY, params.get()) != 1)
+            other = nullptr;
+    }
+    if (!other) throw EPeerError("peer: the other side's public value does not load");
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> otherKey(other, EVP_PKEY_free);
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+        EVP_PKEY_CTX_new(static_cast<EVP_PKEY*>(FKey), nullptr), EVP_PKEY_CTX_free);
+    size_t len = 0;
+    if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), other) != 1 ||
+        EVP_PKEY_derive(ctx.get(), nullptr, &len) != 1)
+        throw EPeerError("peer: key agreement");
+    TBytes secret(len);
+    if (EVP_PKEY_derive(ctx.get(), secret.data(), &len) != 1) throw EPeerError("peer: key agreement");
+    secret.resize(len);
+    return secret;
 }
 
 // ---- Tables -------------------------------------------------------------------------------
@@ -268,10 +338,18 @@ constexpr TPeerMacInfo kMacs[] = {
 };
 
 constexpr TPeerKexInfo kKex[] = {
-    {"diffie-hellman-group-exchange-sha1", "SHA1", true},
-    {"diffie-hellman-group1-sha1", "SHA1", false},
-    {"diffie-hellman-group14-sha1", "SHA1", false},
-    {"diffie-hellman-group-exchange-sha256", "SHA256", true},
+    {"diffie-hellman-group-exchange-sha1", "SHA1", true, ""},
+    {"diffie-hellman-group1-sha1", "SHA1", false, ""},
+    {"diffie-hellman-group14-sha1", "SHA1", false, ""},
+    {"diffie-hellman-group-exchange-sha256", "SHA256", true, ""},
+    {"diffie-hellman-group14-sha256", "SHA256", false, ""},
+    {"diffie-hellman-group16-sha512", "SHA512", false, ""},
+    {"diffie-hellman-group18-sha512", "SHA512", false, ""},
+    {"curve25519-sha256", "SHA256", false, "X25519"},
+    {"curve25519-sha256@libssh.org", "SHA256", false, "X25519"},
+    {"ecdh-sha2-nistp256", "SHA256", false, "prime256v1"},
+    {"ecdh-sha2-nistp384", "SHA384", false, "secp384r1"},
+    {"ecdh-sha2-nistp521", "SHA512", false, "secp521r1"},
 };
 
 template <typename T, size_t N>

@@ -82,16 +82,39 @@ TBytes DeriveKey(std::string_view hash, std::span<const uint8_t> kMpint, std::sp
 
 // ---- Diffie-Hellman and the host-key signature -----------------------------------
 
-// The fixed groups: "diffie-hellman-group1-sha1" (RFC 2409 Oakley group 2) and
-// "diffie-hellman-group14-sha1" (RFC 3526 group 14), generator 2; numbers as
-// big-endian magnitudes. Throws for any other name.
+// The fixed groups: "diffie-hellman-group1-sha1" (RFC 2409 Oakley group 2),
+// "diffie-hellman-group14-sha1" and "diffie-hellman-group14-sha256" (RFC 3526
+// group 14), "diffie-hellman-group16-sha512" and "diffie-hellman-group18-sha512"
+// (RFC 3526 groups 16 and 18), generator 2; numbers as big-endian magnitudes.
+// Throws for any other name.
 void FixedGroup(std::string_view kexName, TBytes& p, TBytes& g);
 // base^exponent mod modulus, all big-endian magnitudes.
 TBytes ModPow(std::span<const uint8_t> base, std::span<const uint8_t> exponent, std::span<const uint8_t> modulus);
-// True when signatureBlob is a valid "ssh-rsa" signature (RSASSA-PKCS1-v1_5
-// with SHA-1) over h by the "ssh-rsa" key in hostKeyBlob.
+// True when signatureBlob is a valid signature named signatureName over h by
+// the "ssh-rsa" key in hostKeyBlob: RSASSA-PKCS1-v1_5 with SHA-1 for
+// "ssh-rsa", SHA-256 for "rsa-sha2-256", SHA-512 for "rsa-sha2-512" (RFC 8332).
 bool VerifySSHRSA(std::span<const uint8_t> hostKeyBlob, std::span<const uint8_t> signatureBlob,
-                  std::span<const uint8_t> h);
+                  std::span<const uint8_t> h, std::string_view signatureName = "ssh-rsa");
+
+// One ephemeral key of an elliptic-curve exchange: "X25519" (RFC 7748 via
+// libcrypto's X25519) or a NIST curve by libcrypto group name ("prime256v1",
+// "secp384r1", "secp521r1"; points uncompressed).
+class TPeerECDH {
+public:
+    explicit TPeerECDH(std::string_view curve);
+    ~TPeerECDH();
+    TPeerECDH(const TPeerECDH&) = delete;
+    TPeerECDH& operator=(const TPeerECDH&) = delete;
+    const TBytes& Public() const { return FPublic; }
+    // The shared secret with the other side's public value (X25519: 32 bytes;
+    // NIST: the x coordinate, field length). Throws EPeerError on failure.
+    TBytes Agree(std::span<const uint8_t> otherPublic) const;
+
+private:
+    std::string FCurve;
+    void* FKey = nullptr;  // EVP_PKEY
+    TBytes FPublic;
+};
 
 // ---- Algorithm tables of the peer -----------------------------------------------
 
@@ -122,6 +145,7 @@ struct TPeerKexInfo {
     std::string_view Name;
     std::string_view Hash;   // exchange hash and key derivation
     bool GroupExchange;
+    std::string_view Curve;  // elliptic-curve methods: TPeerECDH's curve name; empty for DH
 };
 
 const TPeerCipherInfo* FindPeerCipher(std::string_view name);

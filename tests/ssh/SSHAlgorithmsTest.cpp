@@ -35,8 +35,17 @@ BNPtr bnFromHex(std::string_view hex) {
 }  // namespace
 
 TEST(SSHAlgorithms, TableSizesAndSelectedRows) {
-    EXPECT_EQ(kSSHKexAlgorithms.size(), 23u);
-    EXPECT_EQ(kSSHPublicKeyAlgorithms.size(), 21u);
+    // 23 and 21 rows of the original set, then the additions (curve25519-sha256,
+    // the RFC 8268 groups; rsa-sha2-256 and rsa-sha2-512).
+    EXPECT_EQ(kSSHKexAlgorithms.size(), 27u);
+    EXPECT_EQ(kSSHPublicKeyAlgorithms.size(), 23u);
+    EXPECT_EQ(kSSHKexAlgorithms[kexCurve25519SHA256].Name, "curve25519-sha256");
+    EXPECT_EQ(kSSHKexAlgorithms[kexDHGroup16SHA512].Name, "diffie-hellman-group16-sha512");
+    EXPECT_EQ(kSSHKexAlgorithms[kexDHGroup18SHA512].Hash, TSSHHashAlgorithm::SHA512);
+    EXPECT_EQ(kSSHKexAlgorithms[kexDHGroup14SHA256].Group, TSSHFixedGroup::MODP14);
+    EXPECT_EQ(kSSHKexAlgorithms[kexDHGroup14SHA256].Hash, TSSHHashAlgorithm::SHA256);
+    EXPECT_EQ(kSSHPublicKeyAlgorithms[pkRSASHA256].Name, "rsa-sha2-256");
+    EXPECT_EQ(kSSHPublicKeyAlgorithms[pkRSASHA512].Name, "rsa-sha2-512");
     EXPECT_EQ(kSSHEncryptionAlgorithms.size(), 37u);
     EXPECT_EQ(kSSHMacAlgorithms.size(), 19u);
     EXPECT_EQ(kSSHCompressionAlgorithms.size(), 3u);
@@ -104,7 +113,8 @@ TEST(SSHAlgorithms, NameLookupIsExactAndFirstMatchWins) {
     EXPECT_FALSE(FindKexAlgorithm("").has_value());
     EXPECT_EQ(FindPublicKeyAlgorithm("ssh-rsa"), pkRSA);
     EXPECT_FALSE(FindPublicKeyAlgorithm("SSH-RSA").has_value());
-    EXPECT_FALSE(FindPublicKeyAlgorithm("rsa-sha2-256").has_value());
+    EXPECT_EQ(FindPublicKeyAlgorithm("rsa-sha2-256"), pkRSASHA256);
+    EXPECT_FALSE(FindPublicKeyAlgorithm("rsa-sha2-384").has_value());
     EXPECT_EQ(FindEncryptionAlgorithm("aes128-ctr"), encAES128CTR);
     EXPECT_EQ(FindEncryptionAlgorithm("none"), encNone);
     EXPECT_EQ(FindMacAlgorithm("none"), macNone);
@@ -151,10 +161,22 @@ TEST(SSHAlgorithms, CurvesMapToHostKeyAndKexIndices) {
 
 TEST(SSHAlgorithms, DefaultServerNameLists) {
     auto kex = DefaultKexFlags();
-    for (int i = 0; i < kSSHKexAlgorithmCount; ++i) EXPECT_EQ(kex[i], i <= 3) << i;
+    // The methods the server carries out are on: the original four, the
+    // elliptic-curve ones on P-256/384/521, both Curve25519 names and the
+    // RFC 8268 groups. The stronger ones are offered first.
+    const std::vector<int> on = {0, 1, 2, 3, 6, 7, 8, 19, 23, 24, 25, 26};
+    for (int i = 0; i < kSSHKexAlgorithmCount; ++i)
+        EXPECT_EQ(kex[i], std::find(on.begin(), on.end(), i) != on.end()) << i;
     EXPECT_EQ(readSSHString(BuildKexNameList(kex)),
+              "curve25519-sha256,curve25519-sha256@libssh.org,ecdh-sha2-nistp256,ecdh-sha2-nistp384,ecdh-sha2-nistp521,"
+              "diffie-hellman-group16-sha512,diffie-hellman-group18-sha512,diffie-hellman-group14-sha256,"
               "diffie-hellman-group-exchange-sha1,diffie-hellman-group1-sha1,diffie-hellman-group14-sha1,"
               "diffie-hellman-group-exchange-sha256");
+    // A method switched on that is not in the preferred order goes after them.
+    kex[kexECDHNISTK163] = true;
+    kex[kexDHGroup1SHA1] = false;
+    EXPECT_EQ(KexNameList(kex).substr(KexNameList(kex).rfind(',') + 1), "ecdh-sha2-nistk163");
+    EXPECT_EQ(KexNameList(kex).find("diffie-hellman-group1-sha1"), std::string::npos);
 
     std::string ciphers = readSSHString(BuildEncryptionNameList(DefaultEncryptionFlags()));
     auto names = SplitNameList(ciphers);
@@ -178,6 +200,14 @@ TEST(SSHAlgorithms, HostKeyListFollowsAvailability) {
     auto none = [](TSSHPublicKeyAlgorithm) { return false; };
     auto dsaAndP256 = [](TSSHPublicKeyAlgorithm a) { return a == pkDSS || a == pkECDSANISTP256; };
     EXPECT_EQ(readSSHString(BuildPublicKeyNameList(flags, onlyRSA)), "ssh-rsa");
+    // An RSA key serves the SHA-2 names too; they come right before "ssh-rsa".
+    auto rsaNames = [](TSSHPublicKeyAlgorithm a) { return a == pkRSA || a == pkRSASHA256 || a == pkRSASHA512; };
+    EXPECT_EQ(PublicKeyNameList(flags, rsaNames), "rsa-sha2-512,rsa-sha2-256,ssh-rsa");
+    auto withDss = [&](TSSHPublicKeyAlgorithm a) { return rsaNames(a) || a == pkDSS; };
+    EXPECT_EQ(PublicKeyNameList(flags, withDss), "ssh-dss,rsa-sha2-512,rsa-sha2-256,ssh-rsa");
+    auto noSha1 = flags;
+    noSha1[pkRSA] = false;
+    EXPECT_EQ(PublicKeyNameList(noSha1, rsaNames), "rsa-sha2-512,rsa-sha2-256");
     EXPECT_EQ(BuildPublicKeyNameList(flags, none), (std::vector<uint8_t>{0, 0, 0, 0}));
     EXPECT_EQ(BuildPublicKeyNameList(flags, nullptr), (std::vector<uint8_t>{0, 0, 0, 0}));
     EXPECT_EQ(PublicKeyNameList(flags, dsaAndP256), "ssh-dss,ecdsa-sha2-nistp256");
@@ -210,6 +240,14 @@ TEST(SSHAlgorithms, FixedGroupsMatchTheRfcPrimes) {
     EXPECT_EQ(FixedGroupPrimeHex(kSSHKexAlgorithms[kexDHGroup1SHA1].Group), kSSHOakleyGroup2PrimeHex);
     EXPECT_EQ(FixedGroupPrimeHex(kSSHKexAlgorithms[kexDHGroup14SHA1].Group), kSSHMODPGroup14PrimeHex);
     EXPECT_EQ(kSSHFixedGroupGenerator, 2u);
+    // RFC 8268's groups are RFC 3526 groups 14, 16 and 18.
+    BNPtr g16 = bnFromHex(kSSHMODPGroup16PrimeHex), g18 = bnFromHex(kSSHMODPGroup18PrimeHex);
+    BNPtr ref16(BN_get_rfc3526_prime_4096(nullptr), BN_free), ref18(BN_get_rfc3526_prime_8192(nullptr), BN_free);
+    EXPECT_EQ(BN_cmp(g16.get(), ref16.get()), 0);
+    EXPECT_EQ(BN_cmp(g18.get(), ref18.get()), 0);
+    EXPECT_EQ(FixedGroupPrimeHex(kSSHKexAlgorithms[kexDHGroup14SHA256].Group), kSSHMODPGroup14PrimeHex);
+    EXPECT_EQ(FixedGroupPrimeHex(kSSHKexAlgorithms[kexDHGroup16SHA512].Group), kSSHMODPGroup16PrimeHex);
+    EXPECT_EQ(FixedGroupPrimeHex(kSSHKexAlgorithms[kexDHGroup18SHA512].Group), kSSHMODPGroup18PrimeHex);
 }
 
 TEST(SSHAlgorithms, HexConversion) {

@@ -98,13 +98,15 @@ TEST(SSHKeyStorage, HostKeySelection) {
     EXPECT_FALSE(HostKeyAvailable(&storage, pkPGPSignRSA));
     auto list = BuildPublicKeyNameList(flags, &storage);
     TWireReader r(list);
-    EXPECT_EQ(r.ReadString(), "ssh-dss,ssh-rsa");
+    EXPECT_EQ(r.ReadString(), "ssh-dss,rsa-sha2-512,rsa-sha2-256,ssh-rsa");
 
     TSSHMemoryKeyStorage onlyRSA;
     onlyRSA.Add(sharedRSA());
     auto list2 = BuildPublicKeyNameList(flags, &onlyRSA);
     TWireReader r2(list2);
-    EXPECT_EQ(r2.ReadString(), "ssh-rsa");
+    EXPECT_EQ(r2.ReadString(), "rsa-sha2-512,rsa-sha2-256,ssh-rsa");
+    EXPECT_EQ(SelectHostKey(&onlyRSA, pkRSASHA256), 0);
+    EXPECT_EQ(SelectHostKey(&onlyRSA, pkRSASHA512), 0);
 
     auto ec = std::make_unique<TSSHKey>();
     ASSERT_EQ(ec->GenerateEC(curveNISTP384), 0);
@@ -126,14 +128,23 @@ TEST(SSHKeyStorage, ProviderFindsBlobsAndSigns) {
     EXPECT_FALSE(provider.HostKeyBlob(5, blob));
 
     std::vector<uint8_t> h(32, 0x42), sig;
-    ASSERT_TRUE(provider.SignExchangeHash(pos, h, TSSHKexHash::khSHA256, false, sig));
+    ASSERT_TRUE(provider.SignExchangeHash(pos, pkRSA, h, TSSHKexHash::khSHA256, false, sig));
     TWireReader r(sig);
     EXPECT_EQ(r.ReadString(), "ssh-rsa");
     EXPECT_EQ(r.ReadStringBytes().size(), 128u);
     EXPECT_TRUE(r.AtEnd());
-    EXPECT_FALSE(provider.SignExchangeHash(7, h, TSSHKexHash::khSHA1, false, sig));
+    EXPECT_FALSE(provider.SignExchangeHash(7, pkRSA, h, TSSHKexHash::khSHA1, false, sig));
+    // The same RSA key signs under the SHA-2 names with that hash; the DSA key
+    // serves none of the RSA names.
+    for (int alg : {int(pkRSASHA256), int(pkRSASHA512)}) {
+        ASSERT_TRUE(provider.SignExchangeHash(pos, alg, h, TSSHKexHash::khSHA1, false, sig));
+        TWireReader s(sig);
+        EXPECT_EQ(s.ReadString(), alg == pkRSASHA256 ? "rsa-sha2-256" : "rsa-sha2-512");
+        EXPECT_EQ(s.ReadStringBytes().size(), 128u);
+    }
+    EXPECT_FALSE(provider.SignExchangeHash(0, pkRSASHA256, h, TSSHKexHash::khSHA1, false, sig));
 
-    ASSERT_TRUE(provider.SignExchangeHash(0, h, TSSHKexHash::khSHA1, false, sig));
+    ASSERT_TRUE(provider.SignExchangeHash(0, pkDSS, h, TSSHKexHash::khSHA1, false, sig));
     TWireReader d(sig);
     EXPECT_EQ(d.ReadString(), "ssh-dss");
     EXPECT_EQ(d.ReadStringBytes().size(), 40u);

@@ -35,7 +35,8 @@ const TRSAKeyMaterial& TTestRSAHostKey::SharedKey() {
 }
 
 int TTestRSAHostKey::FindHostKey(int publicKeyAlgorithm) const {
-    return publicKeyAlgorithm == pkRSA ? 0 : -1;
+    return publicKeyAlgorithm == pkRSA || publicKeyAlgorithm == pkRSASHA256 || publicKeyAlgorithm == pkRSASHA512 ? 0
+                                                                                                                : -1;
 }
 
 bool TTestRSAHostKey::HostKeyBlob(int position, std::vector<uint8_t>& blob) const {
@@ -46,18 +47,22 @@ bool TTestRSAHostKey::HostKeyBlob(int position, std::vector<uint8_t>& blob) cons
     return true;
 }
 
-bool TTestRSAHostKey::SignExchangeHash(int position, std::span<const uint8_t> exchangeHash, TSSHKexHash kexHash,
-                                       bool useKexHashForInnerHash, std::vector<uint8_t>& signatureBlob) const {
+bool TTestRSAHostKey::SignExchangeHash(int position, int publicKeyAlgorithm, std::span<const uint8_t> exchangeHash,
+                                       TSSHKexHash kexHash, bool useKexHashForInnerHash,
+                                       std::vector<uint8_t>& signatureBlob) const {
     if (position != 0) return false;
     THashAlgorithm alg = THashAlgorithm::haSHA1;
+    std::string_view name = "ssh-rsa";
     if (useKexHashForInnerHash && kexHash == TSSHKexHash::khSHA256) alg = THashAlgorithm::haSHA256;
+    if (publicKeyAlgorithm == pkRSASHA256) alg = THashAlgorithm::haSHA256, name = "rsa-sha2-256";
+    if (publicKeyAlgorithm == pkRSASHA512) alg = THashAlgorithm::haSHA512, name = "rsa-sha2-512";
     TRSAPublicKeyCrypto rsa;
     rsa.SetKeyMaterial(FKey);
     rsa.SetInputIsHash(true);
     rsa.SetHashAlgorithm(alg);
     const auto sig = rsa.SignDetached(THashFunction::Hash(alg, exchangeHash));
     TWireWriter w;
-    w.WriteString(std::string_view("ssh-rsa")).WriteString(sig);
+    w.WriteString(name).WriteString(sig);
     signatureBlob = w.Take();
     return true;
 }
@@ -256,7 +261,9 @@ void TSSHTestClient::SendKexInit(const TClientOptions& o) {
     uint8_t cookie[16];
     Random(cookie);
     w.insert(w.end(), cookie, cookie + 16);
-    const std::string kex = o.StrictKex && SessionId.empty() ? o.Kex + ",kex-strict-c-v00@openssh.com" : o.Kex;
+    std::string kexText = o.StrictKex && SessionId.empty() ? o.Kex + ",kex-strict-c-v00@openssh.com" : o.Kex;
+    if (o.ExtInfo) kexText += ",ext-info-c";
+    const std::string& kex = kexText;
     for (const std::string* s : {&kex, &o.HostKey, &o.CipherCS, &o.CipherSC, &o.MacCS, &o.MacSC, &o.CompCS,
                                  &o.CompSC})
         peer::AppendString(w, *s);
@@ -299,8 +306,38 @@ bool TSSHTestClient::RunExchange(const TClientOptions& o, bool first) {
             return Fail(error);
         const peer::TPeerKexInfo* kex = peer::FindPeerKex(choice.Kex);
         if (!kex) return Fail("unsupported kex " + choice.Kex);
-        if (choice.HostKey != "ssh-rsa") return Fail("host key not ssh-rsa");
+        if (choice.HostKey != "ssh-rsa" && choice.HostKey != "rsa-sha2-256" && choice.HostKey != "rsa-sha2-512")
+            return Fail("host key not RSA");
 
+        std::vector<uint8_t> kS, sigBlob, k, h;
+        const std::string hash(kex->Hash);
+        if (!kex->Curve.empty()) {
+            // RFC 5656 section 4 / RFC 8731: Q_C and Q_S as strings, K as mpint.
+            peer::TPeerECDH ours(kex->Curve);
+            std::vector<uint8_t> init;
+            peer::AppendByte(init, 30);
+            peer::AppendString(init, ours.Public());
+            SendPacket(init);
+            if (!ReadMessage(msg) || msg[0] != 31) return Fail("no ECDH reply");
+            peer::TPeerReader r(msg);
+            r.ReadByte();
+            kS = r.ReadString();
+            const auto qS = r.ReadString();
+            sigBlob = r.ReadString();
+            if (!r.AtEnd()) return Fail("trailing bytes in ECDH reply");
+            k = ours.Agree(qS);
+            LastServerPublic = qS;
+            std::vector<uint8_t> hin;
+            peer::AppendString(hin, FIdentification);
+            peer::AppendString(hin, ServerIdentification);
+            peer::AppendString(hin, FClientKexInit);
+            peer::AppendString(hin, ServerKexInit);
+            peer::AppendString(hin, kS);
+            peer::AppendString(hin, ours.Public());
+            peer::AppendString(hin, qS);
+            peer::AppendMPInt(hin, k);
+            h = peer::Digest(hash, hin);
+        } else {
         std::vector<uint8_t> p, g;
         if (kex->GroupExchange) {
             std::vector<uint8_t> req;
@@ -339,11 +376,12 @@ bool TSSHTestClient::RunExchange(const TClientOptions& o, bool first) {
             return Fail("no DH reply");
         peer::TPeerReader r(msg);
         r.ReadByte();
-        const auto kS = r.ReadString();
+        kS = r.ReadString();
         const auto f = r.ReadMPInt();
-        const auto sigBlob = r.ReadString();
+        sigBlob = r.ReadString();
         if (!r.AtEnd()) return Fail("trailing bytes in DH reply");
-        const std::vector<uint8_t> k = peer::ModPow(f, x, p);
+        k = peer::ModPow(f, x, p);
+        LastServerPublic = f;
 
         // RFC 4253 section 8 / RFC 4419 section 3: the exchange hash.
         std::vector<uint8_t> hin;
@@ -366,11 +404,13 @@ bool TSSHTestClient::RunExchange(const TClientOptions& o, bool first) {
         peer::AppendMPInt(hin, e);
         peer::AppendMPInt(hin, f);
         peer::AppendMPInt(hin, k);
-        const std::string hash(kex->Hash);
-        const auto h = peer::Digest(hash, hin);
+        h = peer::Digest(hash, hin);
+        }
         LastExchangeHash = h;
-        // "ssh-rsa": RSASSA-PKCS1-v1_5 with SHA-1 over H.
-        if (!peer::VerifySSHRSA(kS, sigBlob, h)) return Fail("host key signature does not verify");
+        LastSharedSecret = k;
+        NegotiatedHostKey = choice.HostKey;
+        // RSASSA-PKCS1-v1_5 over H with the hash the signature name says.
+        if (!peer::VerifySSHRSA(kS, sigBlob, h, choice.HostKey)) return Fail("host key signature does not verify");
         if (first) SessionId = h;
 
         NegotiatedKex = choice.Kex;
@@ -401,6 +441,13 @@ bool TSSHTestClient::RunExchange(const TClientOptions& o, bool first) {
         if (zlibNow) {
             FDeflate = std::make_unique<peer::TPeerZlib>(true);
             FInflate = std::make_unique<peer::TPeerZlib>(false);
+        }
+        if (first && o.ExtInfo) {
+            // RFC 8308: the server's EXT_INFO is the packet right after its NEWKEYS.
+            std::vector<uint8_t> info;
+            if (!ReadPacket(info) || info.empty() || info[0] != sshmsg::EXT_INFO)
+                return Fail("no EXT_INFO after NEWKEYS");
+            ExtInfo = info;
         }
         return true;
     } catch (const peer::EPeerError& e) {

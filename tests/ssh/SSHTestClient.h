@@ -28,7 +28,8 @@ class TPeerPacketCrypto;
 class TPeerZlib;
 }  // namespace peer
 
-// An RSA host key served as "ssh-rsa" (signatures with SHA-1 over H).
+// An RSA host key served as "ssh-rsa" (signatures with SHA-1 over H) and as
+// "rsa-sha2-256" / "rsa-sha2-512".
 class TTestRSAHostKey : public ISSHHostKeyProvider {
 public:
     explicit TTestRSAHostKey(int bits = 1024);
@@ -38,8 +39,9 @@ public:
 
     int FindHostKey(int publicKeyAlgorithm) const override;
     bool HostKeyBlob(int position, std::vector<uint8_t>& blob) const override;
-    bool SignExchangeHash(int position, std::span<const uint8_t> exchangeHash, TSSHKexHash kexHash,
-                          bool useKexHashForInnerHash, std::vector<uint8_t>& signatureBlob) const override;
+    bool SignExchangeHash(int position, int publicKeyAlgorithm, std::span<const uint8_t> exchangeHash,
+                          TSSHKexHash kexHash, bool useKexHashForInnerHash,
+                          std::vector<uint8_t>& signatureBlob) const override;
     const TRSAKeyMaterial& Key() const { return FKey; }
 
 private:
@@ -59,6 +61,9 @@ struct TClientOptions {
     bool FirstKexPacketFollows = false;
     // Offer strict key exchange ("kex-strict-c-v00@openssh.com").
     bool StrictKex = false;
+    // List "ext-info-c" in the first KEXINIT and expect SSH_MSG_EXT_INFO right
+    // after the server's first NEWKEYS (kept in TSSHTestClient::ExtInfo).
+    bool ExtInfo = false;
     bool GexOld = false;
     uint32_t GexMin = 1024, GexN = 2048, GexMax = 8192;
     // The client's Diffie-Hellman exponent x (big-endian); empty: 32 random bytes.
@@ -129,6 +134,14 @@ public:
     std::string Error;
     std::vector<uint8_t> SessionId;
     std::vector<uint8_t> LastExchangeHash;
+    // The shared secret K of the last exchange (as the client computed it) and
+    // the server's public value (f, or Q_S of the elliptic-curve methods).
+    std::vector<uint8_t> LastSharedSecret;
+    std::vector<uint8_t> LastServerPublic;
+    // Host-key algorithm of the last exchange, and the SSH_MSG_EXT_INFO payload
+    // that followed the first NEWKEYS (empty when none was asked for).
+    std::string NegotiatedHostKey;
+    std::vector<uint8_t> ExtInfo;
     std::vector<uint8_t> ServerKexInit;
     std::string ServerIdentification;
     bool StrictKex = false;  // both sides agreed on strict key exchange

@@ -127,7 +127,7 @@ TEST(SSHTransportAlgorithmsGex, OldRequestFormIsHashedWithNAlone) {
     TClientOptions o;
     o.Kex = "diffie-hellman-group-exchange-sha1";
     o.GexOld = true;
-    o.GexN = 1024;
+    o.GexN = 1024;  // raised to 2048 bits by the server; the hash keeps n = 1024
     ASSERT_TRUE(t.Handshake(o));  // the client verifies the signature over its own H
     ExchangeData(t, 2);
 }
@@ -365,6 +365,8 @@ TEST(SSHTransportStrictKex, OfferedInFirstExchangeOnly) {
         return r.ReadString();
     };
     EXPECT_EQ(
+        "curve25519-sha256,curve25519-sha256@libssh.org,ecdh-sha2-nistp256,ecdh-sha2-nistp384,ecdh-sha2-nistp521,"
+        "diffie-hellman-group16-sha512,diffie-hellman-group18-sha512,diffie-hellman-group14-sha256,"
         "diffie-hellman-group-exchange-sha1,diffie-hellman-group1-sha1,diffie-hellman-group14-sha1,"
         "diffie-hellman-group-exchange-sha256,kex-strict-s-v00@openssh.com",
         kexList(t.Client.ServerKexInit));

@@ -297,7 +297,8 @@ TEST_P(SSHTransportNoCommonAlgorithm, Row) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, SSHTransportNoCommonAlgorithm,
-    ::testing::Values(TKexInitCase{"kex_ecdh_only", With([](TClientOptions& o) { o.Kex = "ecdh-sha2-nistp256"; })},
+    ::testing::Values(TKexInitCase{"kex_ecdh_k163_only",
+                                   With([](TClientOptions& o) { o.Kex = "ecdh-sha2-nistk163"; })},
                       TKexInitCase{"kex_case_differs",
                                    With([](TClientOptions& o) { o.Kex = "Diffie-Hellman-Group14-SHA1"; })},
                       TKexInitCase{"hostkey_dss", With([](TClientOptions& o) { o.HostKey = "ssh-dss"; })},
@@ -350,7 +351,7 @@ TEST(SSHTransportKex, KexInitEventSeesTenLists) {
     std::vector<std::string> lines;
     t.Server.OnKexInitReceived = [&](TSSHClass&, const std::vector<std::string>& l) { lines = l; };
     TClientOptions o;
-    o.Kex = "curve25519-sha256@libssh.org,diffie-hellman-group14-sha1";
+    o.Kex = "gss-group14-sha1-,diffie-hellman-group14-sha1";
     ASSERT_TRUE(t.Handshake(o)) << t.Client.Error;
     ASSERT_EQ(10u, lines.size());
     EXPECT_EQ(o.Kex, lines[0]);
@@ -460,6 +461,8 @@ struct TGexSizeCase {
     uint32_t N;
     size_t Bits;  // 0: refused
     bool Old;
+    uint32_t Min = 1024;
+    uint32_t Max = 8192;
 };
 
 class SSHTransportGexSizes : public ::testing::TestWithParam<TGexSizeCase> {};
@@ -478,7 +481,7 @@ TEST_P(SSHTransportGexSizes, Row) {
     if (c.Old)
         w.WriteByte(sshmsg::KEX_DH_GEX_REQUEST_OLD).WriteUInt32(c.N);
     else
-        w.WriteByte(sshmsg::KEX_DH_GEX_REQUEST).WriteUInt32(1024).WriteUInt32(c.N).WriteUInt32(8192);
+        w.WriteByte(sshmsg::KEX_DH_GEX_REQUEST).WriteUInt32(c.Min).WriteUInt32(c.N).WriteUInt32(c.Max);
     t.Client.SendPacket(w.Data());
     if (c.Bits == 0) {
         t.ExpectDisconnect(ssherr::KEY_EXCHANGE_FAILED, sshdisconnect::KEY_EXCHANGE_FAILED, "Key exchange failed");
@@ -491,11 +494,17 @@ TEST_P(SSHTransportGexSizes, Row) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, SSHTransportGexSizes,
+                         // No group under 2048 bits (RFC 8270): smaller wishes are raised
+                         // when the maximum allows it, a maximum under 2048 is refused.
                          ::testing::Values(TGexSizeCase{2048, 2048, false}, TGexSizeCase{3000, 3072, false},
-                                           TGexSizeCase{1024, 1024, true}, TGexSizeCase{8192, 8192, false},
-                                           TGexSizeCase{8193, 0, false}, TGexSizeCase{9000, 0, true}),
+                                           TGexSizeCase{1024, 2048, true}, TGexSizeCase{8192, 8192, false},
+                                           TGexSizeCase{8193, 0, false}, TGexSizeCase{9000, 0, true},
+                                           TGexSizeCase{1024, 2048, false}, TGexSizeCase{1536, 2048, false, 512, 2048},
+                                           TGexSizeCase{1024, 0, false, 1024, 1536},
+                                           TGexSizeCase{1024, 0, false, 1024, 2047}),
                          [](const auto& info) {
-                             return "n" + std::to_string(info.param.N) + (info.param.Old ? "_old" : "");
+                             return "n" + std::to_string(info.param.N) + "_min" + std::to_string(info.param.Min) +
+                                    "_max" + std::to_string(info.param.Max) + (info.param.Old ? "_old" : "");
                          });
 
 TEST(SSHTransportKex, NoHostKeyFailsTheExchange) {

@@ -63,7 +63,7 @@ TEST(SSHTransportKeyStorage, OfferFollowsTheStoredKeys) {
     server.SetKeyStorage(&storage);
     TSSHTestClient client(server);
     server.Open();
-    EXPECT_EQ("ssh-dss,ssh-rsa", OfferedHostKeys(client));
+    EXPECT_EQ("ssh-dss,rsa-sha2-512,rsa-sha2-256,ssh-rsa", OfferedHostKeys(client));
 }
 
 TEST(SSHTransportKeyStorage, StorageGoingAwayLeavesNoKeys) {

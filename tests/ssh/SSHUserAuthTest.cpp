@@ -307,10 +307,12 @@ struct TClientKey {
     std::string Algorithm;
     std::vector<uint8_t> Blob;
 
-    static TClientKey Rsa() {
+    // algorithm: "ssh-rsa", "rsa-sha2-256" or "rsa-sha2-512" (RFC 8332); the
+    // blob is "ssh-rsa" for all three.
+    static TClientKey Rsa(const std::string& algorithm = "ssh-rsa") {
         TClientKey k;
         k.Key.reset(EVP_RSA_gen(2048));
-        k.Algorithm = "ssh-rsa";
+        k.Algorithm = algorithm;
         TWireWriter w;
         w.WriteString("ssh-rsa").WriteMPInt(BnParam(k.Key.get(), OSSL_PKEY_PARAM_RSA_E)).WriteMPInt(
             BnParam(k.Key.get(), OSSL_PKEY_PARAM_RSA_N));
@@ -333,10 +335,19 @@ struct TClientKey {
         return k;
     }
 
-    std::vector<uint8_t> Sign(std::span<const uint8_t> data) const {
-        const bool rsa = Algorithm == "ssh-rsa";
+    // The signature blob; signatureName and digest replace the algorithm's own
+    // (for signatures that do not match their request).
+    std::vector<uint8_t> Sign(std::span<const uint8_t> data, std::string signatureName = {},
+                              const EVP_MD* digest = nullptr) const {
+        const bool rsa = Algorithm == "ssh-rsa" || Algorithm.rfind("rsa-sha2-", 0) == 0;
+        if (!digest)
+            digest = Algorithm == "rsa-sha2-256"   ? EVP_sha256()
+                     : Algorithm == "rsa-sha2-512" ? EVP_sha512()
+                     : rsa                         ? EVP_sha1()
+                                                   : EVP_sha256();
+        if (signatureName.empty()) signatureName = Algorithm;
         EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-        EXPECT_EQ(EVP_DigestSignInit(ctx, nullptr, rsa ? EVP_sha1() : EVP_sha256(), nullptr, Key.get()), 1);
+        EXPECT_EQ(EVP_DigestSignInit(ctx, nullptr, digest, nullptr, Key.get()), 1);
         size_t len = 0;
         EVP_DigestSign(ctx, nullptr, &len, data.data(), data.size());
         std::vector<uint8_t> sig(len);
@@ -344,7 +355,7 @@ struct TClientKey {
         sig.resize(len);
         EVP_MD_CTX_free(ctx);
         TWireWriter w;
-        w.WriteString(Algorithm);
+        w.WriteString(signatureName);
         if (rsa) {
             w.WriteString(sig);
         } else {
@@ -377,7 +388,8 @@ std::vector<uint8_t> SignedData(const std::vector<uint8_t>& sessionId, const std
 }  // namespace
 
 TEST(SSHUserAuth, PublicKeyProbeSignatureAndCache) {
-    for (auto makeKey : {&TClientKey::Rsa, &TClientKey::EcdsaP256}) {
+    const std::function<TClientKey()> makers[] = {[] { return TClientKey::Rsa(); }, &TClientKey::EcdsaP256};
+    for (const auto& makeKey : makers) {
         const TClientKey key = makeKey();
         SCOPED_TRACE(key.Algorithm);
         TSessionUnderTest t;
@@ -413,6 +425,75 @@ TEST(SSHUserAuth, PublicKeyProbeSignatureAndCache) {
         EXPECT_EQ(t.Next()[0], sshmsg::USERAUTH_SUCCESS);
         EXPECT_EQ(events, 1);
     }
+}
+
+// RFC 8332: "rsa-sha2-256" and "rsa-sha2-512" requests with an "ssh-rsa" blob;
+// the probe answers with the request's algorithm, and the signature must carry
+// that same name and hash.
+TEST(SSHUserAuth, PublicKeyRsaSha2Signatures) {
+    struct Row {
+        const char* Algorithm;
+        const char* SignatureName;  // empty: the algorithm's own
+        const EVP_MD* (*Digest)();  // null: the algorithm's own
+        bool Accepted;
+    };
+    const Row rows[] = {
+        {"rsa-sha2-256", "", nullptr, true},
+        {"rsa-sha2-512", "", nullptr, true},
+        {"ssh-rsa", "", nullptr, true},
+        {"rsa-sha2-256", "rsa-sha2-512", &EVP_sha512, false},  // name differs from the request
+        {"rsa-sha2-512", "ssh-rsa", &EVP_sha1, false},
+        {"ssh-rsa", "rsa-sha2-256", &EVP_sha256, false},
+        {"rsa-sha2-256", "", &EVP_sha512, false},              // right name, wrong hash
+        {"rsa-sha2-512", "", &EVP_sha1, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.Algorithm) + " signed as " + row.SignatureName);
+        const TClientKey key = TClientKey::Rsa(row.Algorithm);
+        TSessionUnderTest t;
+        t.Server.OnAuthPublicKey = [&](TSSHServer&, const std::string&, const TSSHKey& k, bool& accept) {
+            accept = k.PublicKeyBlob() == key.Blob;
+        };
+        t.StartAuth();
+        TWireWriter probe;
+        probe.WriteBoolean(false).WriteString(key.Algorithm).WriteString(key.Blob);
+        t.SendMethodRequest("anna", "publickey", probe.Data());
+        auto ok = t.Next();
+        ASSERT_EQ(ok[0], sshmsg::USERAUTH_PK_OK);
+        TWireReader r(ok);
+        r.ReadByte();
+        EXPECT_EQ(r.ReadString(), row.Algorithm);
+        const auto echoed = r.ReadStringBytes();
+        EXPECT_EQ(std::vector<uint8_t>(echoed.begin(), echoed.end()), key.Blob);
+
+        TWireWriter signedReq;
+        signedReq.WriteBoolean(true).WriteString(key.Algorithm).WriteString(key.Blob).WriteString(
+            key.Sign(SignedData(t.Client.SessionId, "anna", key), row.SignatureName,
+                     row.Digest ? row.Digest() : nullptr));
+        t.SendMethodRequest("anna", "publickey", signedReq.Data());
+        if (row.Accepted)
+            EXPECT_EQ(t.Next()[0], sshmsg::USERAUTH_SUCCESS);
+        else
+            t.ExpectFailure();
+    }
+    // A blob that calls itself "rsa-sha2-256" is not an RSA key blob.
+    TClientKey key = TClientKey::Rsa("rsa-sha2-256");
+    TWireWriter blob;
+    blob.WriteString("rsa-sha2-256").WriteMPInt(BnParam(key.Key.get(), OSSL_PKEY_PARAM_RSA_E)).WriteMPInt(
+        BnParam(key.Key.get(), OSSL_PKEY_PARAM_RSA_N));
+    key.Blob = blob.Take();
+    TSessionUnderTest t;
+    int events = 0;
+    t.Server.OnAuthPublicKey = [&](TSSHServer&, const std::string&, const TSSHKey&, bool& accept) {
+        ++events;
+        accept = true;
+    };
+    t.StartAuth();
+    TWireWriter probe;
+    probe.WriteBoolean(false).WriteString(key.Algorithm).WriteString(key.Blob);
+    t.SendMethodRequest("anna", "publickey", probe.Data());
+    t.ExpectFailure();
+    EXPECT_EQ(events, 0);
 }
 
 TEST(SSHUserAuth, PublicKeyWhoseBlobNamesAnotherAlgorithmIsRefused) {
