@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the OpenSSH client against the SSH engine (through the stdio driver as
-# ProxyCommand) once per key exchange, cipher, MAC and with compression, and
-# checks that each run reaches the service-accept step.
+# ProxyCommand) once per key exchange, host-key algorithm, cipher, MAC and with
+# compression, and checks that each run reaches the service-accept step; then
+# once with the client's default algorithms and the host key verified.
 # Usage: openssh_transport_test.sh <path to ssh_stdio_driver>
 set -u
 driver="$1"
@@ -45,8 +46,15 @@ run() {
 }
 
 for kex in diffie-hellman-group-exchange-sha256 diffie-hellman-group-exchange-sha1 \
-           diffie-hellman-group14-sha1 diffie-hellman-group1-sha1; do
-    run "kex $kex" -o "KexAlgorithms=$kex"
+           diffie-hellman-group14-sha1 diffie-hellman-group1-sha1 \
+           curve25519-sha256 curve25519-sha256@libssh.org ecdh-sha2-nistp256 ecdh-sha2-nistp384 \
+           ecdh-sha2-nistp521 diffie-hellman-group16-sha512 diffie-hellman-group18-sha512 \
+           diffie-hellman-group14-sha256; do
+    run "kex $kex" --expect "kex: algorithm: $kex" -o "KexAlgorithms=$kex"
+done
+# The RSA host key signs with SHA-2 (RFC 8332) and, on request, with SHA-1.
+for hk in rsa-sha2-512 rsa-sha2-256 ssh-rsa; do
+    run "host key algorithm $hk" --expect "kex: host key algorithm: $hk" -o "HostKeyAlgorithms=$hk"
 done
 for cipher in chacha20-poly1305@openssh.com aes128-ctr aes192-ctr aes256-ctr \
               aes128-gcm@openssh.com aes256-gcm@openssh.com aes128-cbc aes192-cbc aes256-cbc 3des-cbc; do
@@ -77,6 +85,44 @@ run "host key from PEM file" --driver-args "--key $work/hostkey"
 fp=$(ssh-keygen -l -E sha256 -f "$work/hostkey.pub" | awk '{print $2}')
 grep -q "$fp" "$work/run$runs.log" && echo "ok   PEM host key fingerprint seen by the client" ||
     { echo "FAIL PEM host key fingerprint $fp not in the client log"; failures=$((failures + 1)); }
+
+# A stock client with its default algorithms and a known_hosts file that holds
+# the server's key: the key is verified (StrictHostKeyChecking=yes), the best
+# methods are chosen, and the fingerprint the client shows is the key file's.
+runs=$((runs + 1))
+printf 'transport-test %s\n' "$(cut -d' ' -f1-2 "$work/hostkey.pub")" >"$work/known_hosts"
+timeout 60 ssh -vvv -F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=yes \
+    -o UserKnownHostsFile="$work/known_hosts" -o GlobalKnownHostsFile=/dev/null \
+    -o PreferredAuthentications=none -o ConnectTimeout=30 \
+    -o "ProxyCommand=$driver --log $work/driver$runs.log --key $work/hostkey" tester@transport-test true \
+    >"$work/run$runs.log" 2>&1
+for want in "kex: algorithm: curve25519-sha256" "kex: host key algorithm: rsa-sha2-512" \
+            "Server host key: ssh-rsa $fp" "Host 'transport-test' is known and matches the RSA host key" \
+            "SSH2_MSG_EXT_INFO received" "SSH2_MSG_SERVICE_ACCEPT received"; do
+    if grep -qF -- "$want" "$work/run$runs.log"; then
+        echo "ok   default client: $want"
+    else
+        echo "FAIL default client: $want"
+        tail -25 "$work/run$runs.log"
+        failures=$((failures + 1))
+    fi
+done
+# A known_hosts entry with another key makes the client refuse: the key really is checked.
+ssh-keygen -q -t rsa -b 2048 -N "" -f "$work/otherkey" >/dev/null
+printf 'transport-test %s\n' "$(cut -d' ' -f1-2 "$work/otherkey.pub")" >"$work/known_hosts"
+runs=$((runs + 1))
+timeout 60 ssh -v -F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=yes \
+    -o UserKnownHostsFile="$work/known_hosts" -o GlobalKnownHostsFile=/dev/null \
+    -o PreferredAuthentications=none -o ConnectTimeout=30 \
+    -o "ProxyCommand=$driver --key $work/hostkey" tester@transport-test true >"$work/run$runs.log" 2>&1
+if grep -q "REMOTE HOST IDENTIFICATION HAS CHANGED" "$work/run$runs.log" &&
+   ! grep -q "SSH2_MSG_SERVICE_ACCEPT received" "$work/run$runs.log"; then
+    echo "ok   default client refuses a different stored key"
+else
+    echo "FAIL default client did not refuse a different stored key"
+    tail -15 "$work/run$runs.log"
+    failures=$((failures + 1))
+fi
 
 echo "$runs runs, $failures failures"
 [ "$failures" -eq 0 ]

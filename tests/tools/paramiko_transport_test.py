@@ -16,18 +16,20 @@ except ImportError:
 driver = sys.argv[1]
 
 
-def run(label, kex=None, cipher=None, mac=None, compress=False, driver_args=""):
+def run(label, kex=None, cipher=None, mac=None, compress=False, driver_args="", key_types=("ssh-rsa",)):
     sock = paramiko.proxy.ProxyCommand(shlex.quote(driver) + " " + driver_args)
     t = paramiko.Transport(sock)
     try:
         opts = t.get_security_options()
+        # A restricted list leaves the server a single choice: the run proves it.
         if kex:
             opts.kex = (kex,)
         if cipher:
             opts.ciphers = (cipher,)
         if mac:
             opts.digests = (mac,)
-        opts.key_types = ("ssh-rsa",)
+        if key_types:
+            opts.key_types = key_types
         t.use_compression(compress)
         t.start_client(timeout=60)
         try:
@@ -35,6 +37,8 @@ def run(label, kex=None, cipher=None, mac=None, compress=False, driver_args=""):
             raise AssertionError("authentication unexpectedly succeeded")
         except paramiko.BadAuthenticationType:
             pass  # the refusal (with whatever methods remain) came back encrypted
+        if key_types and t.host_key_type != key_types[0]:
+            raise AssertionError("negotiated host key %s" % t.host_key_type)
         if cipher and t.remote_cipher != cipher:
             raise AssertionError("negotiated %s" % t.remote_cipher)
         if mac and t.remote_mac != mac:
@@ -52,8 +56,15 @@ def run(label, kex=None, cipher=None, mac=None, compress=False, driver_args=""):
 
 results = []
 for kex in ("diffie-hellman-group-exchange-sha256", "diffie-hellman-group-exchange-sha1",
-            "diffie-hellman-group14-sha1", "diffie-hellman-group1-sha1"):
+            "diffie-hellman-group14-sha1", "diffie-hellman-group1-sha1",
+            "curve25519-sha256@libssh.org", "ecdh-sha2-nistp256", "ecdh-sha2-nistp384", "ecdh-sha2-nistp521",
+            "diffie-hellman-group16-sha512", "diffie-hellman-group14-sha256"):
     results.append(run("kex " + kex, kex=kex))
+# The RSA host key's SHA-2 signatures (RFC 8332).
+for key_type in ("rsa-sha2-512", "rsa-sha2-256"):
+    results.append(run("host key " + key_type, key_types=(key_type,)))
+# paramiko's own preferences, nothing restricted.
+results.append(run("defaults", key_types=None))
 for cipher in ("aes128-ctr", "aes192-ctr", "aes256-ctr", "aes128-cbc", "aes192-cbc", "aes256-cbc", "3des-cbc"):
     results.append(run("cipher " + cipher, cipher=cipher))
 for mac in ("hmac-sha1", "hmac-sha1-96", "hmac-md5", "hmac-md5-96", "hmac-sha2-256", "hmac-sha2-512"):

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs PuTTY's plink against the SSH engine (through the stdio driver as its
 # local proxy command) for the ciphers OpenSSH no longer speaks: blowfish,
-# arcfour, 3des-ctr, des. A run passes when plink has exchanged keys and read
+# arcfour, 3des-ctr, des, and once with plink's default settings. A run passes when plink has exchanged keys and read
 # the encrypted refusal of its first authentication request.
 # Usage: putty_transport_test.sh <path to ssh_stdio_driver>
 set -u
@@ -19,11 +19,16 @@ fp=$(ssh-keygen -l -E sha256 -f "$work/hostkey.pub" | awk '{print $2}')
 failures=0
 runs=0
 # run LABEL PUTTY-CIPHER-LIST EXPECTED-TEXT [DRIVER-ARGS]
+# An empty cipher list leaves the session file empty: plink's own defaults.
 run() {
     local label="$1" ciphers="$2" expect="$3" dargs="${4:-}"
     runs=$((runs + 1))
-    printf 'Cipher=%s,WARN\nHostKey=rsa,WARN\nKEX=dh-gex-sha1,dh-group14-sha1,dh-group1-sha1,WARN\nSSH2DES=1\n' "$ciphers" \
-        >"$work/.putty/sessions/run$runs"
+    if [ -n "$ciphers" ]; then
+        printf 'Cipher=%s,WARN\nHostKey=rsa,WARN\nKEX=dh-gex-sha1,dh-group14-sha1,dh-group1-sha1,WARN\nSSH2DES=1\n' \
+            "$ciphers" >"$work/.putty/sessions/run$runs"
+    else
+        : >"$work/.putty/sessions/run$runs"
+    fi
     local log="$work/run$runs.log"
     HOME="$work" timeout 60 plink -v -batch -noagent -noshare -load "run$runs" \
         -proxycmd "$driver --key $work/hostkey --log $work/driver$runs.log $dargs" \
@@ -51,6 +56,10 @@ run "aes256-ctr" aes "AES-256 SDCTR"
 run "aes128-gcm@openssh.com" aesgcm "AES-128 GCM"
 run "aes256-gcm@openssh.com" aesgcm "AES-256 GCM" "--disable-cipher aes128-gcm@openssh.com"
 run "chacha20-poly1305@openssh.com" chacha20 "ChaCha20"
+# plink's defaults: Curve25519 and the RSA key's SHA-512 signature (plink names
+# the two it did not pick), host key checked against its fingerprint.
+run "defaults: curve25519" "" "Doing ECDH key exchange with curve Curve25519"
+run "defaults: rsa-sha2-512 host key" "" "Server also has rsa-sha2-256/ssh-rsa host keys"
 
 echo "$runs runs, $failures failures"
 [ "$failures" -eq 0 ]
