@@ -3,7 +3,8 @@
 # the log lines (text, order and colour) each one leaves: OpenSSH and PuTTY's
 # plink log in and get the "sftp" subsystem (an SFTP INIT is answered with
 # VERSION); a wrong password, a command, a shell, a local and a remote port
-# forwarding are refused; six wrong passwords on one connection end it.
+# forwarding are refused; six wrong passwords on one connection end it; a stock
+# OpenSSH sftp with its default algorithms verifies the host key and logs in.
 # Usage: login_e2e.sh <path to pellbox>
 set -u
 pellbox="$1"
@@ -202,6 +203,29 @@ check "the limit's line is refusal orange" \
 # ---- the end ------------------------------------------------------------------------------
 check "every connection was closed and uncounted" \
     "[ \$(grep -c -x -F '# Connection from 127.0.0.1 closed [0 connections still active]' '$log') -eq 8 ]"
+
+# ---- a stock OpenSSH client: default algorithms, the host key verified ------------------
+# No algorithm options at all; known_hosts holds the stored key, so the client
+# really checks it (StrictHostKeyChecking=yes). sftp -b implies BatchMode, which
+# the earlier BatchMode=no overrides so that sshpass can give the password.
+printf '[127.0.0.1]:%s %s\n' "$port" "$(ssh-keygen -y -f "$work/hostkey.pem")" >"$work/known_hosts"
+printf 'pwd\nls\n' >"$work/stock.batch"
+mark=$(log_mark "$log")
+SSHPASS="$password" timeout 60 sshpass -e sftp -v -F /dev/null -o BatchMode=no \
+    -o UserKnownHostsFile="$work/known_hosts" -o GlobalKnownHostsFile=/dev/null -o StrictHostKeyChecking=yes \
+    -o PubkeyAuthentication=no -o PreferredAuthentications=password -o NumberOfPasswordPrompts=1 \
+    -P "$port" -b "$work/stock.batch" u@127.0.0.1 >"$work/stock.out" 2>"$work/stock.err"
+rc=$?
+check "a stock sftp with default algorithms logs in and runs its batch ($rc)" \
+    "[ $rc -eq 0 ] && grep -q 'Remote working directory: /' '$work/stock.out' && grep -q 'file.txt' '$work/stock.out'" ||
+    tail -20 "$work/stock.err"
+check "it chooses curve25519-sha256" "grep -q -E 'kex: algorithm: curve25519-sha256\s*\$' '$work/stock.err'"
+check "and the host key signature rsa-sha2-512" "grep -q -E 'kex: host key algorithm: rsa-sha2-512\s*\$' '$work/stock.err'"
+check "the host key it shows has the stored key's fingerprint" \
+    "grep -q -F 'Server host key: ssh-rsa $fingerprint' '$work/stock.err'"
+check "and matches its known_hosts entry" "grep -q -F 'is known and matches the RSA host key' '$work/stock.err'"
+check "the log shows the login" \
+    "sed -n '$((mark + 1)),\$p' '$log' | grep -q -x -F '< u has successfully logged in'"
 stop_pellbox "$pid" "$log" "the server"
 
 echo "$failures failure(s)"
