@@ -10,7 +10,7 @@ namespace pellbox {
 namespace {
 
 constexpr int kHostKeyAlgorithmRSA = 0;
-constexpr int kHostKeyBits = 1024;
+constexpr int kHostKeyBits = 3072;
 
 }  // namespace
 

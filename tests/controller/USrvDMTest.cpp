@@ -56,7 +56,7 @@ TEST(SrvDM, FirstRunGeneratesStoresAndLaterRunsReuseTheKey) {
 
         ASSERT_EQ(dm.Keys().Count(), 1);
         EXPECT_EQ(dm.Keys().Keys(0)->Algorithm(), 0);
-        EXPECT_EQ(dm.Keys().Keys(0)->Bits(), 1024);
+        EXPECT_EQ(dm.Keys().Keys(0)->Bits(), 3072);
         EXPECT_NE(settings.ServerKey().find("-----BEGIN RSA PRIVATE KEY-----"), std::string::npos);
         EXPECT_EQ(dm.Srv().KeyStorage(), &dm.Keys());
     }

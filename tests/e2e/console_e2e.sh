@@ -224,7 +224,7 @@ if command -v ssh-keygen >/dev/null; then
     keygen_fp=$(ssh-keygen -l -E sha1 -f "$work/hostkey" | awk '{print $2}' | sed 's/^SHA1://' |
                 python3 -c 'import base64,sys; d=base64.b64decode(sys.stdin.read().strip()+"=="); print(":".join("%02x" % b for b in d))')
     check "fingerprint equals ssh-keygen -l -E sha1 ($keygen_fp)" "[ '$keygen_fp' = '$fingerprint' ]"
-    check "the stored key is RSA 1024" "ssh-keygen -l -f '$work/hostkey' | grep -q '^1024 .*(RSA)\$'"
+    check "the stored key is RSA 3072" "ssh-keygen -l -f '$work/hostkey' | grep -q '^3072 .*(RSA)\$'"
 fi
 
 base_threads=$(threads_of "$pid1")
