@@ -150,6 +150,10 @@ int TSocket::Accept(int waitMs, std::unique_ptr<TSocket>& accepted, TSocketWaker
         sock->FBoundPort = port;
     if (FSettings.SendBufferSize > 0 || FSettings.ReceiveBufferSize > 0)
         sys::SetBufferSizes(handle, FSettings.SendBufferSize, FSettings.ReceiveBufferSize);
+    // The session thread already gathers what is ready into one send; holding
+    // back the small packets of a key exchange or a login only waits for the
+    // peer's delayed acknowledgement (about 40 ms a time).
+    if (!FSettings.UseNagle) sys::SetNoDelay(handle, true);
     sock->FState = TSocketState::issConnected;
     accepted = std::move(sock);
     return 0;

@@ -90,6 +90,8 @@ public:
     TSocket& operator=(const TSocket&) = delete;
 
     TSocketState State() const { return FState.load(); }
+    // The system socket (kNoSocket before Bind or after Close), for system options.
+    sys::TSysSocket Handle() const { return FHandle; }
     bool UseIPv6() const { return FUseIPv6; }
     void SetUseIPv6(bool value) { FUseIPv6 = value; }
 

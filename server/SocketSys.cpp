@@ -216,6 +216,11 @@ int SetBufferSizes(TSysSocket s, int sendSize, int receiveSize) {
     return 0;
 }
 
+int SetNoDelay(TSysSocket s, bool on) {
+    int value = on ? 1 : 0;
+    return ::setsockopt(static_cast<int>(s), IPPROTO_TCP, TCP_NODELAY, &value, sizeof value) == 0 ? 0 : LastError();
+}
+
 int Bind(TSysSocket s, const TSockAddr& addr) {
     return ::bind(static_cast<int>(s), reinterpret_cast<const sockaddr*>(addr.Bytes.data()),
                   addr.Length) == 0

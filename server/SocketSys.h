@@ -83,6 +83,9 @@ void Close(TSysSocket s);
 int SetNonBlocking(TSysSocket s, bool on);
 int SetReuseAddress(TSysSocket s);
 int SetBufferSizes(TSysSocket s, int sendSize, int receiveSize);
+// Sends each write at once instead of holding small segments back until the
+// previous one is acknowledged (Nagle's algorithm off when on is true).
+int SetNoDelay(TSysSocket s, bool on);
 int Bind(TSysSocket s, const TSockAddr& addr);
 int Listen(TSysSocket s);
 // Accepts one pending connection; kErrWouldBlock when none is pending.

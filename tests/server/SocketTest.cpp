@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -380,4 +381,27 @@ TEST(Socket, AcceptedSocketsTakeTheFixedBufferSizes) {
     auto conn = AcceptOne(*listener);
     ASSERT_NE(conn, nullptr);
     EXPECT_EQ(conn->State(), TSocketState::issConnected);
+}
+
+// Small packets (a key-exchange reply, a login answer) go out at once: the
+// accepted socket has Nagle's algorithm off unless the settings ask for it.
+TEST(Socket, AcceptedSocketsSendWithoutNagleUnlessAskedTo) {
+    for (bool useNagle : {false, true}) {
+        SCOPED_TRACE(useNagle ? "UseNagle" : "default");
+        auto listener = std::make_unique<TSocket>();
+        listener->SetListenAddress("127.0.0.1");
+        TSocketSettings settings;
+        EXPECT_FALSE(settings.UseNagle);
+        settings.UseNagle = useNagle;
+        listener->ApplySettings(settings);
+        ASSERT_EQ(listener->Bind(), 0);
+        ASSERT_EQ(listener->Listen(), 0);
+        Client c(listener->BoundPort());
+        auto conn = AcceptOne(*listener);
+        ASSERT_NE(conn, nullptr);
+        int noDelay = -1;
+        socklen_t len = sizeof noDelay;
+        ASSERT_EQ(::getsockopt(static_cast<int>(conn->Handle()), IPPROTO_TCP, TCP_NODELAY, &noDelay, &len), 0);
+        EXPECT_EQ(noDelay != 0, !useNagle);
+    }
 }
