@@ -176,8 +176,9 @@ env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM PELLBOX_PASSWORD='no displa
     "$pellbox" --port "$(free_port)" >"$work/nodisplay.log" 2>"$work/nodisplay.err" &
 pidd=$!; pids+=("$pidd")
 wait_for "$work/nodisplay.log" "# Server started, waiting for incoming connections..."
+# (A build without the window says that instead, in the same one line.)
 check "without --console and without a display it says so in one line and runs the console server" \
-    "[ \$(wc -l <'$work/nodisplay.err') -eq 1 ] && grep -q 'no display' '$work/nodisplay.err' &&
+    "[ \$(wc -l <'$work/nodisplay.err') -eq 1 ] && grep -q -e 'no display' -e 'no window' '$work/nodisplay.err' &&
      grep -q -- '--console' '$work/nodisplay.err'"
 stop_server "$pidd" "the program without a display"
 
