@@ -210,6 +210,9 @@ private:
     // K_S of the host key at position (its first field must read as a string);
     // false after failing the connection.
     bool HostKeyBlobAt(int position, std::vector<uint8_t>& kS);
+    // The stored key for the negotiated host-key algorithm; -1 after ending the
+    // exchange when there is none.
+    int NegotiatedHostKey();
     // Common end of every method: appends mpint K to the hash input, computes
     // H, keeps the session identifier, derives the keys, signs H and sends the
     // reply (message number, K_S, the method's already encoded server value,

@@ -302,18 +302,22 @@ void TSSHServer::KexGexRequest(TWireReader& body, bool oldForm) {
 void TSSHServer::KexDHInit(TWireReader& body, bool groupExchange) {
     const std::vector<uint8_t> e = body.ReadMPInt(kMaxFieldLength);
     body.ExpectEnd("key exchange message");
-    ISSHHostKeyProvider* keys = HostKeyProvider();
-    const int position = keys ? keys->FindHostKey(FNegotiated.ServerHostKeyAlgorithm) : -1;
-    if (position < 0) {
-        Fail(ssherr::KEY_EXCHANGE_FAILED, sshdisconnect::KEY_EXCHANGE_FAILED, sshtext::KEY_EXCHANGE_FAILED);
-        return;
-    }
+    const int position = NegotiatedHostKey();
+    if (position < 0) return;
     if (!groupExchange) {
         const std::string_view hex = FixedGroupPrimeHex(kSSHKexAlgorithms[size_t(FNegotiated.KexAlgorithm)].Group);
         FDHParams->P = TBigInteger::FromHex(hex);
         FDHParams->G = TBigInteger(kSSHFixedGroupGenerator);
     }
     FinishExchange(position, e, groupExchange, groupExchange ? sshmsg::KEX_DH_GEX_REPLY : sshmsg::KEXDH_REPLY);
+}
+
+int TSSHServer::NegotiatedHostKey() {
+    ISSHHostKeyProvider* keys = HostKeyProvider();
+    const int position = keys ? keys->FindHostKey(FNegotiated.ServerHostKeyAlgorithm) : -1;
+    if (position < 0)
+        Fail(ssherr::KEY_EXCHANGE_FAILED, sshdisconnect::KEY_EXCHANGE_FAILED, sshtext::KEY_EXCHANGE_FAILED);
+    return position;
 }
 
 bool TSSHServer::HostKeyBlobAt(int position, std::vector<uint8_t>& kS) {
@@ -399,12 +403,8 @@ void TSSHServer::KexECDHInit(TWireReader& body) {
     const auto qCView = body.ReadStringBytes(kMaxFieldLength);
     const std::vector<uint8_t> qC(qCView.begin(), qCView.end());
     body.ExpectEnd("key exchange message");
-    ISSHHostKeyProvider* keys = HostKeyProvider();
-    const int position = keys ? keys->FindHostKey(FNegotiated.ServerHostKeyAlgorithm) : -1;
-    if (position < 0) {
-        Fail(ssherr::KEY_EXCHANGE_FAILED, sshdisconnect::KEY_EXCHANGE_FAILED, sshtext::KEY_EXCHANGE_FAILED);
-        return;
-    }
+    const int position = NegotiatedHostKey();
+    if (position < 0) return;
     std::vector<uint8_t> kS;
     if (!HostKeyBlobAt(position, kS)) return;
 
