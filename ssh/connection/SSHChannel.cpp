@@ -58,14 +58,14 @@ void TSSHTunnelConnection::SendChunks(std::vector<uint8_t>& queue, size_t& head,
                                       bool limitByMaxPacket) {
     if (head == queue.size()) return;
     const uint32_t maxPacket = limitByMaxPacket ? FMaxPacketSize : 0xFFFFFFFFu;
-    head += SendNow(*this, *FParent, FOut, FRemoteChannel, FWindowSize, maxPacket,
+    head += SendNow(*this, *FParent.load(), FOut, FRemoteChannel, FWindowSize, maxPacket,
                     std::span<const uint8_t>(queue).subspan(head), extended);
     Compact(queue, head);
 }
 
 void TSSHTunnelConnection::FlushLocked() {
     if (FParent == nullptr || FRemoteChannelClosed || (FLocalChannelClosed && !FCloseWhenDataIsSent)) return;
-    if (FParent->NegotiationInProgress()) {
+    if (FParent.load()->NegotiationInProgress()) {
         // Nothing but key-exchange messages may pass until the new keys are in
         // force; the engine flushes the channel when the exchange completes.
         if (FWindowBufferHead < FWindowBuffer.size() || FExtWindowBufferHead < FExtWindowBuffer.size())
@@ -80,7 +80,7 @@ void TSSHTunnelConnection::FlushLocked() {
         FSendEOFWhenDataIsSent = false;
         FOut.Clear();
         FOut.WriteByte(sshmsg::CHANNEL_EOF).WriteUInt32(FRemoteChannel);
-        FParent->SendPayload(FOut.Data());
+        FParent.load()->SendPayload(FOut.Data());
         FEOFSent = true;
     }
     if (FCloseWhenDataIsSent) {
@@ -96,8 +96,8 @@ void TSSHTunnelConnection::SendDataLocked(std::span<const uint8_t> data, bool ex
     size_t sent = 0;
     // Nothing waits ahead of these bytes: send what the window allows straight
     // from the caller's buffer and queue only the rest.
-    if (head == queue.size() && !FParent->NegotiationInProgress() && (extended || FExtWindowBufferHead == FExtWindowBuffer.size()))
-        sent = SendNow(*this, *FParent, FOut, FRemoteChannel, FWindowSize, extended ? 0xFFFFFFFFu : FMaxPacketSize,
+    if (head == queue.size() && !FParent.load()->NegotiationInProgress() && (extended || FExtWindowBufferHead == FExtWindowBuffer.size()))
+        sent = SendNow(*this, *FParent.load(), FOut, FRemoteChannel, FWindowSize, extended ? 0xFFFFFFFFu : FMaxPacketSize,
                        data, extended);
     if (sent < data.size()) queue.insert(queue.end(), data.begin() + ptrdiff_t(sent), data.end());
     FlushLocked();
@@ -123,7 +123,7 @@ void TSSHTunnelConnection::SendText(const std::string& text) {
     if (FUseUTF8 || FParent == nullptr) {
         SendData({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
     } else {
-        const std::vector<uint8_t> bytes = FParent->TextToBytes(text);
+        const std::vector<uint8_t> bytes = FParent.load()->TextToBytes(text);
         SendData(bytes);
     }
 }
@@ -132,7 +132,7 @@ void TSSHTunnelConnection::SendExtendedText(const std::string& text) {
     if (FUseUTF8 || FParent == nullptr) {
         SendExtendedData({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
     } else {
-        const std::vector<uint8_t> bytes = FParent->TextToBytes(text);
+        const std::vector<uint8_t> bytes = FParent.load()->TextToBytes(text);
         SendExtendedData(bytes);
     }
 }
@@ -228,7 +228,7 @@ void TSSHTunnelConnection::FinishCloseLocked() {
             .WriteString("exit-status")
             .WriteBoolean(false)
             .WriteUInt32(FExitStatus);
-        FParent->SendPayload(FOut.Data());
+        FParent.load()->SendPayload(FOut.Data());
     } else if (FReturnExitSignal) {
         FOut.Clear();
         FOut.WriteByte(sshmsg::CHANNEL_REQUEST)
@@ -239,17 +239,17 @@ void TSSHTunnelConnection::FinishCloseLocked() {
             .WriteBoolean(false)
             .WriteString(FExitMessage)
             .WriteString("");
-        FParent->SendPayload(FOut.Data());
+        FParent.load()->SendPayload(FOut.Data());
     }
     if (!FEOFSent) {
         FOut.Clear();
         FOut.WriteByte(sshmsg::CHANNEL_EOF).WriteUInt32(FRemoteChannel);
-        FParent->SendPayload(FOut.Data());
+        FParent.load()->SendPayload(FOut.Data());
         FEOFSent = true;
     }
     FOut.Clear();
     FOut.WriteByte(sshmsg::CHANNEL_CLOSE).WriteUInt32(FRemoteChannel);
-    FParent->SendPayload(FOut.Data());
+    FParent.load()->SendPayload(FOut.Data());
     // Queued bytes will never go out now.
     FWindowBuffer.clear();
     FWindowBufferHead = 0;
@@ -285,7 +285,7 @@ void TSSHTunnelConnection::ConsumedLocked(size_t bytes) {
     FLocalWindowSize += add;
     FOut.Clear();
     FOut.WriteByte(sshmsg::CHANNEL_WINDOW_ADJUST).WriteUInt32(FRemoteChannel).WriteUInt32(add);
-    FParent->SendPayload(FOut.Data());
+    FParent.load()->SendPayload(FOut.Data());
 }
 
 }  // namespace pellbox

@@ -10,6 +10,7 @@
 // a channel that closed meanwhile drops what it is given instead of touching a
 // connection that is gone.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -124,7 +125,9 @@ protected:
     // The engine ended: no operation may reach it any more.
     void DetachParent() { FParent = nullptr; }
 
-    TSSHServer* FParent;
+    // Read without the engine's lock by subsystem threads, cleared under it
+    // by the session thread when the engine ends.
+    std::atomic<TSSHServer*> FParent;
     uint32_t FLocalChannel;
     uint32_t FRemoteChannel = 0xFFFFFFFFu;
     bool FLocalChannelClosed = false;

@@ -34,6 +34,10 @@ def check(label, ok, detail=""):
 
 # Memory is measured: a sanitizer build must give freed blocks back at once
 # instead of keeping them in quarantine.
+# ThreadSanitizer keeps shadow memory for every byte the program touches, so a
+# ThreadSanitizer run (scripts/test --tsan) gives a wider bound in
+# PELLBOX_MEMORY_BOUND_MIB; the AddressSanitizer run checks the real one.
+bound_mib = int(os.environ.get("PELLBOX_MEMORY_BOUND_MIB", "16"))
 env = dict(os.environ)
 env["ASAN_OPTIONS"] = (env.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0").lstrip(":")
 server = subprocess.Popen([sys.argv[1]], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
@@ -196,7 +200,8 @@ flood = greedy.open_session()
 flood.invoke_subsystem("flood")
 time.sleep(3)  # the client reads nothing and never enlarges its window
 grown = rss_kib() - base
-check("both hostile connections leave the memory within 16 MiB of idle (+%d KiB)" % grown, grown < 16 * 1024)
+check("both hostile connections leave the memory within %d MiB of idle (+%d KiB)" % (bound_mib, grown),
+      grown < bound_mib * 1024)
 
 other = connect()
 other.auth_password("tester", "secret")
