@@ -16,10 +16,11 @@ namespace {
 
 // Sends a service request and expects the server's answer: both directions
 // then work under the keys the exchange produced.
-void ExpectServiceAccept(TEngineUnderTest& t) {
+// firstPacket: the accept must be the very next packet (no EXT_INFO before it).
+void ExpectServiceAccept(TEngineUnderTest& t, bool firstPacket = false) {
     t.RequestService("ssh-userauth");
     std::vector<uint8_t> msg;
-    ASSERT_TRUE(t.Client.ReadMessage(msg)) << t.Client.Error;
+    ASSERT_TRUE(firstPacket ? t.Client.ReadPacket(msg) : t.Client.ReadMessage(msg)) << t.Client.Error;
     EXPECT_EQ(sshmsg::SERVICE_ACCEPT, msg[0]);
     EXPECT_TRUE(t.Errors.empty());
 }
@@ -231,10 +232,7 @@ TEST(SSHTransportExtInfo, SentOnceAfterTheFirstNewKeysWhenAsked) {
         ExpectServiceAccept(t);
         // Not again after a re-exchange, even though the client asks again.
         ASSERT_TRUE(t.Client.ReExchange(o)) << t.Client.Error;
-        t.RequestService("ssh-userauth");
-        std::vector<uint8_t> msg;
-        ASSERT_TRUE(t.Client.ReadMessage(msg));
-        EXPECT_EQ(sshmsg::SERVICE_ACCEPT, msg[0]);
+        ExpectServiceAccept(t);
     }
 }
 
@@ -245,10 +243,7 @@ TEST(SSHTransportExtInfo, NotSentWithoutTheClientsMarker) {
     ASSERT_TRUE(t.Handshake(o));
     EXPECT_TRUE(t.Client.ExtInfo.empty());
     // The first packet after NEWKEYS is the answer to our request.
-    t.RequestService("ssh-userauth");
-    std::vector<uint8_t> msg;
-    ASSERT_TRUE(t.Client.ReadPacket(msg));
-    EXPECT_EQ(sshmsg::SERVICE_ACCEPT, msg[0]);
+    ExpectServiceAccept(t, true);
 }
 
 TEST(SSHTransportExtInfo, MarkerInALaterKexInitIsIgnored) {
@@ -257,10 +252,7 @@ TEST(SSHTransportExtInfo, MarkerInALaterKexInitIsIgnored) {
     ASSERT_TRUE(t.Handshake(o));
     o.Kex = "ecdh-sha2-nistp256,ext-info-c";
     ASSERT_TRUE(t.Client.ReExchange(o)) << t.Client.Error;
-    t.RequestService("ssh-userauth");
-    std::vector<uint8_t> msg;
-    ASSERT_TRUE(t.Client.ReadPacket(msg));
-    EXPECT_EQ(sshmsg::SERVICE_ACCEPT, msg[0]);
+    ExpectServiceAccept(t, true);
 }
 
 // ---- What the server offers ---------------------------------------------------------------
