@@ -310,6 +310,16 @@ bool TSSHTestClient::RunExchange(const TClientOptions& o, bool first) {
             return Fail("host key not RSA");
 
         std::vector<uint8_t> kS, sigBlob, k, h;
+        // Every exchange hash starts with both identifications, both KEXINITs and the host key.
+        const auto hashPrefix = [&] {
+            std::vector<uint8_t> hin;
+            peer::AppendString(hin, FIdentification);
+            peer::AppendString(hin, ServerIdentification);
+            peer::AppendString(hin, FClientKexInit);
+            peer::AppendString(hin, ServerKexInit);
+            peer::AppendString(hin, kS);
+            return hin;
+        };
         const std::string hash(kex->Hash);
         if (!kex->Curve.empty()) {
             // RFC 5656 section 4 / RFC 8731: Q_C and Q_S as strings, K as mpint.
@@ -327,12 +337,7 @@ bool TSSHTestClient::RunExchange(const TClientOptions& o, bool first) {
             if (!r.AtEnd()) return Fail("trailing bytes in ECDH reply");
             k = ours.Agree(qS);
             LastServerPublic = qS;
-            std::vector<uint8_t> hin;
-            peer::AppendString(hin, FIdentification);
-            peer::AppendString(hin, ServerIdentification);
-            peer::AppendString(hin, FClientKexInit);
-            peer::AppendString(hin, ServerKexInit);
-            peer::AppendString(hin, kS);
+            std::vector<uint8_t> hin = hashPrefix();
             peer::AppendString(hin, ours.Public());
             peer::AppendString(hin, qS);
             peer::AppendMPInt(hin, k);
@@ -384,12 +389,7 @@ bool TSSHTestClient::RunExchange(const TClientOptions& o, bool first) {
         LastServerPublic = f;
 
         // RFC 4253 section 8 / RFC 4419 section 3: the exchange hash.
-        std::vector<uint8_t> hin;
-        peer::AppendString(hin, FIdentification);
-        peer::AppendString(hin, ServerIdentification);
-        peer::AppendString(hin, FClientKexInit);
-        peer::AppendString(hin, ServerKexInit);
-        peer::AppendString(hin, kS);
+        std::vector<uint8_t> hin = hashPrefix();
         if (kex->GroupExchange) {
             if (o.GexOld) {
                 peer::AppendUInt32(hin, o.GexN);
