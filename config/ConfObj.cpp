@@ -1,5 +1,7 @@
 #include "config/ConfObj.h"
 
+#include <algorithm>
+#include <charconv>
 #include <optional>
 #include <vector>
 
@@ -75,7 +77,81 @@ std::string JsonString(const std::string& s) {
     return json(s).dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+// An integer member of the connection limits: within [low, high] it is taken,
+// another number (a fraction, or out of range) falls back to the default, a
+// value of another type leaves the member unchanged.
+void AssignLimit(const json& v, int32_t& member, int32_t low, int32_t high, int32_t fallback) {
+    if (!v.is_number()) return;
+    bool inRange = false;
+    if (v.is_number_unsigned()) {
+        const auto u = v.get<uint64_t>();  // beyond int64 too: never read as a wrapped negative
+        inRange = u >= uint64_t(std::max(low, 0)) && u <= uint64_t(high);
+    } else if (v.is_number_integer()) {
+        const auto i = v.get<int64_t>();
+        inRange = i >= low && i <= high;
+    }
+    member = inRange ? int32_t(v.get<int64_t>()) : fallback;
+}
+
+// Assigns a member of the connection limits; false when the key is none of them.
+bool AssignLimitMember(TConnectionLimitsConf& l, const std::string& key, const json& v) {
+    const TConnectionLimitsConf defaults;
+    if (key == "MaxStartups") {
+        if (v.is_string() &&
+            !TConnectionLimitsConf::ParseMaxStartups(v.get<std::string>(), l.StartupsBegin, l.StartupsRate,
+                                                     l.StartupsFull)) {
+            l.StartupsBegin = defaults.StartupsBegin;
+            l.StartupsRate = defaults.StartupsRate;
+            l.StartupsFull = defaults.StartupsFull;
+        }
+    } else if (key == "MaxConnections") {
+        AssignLimit(v, l.MaxConnections, 1, 65535, defaults.MaxConnections);
+    } else if (key == "PenaltyThreshold") {
+        AssignLimit(v, l.PenaltyThreshold, 0, 1000, defaults.PenaltyThreshold);
+    } else if (key == "PenaltyWindowSeconds") {
+        AssignLimit(v, l.PenaltyWindowSeconds, 1, 7 * 86400, defaults.PenaltyWindowSeconds);
+    } else if (key == "PenaltySeconds") {
+        AssignLimit(v, l.PenaltySeconds, 1, 86400, defaults.PenaltySeconds);
+    } else if (key == "PenaltyMaxSeconds") {
+        AssignLimit(v, l.PenaltyMaxSeconds, 1, 7 * 86400, defaults.PenaltyMaxSeconds);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+bool ParseInt(std::string_view text, int32_t& value) {
+    if (text.empty() || text.size() > 9) return false;
+    for (char c : text)
+        if (c < '0' || c > '9') return false;
+    return std::from_chars(text.data(), text.data() + text.size(), value).ec == std::errc();
+}
+
 }  // namespace
+
+bool TConnectionLimitsConf::ParseMaxStartups(std::string_view text, int32_t& begin, int32_t& rate, int32_t& full) {
+    int32_t b = 0, r = 100, f = 0;
+    const size_t first = text.find(':');
+    if (first == std::string_view::npos) {
+        if (!ParseInt(text, f)) return false;
+        b = f;
+    } else {
+        const size_t second = text.find(':', first + 1);
+        if (second == std::string_view::npos) return false;
+        if (!ParseInt(text.substr(0, first), b) || !ParseInt(text.substr(first + 1, second - first - 1), r) ||
+            !ParseInt(text.substr(second + 1), f))
+            return false;
+    }
+    if (b < 1 || b > f || f > 65535 || r < 0 || r > 100) return false;
+    begin = b;
+    rate = r;
+    full = f;
+    return true;
+}
+
+std::string TConnectionLimitsConf::MaxStartups() const {
+    return std::to_string(StartupsBegin) + ":" + std::to_string(StartupsRate) + ":" + std::to_string(StartupsFull);
+}
 
 TuSrvConf::TuSrvConf() : TuSrvConf(DefaultFileName()) {}
 
@@ -97,6 +173,7 @@ void TuSrvConf::SetFactoryDefaults() {
         FPort = 22;
         FRoot = DefaultRoot();
         FServerKey.clear();
+        FLimits = TConnectionLimitsConf{};
     }
     SetPassword(PELLBOX_DEFAULT_PASSWORD);
 }
@@ -128,6 +205,8 @@ bool TuSrvConf::SetFromJSON(std::string_view utf8) {
             SetRoot(v.get<std::string>());
         } else if (key == "ServerKey" && v.is_string()) {
             SetServerKey(v.get<std::string>());
+        } else if (TConnectionLimitsConf limits = ConnectionLimits(); AssignLimitMember(limits, key, v)) {
+            SetConnectionLimits(limits);
         }
     });
     bool ok = false;
@@ -147,6 +226,12 @@ std::string TuSrvConf::AsJSON() const {
     out += "\t\"PasswordHash\": " + JsonString(FPasswordHash) + ",\r\n";
     out += "\t\"Port\": " + std::to_string(FPort) + ",\r\n";
     out += "\t\"Root\": " + JsonString(FRoot) + ",\r\n";
+    out += "\t\"MaxStartups\": " + JsonString(FLimits.MaxStartups()) + ",\r\n";
+    out += "\t\"MaxConnections\": " + std::to_string(FLimits.MaxConnections) + ",\r\n";
+    out += "\t\"PenaltyThreshold\": " + std::to_string(FLimits.PenaltyThreshold) + ",\r\n";
+    out += "\t\"PenaltyWindowSeconds\": " + std::to_string(FLimits.PenaltyWindowSeconds) + ",\r\n";
+    out += "\t\"PenaltySeconds\": " + std::to_string(FLimits.PenaltySeconds) + ",\r\n";
+    out += "\t\"PenaltyMaxSeconds\": " + std::to_string(FLimits.PenaltyMaxSeconds) + ",\r\n";
     out += "\t\"ServerKey\": " + JsonString(FServerKey) + "\r\n";
     out += "}";
     return out;
@@ -243,5 +328,16 @@ void TuSrvConf::SetServerKey(const std::string& v) {
     std::lock_guard lock(FLock);
     FServerKey = v;
 }
+
+TConnectionLimitsConf TuSrvConf::ConnectionLimits() const {
+    std::lock_guard lock(FLock);
+    return FLimits;
+}
+
+void TuSrvConf::SetConnectionLimits(const TConnectionLimitsConf& v) {
+    std::lock_guard lock(FLock);
+    FLimits = v;
+}
+
 
 }  // namespace pellbox

@@ -1,6 +1,7 @@
 #pragma once
-// The program's settings: the one login, the port, the root folder and the host
-// key, kept as one JSON object in config.json in the per-user settings folder.
+// The program's settings: the one login, the port, the root folder, the host
+// key and the connection limits, kept as one JSON object in config.json in the
+// per-user settings folder.
 
 #include <cstdint>
 #include <filesystem>
@@ -9,6 +10,29 @@
 #include <string_view>
 
 namespace pellbox {
+
+// The connection limits as stored: what strangers may hold of the server.
+struct TConnectionLimitsConf {
+    // "MaxStartups" "begin:rate:full": connections that have not logged in; from
+    // `begin` on a new one is refused with `rate` percent, rising to all at `full`.
+    int32_t StartupsBegin = 200;
+    int32_t StartupsRate = 30;
+    int32_t StartupsFull = 256;
+    int32_t MaxConnections = 256;
+    // Offences of one address within the window before it is refused (0: never),
+    // the first refusal period, and the longest (each further one doubles).
+    int32_t PenaltyThreshold = 10;
+    int32_t PenaltyWindowSeconds = 600;
+    int32_t PenaltySeconds = 30;
+    int32_t PenaltyMaxSeconds = 3600;
+
+    bool operator==(const TConnectionLimitsConf&) const = default;
+
+    // "begin:rate:full" (or one number N for N:100:N) with 1 <= begin <= full <=
+    // 65535 and a rate of 0 to 100; false (values untouched) for anything else.
+    static bool ParseMaxStartups(std::string_view text, int32_t& begin, int32_t& rate, int32_t& full);
+    std::string MaxStartups() const;
+};
 
 class TuSrvConf {
 public:
@@ -28,7 +52,8 @@ public:
     // members assigned before a syntax error keep their new values. Values of an
     // unexpected type (a Port given as text, say) leave the member unchanged.
     bool SetFromJSON(std::string_view utf8);
-    // Tab-indented CR LF JSON with Username, PasswordHash, Port, Root, ServerKey.
+    // Tab-indented CR LF JSON with Username, PasswordHash, Port, Root, the
+    // connection limits, ServerKey.
     std::string AsJSON() const;
     // Replaces the file atomically; false (file untouched) on any failure.
     bool Save();
@@ -52,6 +77,8 @@ public:
     void SetRoot(const std::string& v);
     std::string ServerKey() const;
     void SetServerKey(const std::string& v);
+    TConnectionLimitsConf ConnectionLimits() const;
+    void SetConnectionLimits(const TConnectionLimitsConf& v);
 
     const std::filesystem::path& FileName() const { return FFileName; }
 
@@ -67,6 +94,7 @@ private:
     int32_t FPort = 22;
     std::string FRoot;
     std::string FServerKey;
+    TConnectionLimitsConf FLimits;
     std::string FPlainPassword;
     bool FHasPlainPassword = false;
     std::string FLastSaveError;

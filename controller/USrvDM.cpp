@@ -1,5 +1,7 @@
 #include "controller/USrvDM.h"
 
+#include <algorithm>
+
 #include "config/ConfObj.h"
 #include "server/SimpleSFTPServerEx.h"
 #include "ssh/keys/SSHKeyStorage.h"
@@ -13,6 +15,20 @@ constexpr int kHostKeyAlgorithmRSA = 0;
 constexpr int kHostKeyBits = 3072;
 
 }  // namespace
+
+TConnectionLimitSettings ServerConnectionLimits(const TConnectionLimitsConf& stored) {
+    TConnectionLimitSettings limits;
+    limits.StartupsBegin = stored.StartupsBegin;
+    limits.StartupsRate = stored.StartupsRate;
+    limits.StartupsFull = stored.StartupsFull;
+    limits.MaxConnections = stored.MaxConnections;
+    limits.PenaltyThreshold = stored.PenaltyThreshold;
+    limits.PenaltyWindowSeconds = stored.PenaltyWindowSeconds;
+    limits.PenaltySeconds = stored.PenaltySeconds;
+    // A longest penalty below the first one means no doubling.
+    limits.PenaltyMaxSeconds = std::max(stored.PenaltyMaxSeconds, stored.PenaltySeconds);
+    return limits;
+}
 
 TSrvDM::TSrvDM(TuSrvConf& settings, TConnCounter& counter, ILogView* view)
     : TSrvDMHandlers(settings, counter, view),
@@ -87,6 +103,10 @@ void TSrvDM::ConfigureServer() {
         LogLine("# Failed to bind server socket " + address + ":" + std::to_string(port) + ": " + reason,
                 clLogRefusal);
     };
+    srv.OnConnectionRefused = [this](TSimpleSSHServer&, const TRefusalReport& report) { ConnectionRefused(report); };
+    srv.OnSourcePenalized = [this](TSession& s, const std::string& address, int seconds) {
+        SourcePenalized(s, address, seconds);
+    };
     FSftpHandlers.Attach(srv);
 }
 
@@ -121,6 +141,7 @@ void TSrvDM::BootstrapHostKey() {
 void TSrvDM::StartServer() {
     FSrv->SetSFTPBaseDir(FSettings.Root());
     FSrv->SetPort(FSettings.Port());
+    FSrv->SetConnectionLimits(ServerConnectionLimits(FSettings.ConnectionLimits()));
     FSrv->SetActive(true);
 }
 

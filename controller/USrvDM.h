@@ -13,6 +13,10 @@ namespace pellbox {
 
 class TSSHMemoryKeyStorage;
 class TSimpleSFTPServerEx;
+struct TConnectionLimitsConf;
+
+// The component's connection limits from the stored ones.
+TConnectionLimitSettings ServerConnectionLimits(const TConnectionLimitsConf& stored);
 
 class TSrvDM : public TSrvDMHandlers {
 public:
@@ -25,7 +29,8 @@ public:
     TSSHMemoryKeyStorage& Keys() { return *FKeys; }
     TSimpleSFTPServerEx& Srv() { return *FSrv; }
 
-    // The server part of Start: root folder and port from the settings, then activate.
+    // The server part of Start: root folder, port and connection limits from
+    // the settings, then activate.
     void StartServer();
 
 private:

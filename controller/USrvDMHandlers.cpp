@@ -16,6 +16,28 @@ bool IsBlank(const std::string& s) {
     return true;
 }
 
+// "1 connection", "2 connections".
+std::string Counted(int64_t n, const char* singular, const char* plural) {
+    return std::to_string(n) + " " + (n == 1 ? singular : plural);
+}
+
+std::string RefusalReason(const TRefusalReport& r) {
+    switch (r.Reason) {
+        case TConnectionRefusal::crPenalty:
+            return r.PenaltyLeftSeconds > 0
+                       ? "blocked after repeated failures (" + Counted(r.PenaltyLeftSeconds, "second", "seconds") +
+                             " left)"
+                       : std::string("blocked after repeated failures");
+        case TConnectionRefusal::crStartups:
+            return "too many connections waiting for their login";
+        case TConnectionRefusal::crConnections:
+            return "connection limit reached";
+        case TConnectionRefusal::crEvicted:
+            break;
+    }
+    return "idle before its login";
+}
+
 std::string AsciiLower(std::string s) {
     for (char& c : s)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -213,6 +235,32 @@ void TSrvDMHandlers::SessionError(ISSHSessionContext& sender, int errorCode) {
         default:
             break;
     }
+}
+
+void TSrvDMHandlers::ConnectionRefused(const TRefusalReport& r) {
+    const bool evicted = r.Reason == TConnectionRefusal::crEvicted;
+    const std::string period = " in the last " + Counted(r.PeriodSeconds, "second", "seconds");
+    std::string line;
+    if (r.Address.empty()) {
+        line = "# " + Counted(r.Count, evicted ? "idle connection" : "connection",
+                              evicted ? "idle connections" : "connections") +
+               " from " + Counted(r.Sources, "other address", "other addresses") +
+               (evicted ? " closed to make room" + period : " refused" + period + ": " + RefusalReason(r));
+    } else if (r.PeriodSeconds == 0) {
+        line = evicted ? "# Idle connection from " + r.Address + " closed to make room: it had not logged in"
+                       : "# Connection from " + r.Address + " refused: " + RefusalReason(r);
+    } else {
+        line = "# " + Counted(r.Count, evicted ? "more idle connection" : "more connection",
+                              evicted ? "more idle connections" : "more connections") +
+               " from " + r.Address +
+               (evicted ? " closed to make room" + period : " refused" + period + ": " + RefusalReason(r));
+    }
+    LogLine(line, clLogRefusal);
+}
+
+void TSrvDMHandlers::SourcePenalized(ISSHSessionContext&, const std::string& address, int seconds) {
+    LogLine("# " + address + " blocked for " + Counted(seconds, "second", "seconds") + " after repeated failures",
+            clLogRefusal);
 }
 
 void TSrvDMHandlers::CloseConnection(ISSHSessionContext& sender) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "controller/USrvDMLogView.h"
+#include "server/ConnectionLimits.h"
 
 namespace pellbox {
 
@@ -68,6 +69,11 @@ public:
     void KexInitReceived(ISSHSessionContext& sender, const std::vector<std::string>& kexLines);
     void OpenSession(ISSHSessionContext& sender, TSSHServerTunnelConnection* connection);
     void CloseConnection(ISSHSessionContext& sender);
+    // Connections turned away by the connection limits: one line per report
+    // (the server reports each address at most once per period).
+    void ConnectionRefused(const TRefusalReport& report);
+    // An address is refused for a while after repeated offences.
+    void SourcePenalized(ISSHSessionContext& sender, const std::string& address, int seconds);
     // Connections the server ended by its own limits (too many refused logins,
     // no login in time, more data than the window allows) get one refusal
     // line; every other error stays silent.

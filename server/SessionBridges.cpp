@@ -31,9 +31,11 @@ void TSimpleSSHServerSessionThread::SetupSSHServer() {
     };
     engine.OnCloseConnection = [this](TSSHClass&) { EngineCloseConnection(); };
     engine.OnOpenConnection = [this](TSSHClass&) {
+        FOwner->SessionAuthenticated(*this);
         if (FOwner->OnOpenConnection) FOwner->OnOpenConnection(*this);
     };
     engine.OnError = [this](TSSHClass&, int errorCode) {
+        FOwner->SessionFailed(*this, errorCode);
         if (FOwner->OnError) FOwner->OnError(*this, errorCode);
         // After a bad identification line or an unsupported protocol version the
         // engine sends nothing more and would wait for the peer forever: end the
@@ -161,11 +163,22 @@ void TSimpleSSHServerSessionThread::DoAuthBanner(const std::string& username, in
 
 void TSimpleSSHServerSessionThread::DoAuthPassword(const std::string& username, const std::string& password,
                                                    bool& accept, bool& forceChangePassword) {
-    accept = FOwner->FUsers.CheckPassword(username, password);
-    if (FOwner->OnAuthPassword) FOwner->OnAuthPassword(*this, username, password, accept, forceChangePassword);
+    accept = false;
+    {
+        // Checks are slow on purpose: only a few run at once, those from
+        // addresses without offences first, so guesses cannot crowd out a login.
+        TAuthCheckGate::TSlot slot(FOwner->FAuthGate, FOwner->AuthCheckPriority(*this),
+                                   [this] { return Terminated(); });
+        if (!slot.Held()) return;  // the session ends meanwhile
+        accept = FOwner->FUsers.CheckPassword(username, password);
+        if (FOwner->OnAuthPassword) FOwner->OnAuthPassword(*this, username, password, accept, forceChangePassword);
+    }
     // Guessing is slowed down: the refusal leaves no sooner than the delay,
     // and nothing else of this connection is read meanwhile.
-    if (!accept) HoldFor(kRefusedPasswordDelayMs);
+    if (!accept) {
+        FOwner->SessionLoginRefused(*this);
+        HoldFor(kRefusedPasswordDelayMs);
+    }
 }
 
 void TSimpleSSHServerSessionThread::DoAuthPasswordChange(const std::string& username, const std::string& oldPassword,
@@ -199,8 +212,15 @@ void TSimpleSSHServerSessionThread::DoAuthKeyboardResponse(const std::vector<std
                                                            std::vector<std::string>& newRequests,
                                                            std::vector<bool>& echoes, bool& accept) {
     accept = false;
-    if (FOwner->OnAuthKeyboardResponse)
+    if (!FOwner->OnAuthKeyboardResponse) return;
+    {
+        TAuthCheckGate::TSlot slot(FOwner->FAuthGate, FOwner->AuthCheckPriority(*this),
+                                   [this] { return Terminated(); });
+        if (!slot.Held()) return;
         FOwner->OnAuthKeyboardResponse(*this, requests, responses, name, instruction, newRequests, echoes, accept);
+    }
+    // A further round of prompts is no refusal yet.
+    if (!accept && newRequests.empty()) FOwner->SessionLoginRefused(*this);
 }
 
 void TSimpleSSHServerSessionThread::DoFurtherAuthNeeded(const std::string& username, bool& needed) {

@@ -346,6 +346,7 @@ void TSimpleSSHServerSessionThread::EngineReceive(std::span<uint8_t> buffer, siz
         return;
     }
     written = got;
+    if (FLimitTicket) FLimitTicket->Received(TLimitClock::now());
 }
 
 void TSimpleSSHServerSessionThread::EngineCloseConnection() {

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/ConnectionLimits.h"
 #include "server/SessionContext.h"
 #include "server/SessionOutput.h"
 #include "server/Socket.h"
@@ -103,6 +104,18 @@ public:
 
     // True while the socket is open and no send or receive failed on it.
     bool SocketConnected() const;
+
+    // The connection's place in the server's connection limits: set before the
+    // thread starts, never changed afterwards.
+    TConnectionTicket* LimitTicket() const { return FLimitTicket.get(); }
+    void SetLimitTicket(std::shared_ptr<TConnectionTicket> ticket) { FLimitTicket = std::move(ticket); }
+    // Ends the session at once (any thread): the socket is closed without a
+    // goodbye and without waiting for the peer, so a connection the limits
+    // turned out leaves no thread behind waiting for it.
+    void Drop() {
+        AbortSocket();
+        Terminate();
+    }
 
     // What this session's engine is told beyond the properties it has itself: the
     // method mask and order of user authentication, closing after the last
@@ -202,6 +215,7 @@ protected:
     std::unique_ptr<ISSHHostKeyProvider> FHostKeys;
     std::unique_ptr<TSocket> FSocket;
     std::unique_ptr<TSSHServer> FSSHServer;
+    std::shared_ptr<TConnectionTicket> FLimitTicket;
 
     // Subsystem threads, running and ended (not yet joined); the lock is never
     // held while calling into a channel or joining.

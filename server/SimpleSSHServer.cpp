@@ -4,6 +4,7 @@
 #include "server/SimpleSSHServer.h"
 
 #include <algorithm>
+#include <chrono>
 #include <new>
 #include <stdexcept>
 
@@ -57,8 +58,14 @@ void TSimpleSSHServerListeningThread::InternalExecute() {
     while (!Terminated()) {
         std::unique_ptr<TSocket> accepted;
         int err = 0;
+        // Refusal summaries fall due while nothing else happens: wake for them.
+        int waitMs = -1;
+        if (const TLimitTime due = server.FLimits.NextReportDue(); due != TLimitTime::max()) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - TLimitClock::now()).count();
+            waitMs = int(std::clamp<int64_t>(left, 1, 3600 * 1000));
+        }
         try {
-            err = socket.Accept(-1, accepted, &server.FListenerWake);
+            err = socket.Accept(waitMs, accepted, &server.FListenerWake);
         } catch (const ESocketError& e) {
             failed(e.Code(), e.what());
             break;
@@ -72,6 +79,7 @@ void TSimpleSSHServerListeningThread::InternalExecute() {
             server.FListenerWake.Reset();
         }
         server.ReapFinishedSessions();
+        server.RaiseRefusals(server.FLimits.DueReports(TLimitClock::now()));
     }
     socket.Close(true);
     server.FListeningPort = 0;
@@ -90,6 +98,7 @@ void TSimpleSSHServer::Shutdown() {
         std::shared_lock lock(FConnectionsAccess);
         for (auto& session : FConnections) session->Terminate();
     }
+    FAuthGate.WakeAll();  // sessions waiting for a password check end too
     {
         std::unique_lock lock(FConnectionsAccess);
         FConnectionsChanged.wait(lock, [this] { return FConnections.empty(); });
@@ -136,6 +145,17 @@ std::unique_ptr<TSimpleSSHServerSessionThread> TSimpleSSHServer::CreateSessionTh
 }
 
 void TSimpleSSHServer::AcceptConnection(std::unique_ptr<TSocket> socket) {
+    // The limits first: a refused connection is closed at once, before any
+    // byte of the protocol, and costs no thread.
+    auto admission = FLimits.Admit(socket->RemoteAddress(), TLimitClock::now());
+    CloseLimitedConnections(admission.Evict);
+    RaiseRefusals(admission.Reports);
+    if (!admission.Ticket) {
+        socket->Close(true);
+        return;
+    }
+    const uint64_t ticketId = admission.Ticket->Id();
+
     TSimpleSSHServerSessionThread* started = nullptr;
     try {
         socket->ApplySettings(FSocketSettings);
@@ -143,6 +163,7 @@ void TSimpleSSHServer::AcceptConnection(std::unique_ptr<TSocket> socket) {
         session->SetOwner(this);
         session->SetupSSHServer();
         session->SetSocket(std::move(socket));
+        session->SetLimitTicket(std::move(admission.Ticket));
         session->OnSessionTerminate = [this](TCustomSessionThread& thread) { SessionEnded(thread); };
         started = session.get();
         {
@@ -156,6 +177,7 @@ void TSimpleSSHServer::AcceptConnection(std::unique_ptr<TSocket> socket) {
         throw;
     } catch (const std::exception&) {
         // No thread or no engine for this connection: drop it and keep listening.
+        FLimits.Ended(ticketId, TConnectionEnd{}, TLimitClock::now());
         if (started != nullptr) {
             std::unique_ptr<TSimpleSSHServerSessionThread> dropped;
             {
@@ -173,6 +195,16 @@ void TSimpleSSHServer::AcceptConnection(std::unique_ptr<TSocket> socket) {
 }
 
 void TSimpleSSHServer::SessionEnded(TCustomSessionThread& thread) {
+    // The limits learn how it ended (on the session's own thread: its engine
+    // and its subsystem threads are done).
+    if (auto* session = dynamic_cast<TSimpleSSHServerSessionThread*>(&thread);
+        session != nullptr && session->LimitTicket() != nullptr) {
+        TConnectionEnd end = session->LimitTicket()->End;
+        end.KeyExchanged = session->SSHServer() != nullptr && !session->SSHServer()->SessionID().empty();
+        int32_t penalty = 0;
+        const auto close = FLimits.Ended(session->LimitTicket()->Id(), end, TLimitClock::now(), &penalty);
+        if (penalty > 0) PenaltyBegan(*session, penalty, close);
+    }
     {
         std::unique_lock lock(FConnectionsAccess);
         auto it = std::find_if(FConnections.begin(), FConnections.end(),
@@ -193,6 +225,77 @@ void TSimpleSSHServer::ReapFinishedSessions() {
         finished.swap(FFinishedSessions);
     }
     for (auto& session : finished) session->WaitFor();
+}
+
+// ---------------------------------------------------------------------------
+// Connection limits
+
+void TSimpleSSHServer::SessionAuthenticated(TSimpleSSHServerSessionThread& session) {
+    if (auto* ticket = session.LimitTicket()) FLimits.Authenticated(ticket->Id());
+}
+
+void TSimpleSSHServer::SessionFailed(TSimpleSSHServerSessionThread& session, int errorCode) {
+    TConnectionTicket* ticket = session.LimitTicket();
+    if (ticket == nullptr) return;
+    switch (errorCode) {
+        // What a well-behaved client never causes. Refused logins count on their
+        // own (TOO_MANY_AUTH_FAILURES follows the sixth), a client's own
+        // disconnect and our internal errors are no fault of the peer's.
+        case ssherr::INVALID_IDENTIFICATION:
+        case ssherr::UNSUPPORTED_VERSION:
+        case ssherr::INVALID_PACKET:
+        case ssherr::MALFORMED_OR_NO_ALGORITHM:
+        case ssherr::INVALID_PACKET_SIZE:
+        case ssherr::PREMATURE_SERVICE:
+        case ssherr::KEY_EXCHANGE_FAILED:
+        case ssherr::INVALID_MAC:
+        case ssherr::COMPRESSION_FAILED:
+        case ssherr::BAD_SERVICE:
+        case ssherr::AUTHENTICATION_TIMEOUT:
+        case ssherr::CHANNEL_WINDOW_EXCEEDED:
+            ticket->End.ProtocolError = true;
+            break;
+        default:
+            break;
+    }
+}
+
+void TSimpleSSHServer::SessionLoginRefused(TSimpleSSHServerSessionThread& session) {
+    TConnectionTicket* ticket = session.LimitTicket();
+    if (ticket == nullptr) return;
+    ticket->End.LoginRefused = true;
+    int32_t penalty = 0;
+    const auto close = FLimits.LoginRefused(ticket->Id(), TLimitClock::now(), &penalty);
+    if (penalty > 0) PenaltyBegan(session, penalty, close);
+}
+
+int64_t TSimpleSSHServer::AuthCheckPriority(const TSimpleSSHServerSessionThread& session) {
+    const TConnectionTicket* ticket = session.LimitTicket();
+    return ticket == nullptr ? 0 : FLimits.Priority(ticket->Address(), TLimitClock::now());
+}
+
+void TSimpleSSHServer::PenaltyBegan(TSimpleSSHServerSessionThread& session, int32_t seconds,
+                                    const std::vector<uint64_t>& close) {
+    if (OnSourcePenalized) OnSourcePenalized(session, session.LimitTicket()->Address(), seconds);
+    CloseLimitedConnections(close);
+}
+
+void TSimpleSSHServer::CloseLimitedConnections(const std::vector<uint64_t>& ids) {
+    if (ids.empty()) return;
+    {
+        std::shared_lock lock(FConnectionsAccess);
+        for (auto& session : FConnections) {
+            const TConnectionTicket* ticket = session->LimitTicket();
+            if (ticket != nullptr && std::find(ids.begin(), ids.end(), ticket->Id()) != ids.end())
+                session->Drop();
+        }
+    }
+    FAuthGate.WakeAll();  // one of them may wait for a password check
+}
+
+void TSimpleSSHServer::RaiseRefusals(const std::vector<TRefusalReport>& reports) {
+    if (!OnConnectionRefused) return;
+    for (const auto& report : reports) OnConnectionRefused(*this, report);
 }
 
 }  // namespace pellbox

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "server/ConnectionLimits.h"
 #include "server/SSHUsers.h"
 #include "server/SessionThread.h"
 #include "server/Socket.h"
@@ -102,6 +103,15 @@ public:
     // stopped reading while its requests kept producing answers).
     size_t OutputLimit() const { return FOutputLimit; }
     void SetOutputLimit(size_t bytes) { FOutputLimit = bytes; }
+    // What strangers may hold (server/ConnectionLimits.h); may change while active.
+    TConnectionLimitSettings ConnectionLimits() const { return FLimits.Settings(); }
+    void SetConnectionLimits(const TConnectionLimitSettings& settings) { FLimits.SetSettings(settings); }
+    // Password (and keyboard-interactive) checks that may run at once; the rest
+    // wait, those from addresses with the fewest offences first.
+    int MaxConcurrentAuthChecks() const { return FAuthGate.Slots(); }
+    void SetMaxConcurrentAuthChecks(int n) { FAuthGate.SetSlots(n); }
+    // The bookkeeping itself (for status and tests).
+    TConnectionLimits& Limits() { return FLimits; }
     TSSHUsers& Users() { return FUsers; }
     const TSSHUsers& Users() const { return FUsers; }
     TSocketSettings& SocketSettings() { return FSocketSettings; }
@@ -182,6 +192,13 @@ public:
     std::function<void(TSimpleSSHServer& sender, const std::string& address, int port, int errorCode,
                        const std::string& reason)>
         OnListenFailed;
+    // Connections turned away by the connection limits, reported at most once
+    // per address and report period (see TRefusalReport). Raised on the
+    // listening thread.
+    std::function<void(TSimpleSSHServer& sender, const TRefusalReport& report)> OnConnectionRefused;
+    // The sender's address is refused from now on for `seconds` after
+    // repeated offences; its connections that have not logged in are closed.
+    std::function<void(TSession& sender, const std::string& address, int seconds)> OnSourcePenalized;
 
 protected:
     // Stops listening, ends the running sessions and waits for them. Every
@@ -203,17 +220,37 @@ private:
     void ReapFinishedSessions();
     void StopListening();
 
+    // ---- Connection limits (called by the sessions on their own threads) --------
+    // The session logged in.
+    void SessionAuthenticated(TSimpleSSHServerSessionThread& session);
+    // The engine reported an error; protocol errors make the end an offence.
+    void SessionFailed(TSimpleSSHServerSessionThread& session, int errorCode);
+    // A password (or other secret) was refused.
+    void SessionLoginRefused(TSimpleSSHServerSessionThread& session);
+    // Order of the session's place in the queue of password checks.
+    int64_t AuthCheckPriority(const TSimpleSSHServerSessionThread& session);
+    // A penalty began: the event, then the address's waiting connections close.
+    void PenaltyBegan(TSimpleSSHServerSessionThread& session, int32_t seconds, const std::vector<uint64_t>& close);
+    // Tells the sessions with these limit tickets to end.
+    void CloseLimitedConnections(const std::vector<uint64_t>& ids);
+    void RaiseRefusals(const std::vector<TRefusalReport>& reports);
+
     std::unique_ptr<TSimpleSSHServerListeningThread> FListeningThread;
     // Wakes the listening thread (stop, or a session to reap).
     TSocketWaker FListenerWake;
     std::atomic<int32_t> FListeningPort{0};
 
-    // Live sessions; changed only under the write side. Lock order: before a
-    // session's FSubsystemThreadsAccess, never while calling an event.
+    // Live sessions; changed only under the write side. Lock order: after a
+    // session's engine lock (an authentication handler may close other
+    // sessions), before a session's FSubsystemThreadsAccess and the limits'
+    // own lock, never while calling an event.
     mutable std::shared_mutex FConnectionsAccess;
     std::condition_variable_any FConnectionsChanged;
     std::vector<std::unique_ptr<TSimpleSSHServerSessionThread>> FConnections;
     std::vector<std::unique_ptr<TSimpleSSHServerSessionThread>> FFinishedSessions;
+
+    TConnectionLimits FLimits;
+    TAuthCheckGate FAuthGate;
 
     // The fallback host-key storage (shared_ptr: created where the key types are known).
     std::shared_ptr<TSSHMemoryKeyStorage> FInternalKeyStorage;

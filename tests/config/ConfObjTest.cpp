@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <thread>
+#include <tuple>
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -61,7 +62,7 @@ TEST_F(ConfObj, NoFileGivesFactoryDefaultsAndTheFirstSaveWritesAllMembers) {
     EXPECT_NE(text.find(",\r\n\t\"Port\": 22,\r\n\t\"Root\": "), std::string::npos);
     EXPECT_TRUE(text.ends_with(",\r\n\t\"ServerKey\": \"\"\r\n}"));
     EXPECT_EQ(text.find("brindocka"), std::string::npos) << "the plain password never reaches the file";
-    EXPECT_EQ(ReadJson().size(), 5u);
+    EXPECT_EQ(ReadJson().size(), 11u);
 
     struct stat st {};
     ASSERT_EQ(::stat(File().c_str(), &st), 0);
@@ -246,4 +247,129 @@ TEST(PasswordHash, SaltsDifferAndMalformedTextIsRefused) {
           "$pbkdf2-sha256$999999999" + tail, "$pbkdf2-sha256$-5" + tail, "$pbkdf2-sha256$1000$$",
           a.substr(0, a.size() - 2), a + "$extra", a.substr(0, a.size() - 1) + "!"})
         EXPECT_FALSE(VerifyPasswordHash("pw", bad)) << bad;
+}
+
+// ---- connection limits -----------------------------------------------------------
+
+TEST_F(ConfObj, AFileWithoutTheLimitsGetsTheirDefaultsAndKeepsItsOtherValues) {
+    WriteFile("{\"Username\": \"anna\", \"Port\": 2222, \"Root\": \"/srv\", \"ServerKey\": \"KEY\"}");
+    TuSrvConf c(File());
+    EXPECT_EQ(c.Username(), "anna");
+    EXPECT_EQ(c.Port(), 2222);
+    EXPECT_EQ(c.Root(), "/srv");
+    EXPECT_EQ(c.ServerKey(), "KEY");
+    const TConnectionLimitsConf l = c.ConnectionLimits();
+    EXPECT_EQ(l, TConnectionLimitsConf{});
+    EXPECT_EQ(l.MaxStartups(), "200:30:256");
+    EXPECT_EQ(l.MaxConnections, 256);
+    EXPECT_EQ(l.PenaltyThreshold, 10);
+    EXPECT_EQ(l.PenaltyWindowSeconds, 600);
+    EXPECT_EQ(l.PenaltySeconds, 30);
+    EXPECT_EQ(l.PenaltyMaxSeconds, 3600);
+
+    // The next save writes them, before the key.
+    ASSERT_TRUE(c.Save());
+    const std::string text = ReadFile();
+    EXPECT_NE(text.find("\t\"Root\": \"/srv\",\r\n\t\"MaxStartups\": \"200:30:256\",\r\n\t\"MaxConnections\": 256,\r\n"
+                        "\t\"PenaltyThreshold\": 10,\r\n\t\"PenaltyWindowSeconds\": 600,\r\n\t\"PenaltySeconds\": 30,\r\n"
+                        "\t\"PenaltyMaxSeconds\": 3600,\r\n\t\"ServerKey\": \"KEY\"\r\n}"),
+              std::string::npos)
+        << text;
+}
+
+TEST_F(ConfObj, LimitsSurviveARoundTrip) {
+    TConnectionLimitsConf l;
+    l.StartupsBegin = 10;
+    l.StartupsRate = 0;
+    l.StartupsFull = 100;
+    l.MaxConnections = 1;
+    l.PenaltyThreshold = 0;
+    l.PenaltyWindowSeconds = 1;
+    l.PenaltySeconds = 86400;
+    l.PenaltyMaxSeconds = 604800;
+    {
+        TuSrvConf c(File());
+        c.SetConnectionLimits(l);
+        ASSERT_TRUE(c.Save());
+    }
+    EXPECT_EQ(ReadJson()["MaxStartups"], "10:0:100");
+    TuSrvConf again(File());
+    EXPECT_EQ(again.ConnectionLimits(), l);
+}
+
+TEST_F(ConfObj, LimitsOutOfRangeFallBackToTheirDefaults) {
+    const TConnectionLimitsConf d;
+    struct Case {
+        const char* member;
+        const char* value;
+        // Expected after loading, starting from a file where every limit is set
+        // to a non-default value: "default", "kept" (the file's earlier value) or a number.
+        const char* expect;
+    } cases[] = {
+        {"MaxStartups", "\"10:30:100\"", "10:30:100"},
+        {"MaxStartups", "\"5\"", "5:100:5"},
+        {"MaxStartups", "\"1:100:1\"", "1:100:1"},
+        {"MaxStartups", "\"10:30\"", "default"},
+        {"MaxStartups", "\"a:b:c\"", "default"},
+        {"MaxStartups", "\"0:30:100\"", "default"},
+        {"MaxStartups", "\"100:30:10\"", "default"},
+        {"MaxStartups", "\"10:101:100\"", "default"},
+        {"MaxStartups", "\"10:-1:100\"", "default"},
+        {"MaxStartups", "\"10:30:70000\"", "default"},
+        {"MaxStartups", "\" 10:30:100\"", "default"},
+        {"MaxStartups", "\"10:30:100:5\"", "default"},
+        {"MaxStartups", "\"\"", "default"},
+        {"MaxStartups", "100", "kept"},
+        {"MaxConnections", "65535", "65535"},
+        {"MaxConnections", "0", "default"},
+        {"MaxConnections", "-5", "default"},
+        {"MaxConnections", "70000", "default"},
+        {"MaxConnections", "18446744073709551615", "default"},
+        {"MaxConnections", "1.5", "default"},
+        {"MaxConnections", "\"256\"", "kept"},
+        {"PenaltyThreshold", "0", "0"},
+        {"PenaltyThreshold", "1001", "default"},
+        {"PenaltyWindowSeconds", "0", "default"},
+        {"PenaltySeconds", "86401", "default"},
+        {"PenaltyMaxSeconds", "604801", "default"},
+        {"PenaltyMaxSeconds", "true", "kept"},
+    };
+    const char* earlier = "\"MaxStartups\": \"7:7:7\", \"MaxConnections\": 77, \"PenaltyThreshold\": 7, "
+                          "\"PenaltyWindowSeconds\": 77, \"PenaltySeconds\": 7, \"PenaltyMaxSeconds\": 777";
+    for (const Case& c : cases) {
+        WriteFile(std::string("{") + earlier + ", \"" + c.member + "\": " + c.value + "}");
+        TuSrvConf conf(File());
+        const TConnectionLimitsConf l = conf.ConnectionLimits();
+        const std::string member = c.member;
+        const std::string expect = c.expect;
+        std::string got, fallback, kept;
+        if (member == "MaxStartups") {
+            got = l.MaxStartups();
+            fallback = d.MaxStartups();
+            kept = "7:7:7";
+        } else {
+            const std::pair<const char*, std::tuple<int32_t, int32_t, int32_t>> members[] = {
+                {"MaxConnections", {l.MaxConnections, d.MaxConnections, 77}},
+                {"PenaltyThreshold", {l.PenaltyThreshold, d.PenaltyThreshold, 7}},
+                {"PenaltyWindowSeconds", {l.PenaltyWindowSeconds, d.PenaltyWindowSeconds, 77}},
+                {"PenaltySeconds", {l.PenaltySeconds, d.PenaltySeconds, 7}},
+                {"PenaltyMaxSeconds", {l.PenaltyMaxSeconds, d.PenaltyMaxSeconds, 777}},
+            };
+            for (const auto& [name, values] : members)
+                if (member == name) {
+                    got = std::to_string(std::get<0>(values));
+                    fallback = std::to_string(std::get<1>(values));
+                    kept = std::to_string(std::get<2>(values));
+                }
+        }
+        const std::string want = expect == "default" ? fallback : expect == "kept" ? kept : expect;
+        EXPECT_EQ(got, want) << c.member << ": " << c.value;
+        // The other limits keep what the file said.
+        if (member != "MaxConnections") {
+            EXPECT_EQ(l.MaxConnections, 77) << c.member << ": " << c.value;
+        }
+        if (member != "MaxStartups") {
+            EXPECT_EQ(l.MaxStartups(), "7:7:7") << c.member << ": " << c.value;
+        }
+    }
 }

@@ -345,3 +345,38 @@ TEST_F(SrvDMHandlers, FailedSaveGivesOneRefusalLine) {
     EXPECT_TRUE(Module.SaveSettings());
     EXPECT_TRUE(View.Take().empty());
 }
+
+TEST_F(SrvDMHandlers, RefusalsAndPenaltiesGiveOneOrangeLineEach) {
+    using R = TConnectionRefusal;
+    struct Case {
+        TRefusalReport report;
+        const char* line;
+    } cases[] = {
+        {{"10.0.0.7", R::crPenalty, 1, 1, 0, 25},
+         "# Connection from 10.0.0.7 refused: blocked after repeated failures (25 seconds left)"},
+        {{"10.0.0.7", R::crPenalty, 1, 1, 0, 1},
+         "# Connection from 10.0.0.7 refused: blocked after repeated failures (1 second left)"},
+        {{"10.0.0.8", R::crStartups, 1, 1, 0, 0},
+         "# Connection from 10.0.0.8 refused: too many connections waiting for their login"},
+        {{"10.0.0.9", R::crConnections, 1, 1, 0, 0}, "# Connection from 10.0.0.9 refused: connection limit reached"},
+        {{"10.0.0.9", R::crConnections, 41, 1, 60, 0},
+         "# 41 more connections from 10.0.0.9 refused in the last 60 seconds: connection limit reached"},
+        {{"10.0.0.7", R::crPenalty, 1, 1, 60, 0},
+         "# 1 more connection from 10.0.0.7 refused in the last 60 seconds: blocked after repeated failures"},
+        {{"", R::crStartups, 300, 12, 60, 0},
+         "# 300 connections from 12 other addresses refused in the last 60 seconds: too many connections waiting "
+         "for their login"},
+        {{"10.0.0.5", R::crEvicted, 1, 1, 0, 0},
+         "# Idle connection from 10.0.0.5 closed to make room: it had not logged in"},
+        {{"10.0.0.5", R::crEvicted, 7, 1, 60, 0},
+         "# 7 more idle connections from 10.0.0.5 closed to make room in the last 60 seconds"},
+        {{"", R::crEvicted, 1, 1, 60, 0},
+         "# 1 idle connection from 1 other address closed to make room in the last 60 seconds"},
+    };
+    for (const Case& c : cases) {
+        Module.ConnectionRefused(c.report);
+        EXPECT_EQ(View.Take(), (std::vector<Line>{{c.line, kOrange}}));
+    }
+    Module.SourcePenalized(Session, "10.0.0.5", 30);
+    EXPECT_EQ(View.Take(), (std::vector<Line>{{"# 10.0.0.5 blocked for 30 seconds after repeated failures", kOrange}}));
+}

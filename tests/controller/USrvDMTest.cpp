@@ -145,3 +145,45 @@ TEST(SrvDM, StartListensOnTheSettingsPortAndReportsATakenOne) {
     }
     EXPECT_TRUE(seen) << expected;
 }
+
+TEST(SrvDM, StartHandsTheStoredConnectionLimitsToTheServer) {
+    // The stored defaults are the component's own.
+    const TConnectionLimitSettings component;
+    const TConnectionLimitSettings fromDefaults = ServerConnectionLimits(TConnectionLimitsConf{});
+    EXPECT_EQ(fromDefaults.StartupsBegin, component.StartupsBegin);
+    EXPECT_EQ(fromDefaults.StartupsRate, component.StartupsRate);
+    EXPECT_EQ(fromDefaults.StartupsFull, component.StartupsFull);
+    EXPECT_EQ(fromDefaults.MaxConnections, component.MaxConnections);
+    EXPECT_EQ(fromDefaults.PenaltyThreshold, component.PenaltyThreshold);
+    EXPECT_EQ(fromDefaults.PenaltyWindowSeconds, component.PenaltyWindowSeconds);
+    EXPECT_EQ(fromDefaults.PenaltySeconds, component.PenaltySeconds);
+    EXPECT_EQ(fromDefaults.PenaltyMaxSeconds, component.PenaltyMaxSeconds);
+
+    test::TempDir dir;
+    TuSrvConf settings(dir / "config.json");
+    TConnectionLimitsConf stored;
+    stored.StartupsBegin = 3;
+    stored.StartupsRate = 50;
+    stored.StartupsFull = 7;
+    stored.MaxConnections = 9;
+    stored.PenaltyThreshold = 4;
+    stored.PenaltyWindowSeconds = 60;
+    stored.PenaltySeconds = 90;
+    stored.PenaltyMaxSeconds = 20;  // below the first: no doubling
+    settings.SetConnectionLimits(stored);
+    settings.SetPort(0);
+    TConnCounter counter;
+    TSrvDM dm(settings, counter, nullptr);
+    dm.Srv().SetHost("127.0.0.1");
+    dm.StartServer();
+    const TConnectionLimitSettings got = dm.Srv().ConnectionLimits();
+    EXPECT_EQ(got.StartupsBegin, 3);
+    EXPECT_EQ(got.StartupsRate, 50);
+    EXPECT_EQ(got.StartupsFull, 7);
+    EXPECT_EQ(got.MaxConnections, 9);
+    EXPECT_EQ(got.PenaltyThreshold, 4);
+    EXPECT_EQ(got.PenaltyWindowSeconds, 60);
+    EXPECT_EQ(got.PenaltySeconds, 90);
+    EXPECT_EQ(got.PenaltyMaxSeconds, 90);
+    EXPECT_TRUE(dm.Srv().OnConnectionRefused && dm.Srv().OnSourcePenalized);
+}

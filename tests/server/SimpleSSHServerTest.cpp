@@ -446,3 +446,141 @@ TEST_F(ServerFixture, SessionEndWaitsForSubsystemThreadsButNotForever) {
     ::close(fd);
     EXPECT_TRUE(Eventually([&] { return Server->ConnectionCount() == 0; }));
 }
+
+// ---- connection limits ----------------------------------------------------------------
+
+namespace {
+
+// A connection from a loopback alias (127.0.0.x stands for another client).
+int ConnectFrom(int port, const char* source) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// True when the server closed the connection without sending a byte.
+bool ClosedWithoutAWord(int fd) {
+    char c;
+    const ssize_t got = ::recv(fd, &c, 1, 0);
+    ::close(fd);
+    return got <= 0;
+}
+
+class LimitsFixture : public ServerFixture {
+protected:
+    void SetUp() override {
+        ServerFixture::SetUp();
+        Server->OnConnectionRefused = [this](TSimpleSSHServer&, const TRefusalReport& r) {
+            std::lock_guard lock(Lock);
+            Reports.push_back(r);
+        };
+        Server->OnSourcePenalized = [this](TSimpleSSHServer::TSession&, const std::string& address, int seconds) {
+            std::lock_guard lock(Lock);
+            Penalized.push_back(address + " " + std::to_string(seconds));
+        };
+    }
+    void Limit(const std::function<void(TConnectionLimitSettings&)>& change) {
+        TConnectionLimitSettings s;
+        s.SilentGraceMs = 3600 * 1000;
+        change(s);
+        Server->SetConnectionLimits(s);
+    }
+    std::vector<TRefusalReport> TakeReports() {
+        std::lock_guard lock(Lock);
+        return std::exchange(Reports, {});
+    }
+    std::vector<TRefusalReport> Reports;
+    std::vector<std::string> Penalized;
+};
+
+}  // namespace
+
+TEST_F(LimitsFixture, ARefusedConnectionIsClosedAtOnceAndReportedOncePerPeriod) {
+    Limit([](auto& s) { s.MaxConnections = 1; });
+    const int port = StartListening();
+    int held = Connect(port);
+    ASSERT_GE(held, 0);
+    EXPECT_EQ(ReadLine(held).rfind("SSH-2.0-", 0), 0u);
+    for (int i = 0; i < 5; ++i) {
+        int fd = Connect(port);
+        ASSERT_GE(fd, 0);
+        EXPECT_TRUE(ClosedWithoutAWord(fd)) << "refused connection " << i << " got an identification";
+    }
+    EXPECT_TRUE(Eventually([&] { return Server->Limits().NextReportDue() != TLimitTime::max(); }));
+    const auto reports = TakeReports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].Address, "127.0.0.1");
+    EXPECT_EQ(reports[0].Reason, TConnectionRefusal::crConnections);
+    EXPECT_EQ(Server->ConnectionCount(), 1u);
+    ::close(held);
+    EXPECT_TRUE(Eventually([&] { return Server->ConnectionCount() == 0 && Server->Limits().Connections() == 0; }));
+    int again = Connect(port);
+    EXPECT_EQ(ReadLine(again).rfind("SSH-2.0-", 0), 0u) << "room again once it left";
+    ::close(again);
+}
+
+TEST_F(LimitsFixture, AConnectionThatSaysNothingMakesRoomForANewOne) {
+    Limit([](auto& s) {
+        s.MaxConnections = 1;
+        s.SilentGraceMs = 0;
+    });
+    const int port = StartListening();
+    int first = Connect(port);
+    ASSERT_GE(first, 0);
+    EXPECT_EQ(ReadLine(first).rfind("SSH-2.0-", 0), 0u);
+    EXPECT_TRUE(Eventually([&] { return Server->ConnectionCount() == 1; }));
+    int second = ConnectFrom(port, "127.0.0.2");
+    ASSERT_GE(second, 0);
+    EXPECT_EQ(ReadLine(second).rfind("SSH-2.0-", 0), 0u);
+    EXPECT_TRUE(ClosedWithoutAWord(first)) << "the silent one was closed";
+    EXPECT_TRUE(Eventually([&] { return ClosedCount() == 1; }));
+    const auto reports = TakeReports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].Address, "127.0.0.1");
+    EXPECT_EQ(reports[0].Reason, TConnectionRefusal::crEvicted);
+    ::close(second);
+}
+
+TEST_F(LimitsFixture, RepeatedProtocolErrorsRefuseTheAddressButNotOthers) {
+    Limit([](auto& s) {
+        s.PenaltyThreshold = 2;
+        s.PenaltySeconds = 30;
+    });
+    const int port = StartListening();
+    for (int i = 0; i < 2; ++i) {
+        int fd = ConnectFrom(port, "127.0.0.2");
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(ReadLine(fd).rfind("SSH-2.0-", 0), 0u);
+        const std::string bad = "SSH-1.5-Old\r\n";
+        ASSERT_EQ(::send(fd, bad.data(), bad.size(), MSG_NOSIGNAL), ssize_t(bad.size()));
+        EXPECT_TRUE(ClosedWithoutAWord(fd));
+        EXPECT_TRUE(Eventually([&] { return ClosedCount() == size_t(i + 1) && Server->ConnectionCount() == 0; }));
+    }
+    {
+        std::lock_guard lock(Lock);
+        EXPECT_EQ(Penalized, (std::vector<std::string>{"127.0.0.2 30"}));
+    }
+    EXPECT_TRUE(ClosedWithoutAWord(ConnectFrom(port, "127.0.0.2")));
+    int other = ConnectFrom(port, "127.0.0.3");
+    EXPECT_EQ(ReadLine(other).rfind("SSH-2.0-", 0), 0u);
+    ::close(other);
+    const auto reports = TakeReports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].Address, "127.0.0.2");
+    EXPECT_EQ(reports[0].Reason, TConnectionRefusal::crPenalty);
+    EXPECT_GT(reports[0].PenaltyLeftSeconds, 0);
+}
