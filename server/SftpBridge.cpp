@@ -28,16 +28,6 @@ constexpr const char* kInvalidOffset = "Invalid offset";
 
 bool HasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
-// Version 3 knows the status codes up to 8, version 4 up to 13, version 5 up
-// to 17; version 6 all of them.
-int HighestStatus(int version) {
-    if (version <= 3) return 8;
-    if (version == 4) return 13;
-    if (version == 5) return 17;
-    return 31;
-}
-
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -117,15 +107,9 @@ TFileShareMode TSftpSessionBridge::ShareModeFor(TSftpFileOpenAccess access) {
 }
 
 int TSftpSessionBridge::StatusForVersion(int status, int version) {
-    if (status <= HighestStatus(version)) return status;
-    switch (status) {
-        case SSH_FX_NO_SUCH_PATH:
-            return SSH_FX_NO_SUCH_FILE;
-        case SSH_FX_WRITE_PROTECT:
-            return SSH_FX_PERMISSION_DENIED;
-        default:
-            return SSH_FX_FAILURE;
-    }
+    // The engine's own answers to version changes are no status of any version.
+    if (status == kSftpUnsupportedVersion || status == kSftpInvalidPacket) return SSH_FX_FAILURE;
+    return SftpStatusForVersion(status, version);
 }
 
 int TSftpSessionBridge::StatusForCode(int32_t code, int version) {
@@ -543,8 +527,12 @@ void TSftpSessionBridge::HandleWriteFile(TSftpData data, int64_t offset, std::sp
             else
                 written = adapter.FileWrite(handle, buffer, err);  // straight from the request packet
             if (err != vfsOK || written != static_cast<int64_t>(buffer.size())) {
+                // The system's reason goes with it: a full disk says so.
                 errorCode = StatusForVersion(SSH_FX_FAILURE, Version());
-                if (comment.empty()) comment = kWriteFailed;
+                if (comment.empty()) {
+                    comment = kWriteFailed;
+                    if (!adapter.LastErrorMessage().empty()) comment += ": " + adapter.LastErrorMessage();
+                }
             }
         }
     } else {

@@ -80,6 +80,27 @@ constexpr int SSH_FX_FILE_CORRUPT = 28;
 constexpr int kSftpUnsupportedVersion = 100;
 constexpr int kSftpInvalidPacket = 101;
 
+// The highest status code a protocol version defines: 8 in version 3, 13 in
+// 4, 17 in 5, 31 in 6.
+constexpr int SftpHighestStatus(int version) {
+    if (version <= 3) return 8;
+    if (version == 4) return 13;
+    if (version == 5) return 17;
+    return 31;
+}
+
+// A status as one the version defines: a code it does not know becomes the
+// closest one it does (no such path: no such file; write protected:
+// permission denied; anything else: failure). The engine's own answers above
+// pass as they are.
+constexpr int SftpStatusForVersion(int status, int version) {
+    if (status <= SftpHighestStatus(version) || status == kSftpUnsupportedVersion || status == kSftpInvalidPacket)
+        return status;
+    if (status == SSH_FX_NO_SUCH_PATH) return SSH_FX_NO_SUCH_FILE;
+    if (status == SSH_FX_WRITE_PROTECT) return SSH_FX_PERMISSION_DENIED;
+    return SSH_FX_FAILURE;
+}
+
 namespace sftpmsg {
 inline constexpr const char* kUnsupportedPacketType = "Unsupported packet type";
 inline constexpr const char* kInvalidPacket = "Invalid packet";

@@ -323,6 +323,9 @@ void TSFTPServer::SendPacket(TSftpWriter& w, uint32_t id) {
 }
 
 void TSFTPServer::SendStatus(uint32_t id, int code, std::string_view message) {
+    // Whoever chose the code (the engine itself or an owner's event), the
+    // client only ever meets codes its version defines.
+    code = SftpStatusForVersion(code, FServerVersion);
     TSftpWriter w = StartReply(sftp::kStatus, id);
     w.WriteUInt32(uint32_t(code)).WriteName(message, FCodec).WriteName(FLangTag, FCodec);
     if (w.Overflow()) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <deque>
 #include <functional>
 
@@ -265,7 +266,9 @@ TEST_P(SftpFailures, StatusAndMessage) {
     h.Init(uint32_t(c.Version));
     TReply r = c.Run(h);
     EXPECT_EQ(r.Type, pkt::Status);
-    EXPECT_EQ(r.Code, c.Code);
+    // The table names the status the engine or its owner chose; the client
+    // meets it as its version carries it (version 3 knows no invalid handle).
+    EXPECT_EQ(r.Code, uint32_t(SftpStatusForVersion(int(c.Code), c.Version)));
     EXPECT_EQ(r.Message, c.Message);
     EXPECT_EQ(r.Language, "");
     EXPECT_EQ(h.Events, c.Events);
@@ -540,7 +543,41 @@ TEST(SftpHandles, ACloseThatFailsStillFreesTheSlot) {
     TReply r = h.Client.Close(fh);
     EXPECT_TRUE(r.IsStatus(4));
     EXPECT_EQ(r.Message, "Close failed");
-    EXPECT_TRUE(h.Client.Close(fh).IsStatus(9));
+    r = h.Client.Close(fh);
+    EXPECT_TRUE(r.IsStatus(4));  // "invalid handle" as version 3 says it
+    EXPECT_EQ(r.Message, "Invalid handle");
+}
+
+// Every status reaches the client as one its version defines, whoever chose
+// it: the engine (an unknown handle) or the owner's event.
+TEST(SftpStatusCodes, EachVersionMeetsOnlyItsOwnCodes) {
+    struct TCase {
+        int Chosen;
+        std::array<uint32_t, 4> Sent;  // versions 3, 4, 5, 6
+    };
+    const TCase cases[] = {
+        {2, {2, 2, 2, 2}},       {8, {8, 8, 8, 8}},       {9, {4, 9, 9, 9}},       {10, {2, 10, 10, 10}},
+        {11, {4, 11, 11, 11}},   {12, {3, 12, 12, 12}},   {13, {4, 13, 13, 13}},   {14, {4, 4, 14, 14}},
+        {17, {4, 4, 17, 17}},    {18, {4, 4, 4, 18}},     {24, {4, 4, 4, 24}},     {31, {4, 4, 4, 31}},
+        {77, {4, 4, 4, 4}},
+    };
+    for (const TCase& c : cases)
+        for (int v = 3; v <= 6; ++v) {
+            SCOPED_TRACE("status " + std::to_string(c.Chosen) + ", version " + std::to_string(v));
+            EXPECT_EQ(SftpStatusForVersion(c.Chosen, v), int(c.Sent[size_t(v - 3)]));
+            TSftpHarness h;
+            h.Init(uint32_t(v));
+            h.Answers["Remove"] = {c.Chosen, "chosen"};
+            TReply r = h.Client.Remove("/x");
+            EXPECT_EQ(r.Code, c.Sent[size_t(v - 3)]);
+            EXPECT_EQ(r.Message, "chosen");
+            r = h.Client.Close(HandleBytes(7));
+            EXPECT_EQ(r.Code, v == 3 ? 4u : 9u);
+            EXPECT_EQ(r.Message, "Invalid handle");
+        }
+    // The engine's own answers to a refused version change are sent as they are.
+    EXPECT_EQ(SftpStatusForVersion(kSftpUnsupportedVersion, 3), kSftpUnsupportedVersion);
+    EXPECT_EQ(SftpStatusForVersion(kSftpInvalidPacket, 6), kSftpInvalidPacket);
 }
 
 }  // namespace
