@@ -1014,7 +1014,6 @@ class Hostile(Role):
         with self.lock:
             self.tally.inc("connections")
         t, sock, _ = open_transport(self, address)
-        started = time.time()
         try:
             m = paramiko.Message()
             m.add_byte(bytes([2]))   # SSH_MSG_IGNORE
@@ -1032,58 +1031,71 @@ class Hostile(Role):
         finally:
             t.close()
             sock.close()
-            del started
 
     def starve(self, rng, address, freeze):
-        """Logs in, opens a file, then floods READ requests without enlarging
-        the window (or without reading the socket at all)."""
+        """Logs in, opens a file on one or three SFTP channels, then floods READ
+        requests without enlarging the windows (or without reading the socket
+        at all: three channels' answers together pass the server's limit of
+        unread output)."""
         with self.lock:
             self.tally.inc("connections")
         frozen = []
 
         def wrapper(s):
-            w = FreezingSocket(s)
-            frozen.append(w)
-            return w
+            frozen.append(FreezingSocket(s))
+            return frozen[0]
         t, sock, _ = open_transport(self, address, sock_wrapper=wrapper if freeze else None,
                                     window=(64 * MIB if freeze else 256 * 1024), algorithms=False)
         started = time.time()
         try:
             t.auth_password(USER, self.cfg["password"])
-            chan = t.open_session(timeout=OP_TIMEOUT)
-            chan.settimeout(OP_TIMEOUT)
-            chan.invoke_subsystem("sftp")
-            chan.sendall(sftp_packet(1, struct.pack(">I", 3)))
-            self.sftp_reply(chan)
-            path = self.cfg["hostile_file"].encode()
-            chan.sendall(sftp_packet(3, struct.pack(">I", 1) + sftp_string(path) + struct.pack(">II", 1, 0)))
-            kind, body = self.sftp_reply(chan)
-            if kind != 102:
-                return False, "starving client could not open its file", "reply type %d" % kind
-            handle = body[8:8 + struct.unpack(">I", body[4:8])[0]]
+            channels = []
+            for _ in range(rng.choice([1, 3])):
+                chan = t.open_session(timeout=OP_TIMEOUT)
+                chan.settimeout(OP_TIMEOUT)
+                chan.invoke_subsystem("sftp")
+                chan.sendall(sftp_packet(1, struct.pack(">I", 3)))
+                self.sftp_reply(chan)
+                path = self.cfg["hostile_file"].encode()
+                chan.sendall(sftp_packet(3, struct.pack(">I", 1) + sftp_string(path) + struct.pack(">II", 1, 0)))
+                kind, body = self.sftp_reply(chan)
+                if kind != 102:
+                    return False, "starving client could not open its file", "reply type %d" % kind
+                chan.settimeout(0.5)
+                # channel, handle, requests sent, bytes of the request under way
+                channels.append([chan, body[8:8 + struct.unpack(">I", body[4:8])[0]], 0, b""])
             if freeze:
                 frozen[0].frozen = True
             hold = rng.uniform(10, 60)
-            chan.settimeout(1.0)
-            sent = 0
             size = self.cfg["hostile_size"]
             while time.time() < started + hold and not self.stop.is_set() and t.is_active():
-                if sent < 200000:
-                    req = sftp_packet(5, struct.pack(">I", 10 + sent) + sftp_string(handle) +
-                                      struct.pack(">QI", (sent * 32768) % size, 32768))
+                progress = False
+                for entry in channels:
+                    chan, handle = entry[0], entry[1]
                     try:
-                        chan.sendall(req)
-                        sent += 1
-                        continue
+                        # Bursts: each channel sends until its window to the server
+                        # is full; a request cut by the window goes on next time.
+                        for _ in range(500):
+                            if not entry[3]:
+                                entry[3] = sftp_packet(5, struct.pack(">I", 10 + entry[2]) + sftp_string(handle) +
+                                                       struct.pack(">QI", (entry[2] * 32768) % size, 32768))
+                            entry[3] = entry[3][chan.send(entry[3]):]
+                            if not entry[3]:
+                                entry[2] += 1
+                        progress = True
                     except socket.timeout:
-                        pass   # our window to the server is full
-                time.sleep(0.5)
+                        pass
+                    except (OSError, EOFError, paramiko.SSHException):
+                        break
+                if not progress:
+                    time.sleep(0.5)
             server_closed = not t.is_active() or tcp_state(sock) != 1
             with self.lock:
-                self.tally.inc("READs sent", sent)
+                self.tally.inc("READs sent", sum(e[2] for e in channels))
+            what = "%d channel%s" % (len(channels), "s" if len(channels) > 1 else "")
             if server_closed:
-                return True, "closed by server", ""
-            return True, "held until we left", ""
+                return True, "closed by server (%s)" % what, ""
+            return True, "held until we left (%s)" % what, ""
         finally:
             t.close()
             sock.close()
