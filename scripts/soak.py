@@ -1692,7 +1692,7 @@ def main():
     g.add_argument("--minutes", type=float, default=10.0, help="load time in minutes (default 10)")
     g.add_argument("--seconds", type=float, help="load time in seconds")
     ap.add_argument("--workers", type=int, default=12, help="legitimate workers (default 12)")
-    ap.add_argument("--seed", type=int, help="seed of the random choices (default: random)")
+    ap.add_argument("--seed", type=int, help="seed of the random choices (default: random; printed at the start)")
     ap.add_argument("--tmp", default=os.environ.get("PELLBOX_SOAK_TMP", "/dev/shm"),
                     help="folder on tmpfs for the root and the logs (default /dev/shm)")
     ap.add_argument("--keep", action="store_true", help="keep the work folder even when every check passes")
