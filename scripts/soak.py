@@ -248,6 +248,24 @@ def quiet_paramiko():
     logging.getLogger("paramiko").propagate = False
 
 
+def die_with_parent(sig):
+    """Asks the kernel to send `sig` to this process when its parent ends, so
+    nothing of a run outlives the driver."""
+    try:
+        import ctypes
+        ctypes.CDLL(None, use_errno=True).prctl(1, int(sig), 0, 0, 0)   # PR_SET_PDEATHSIG
+    except (OSError, AttributeError):
+        pass
+
+
+def child_setup():
+    """Start of every client process: Ctrl+C is the driver's business (it stops
+    the load and still checks the server), and the process ends with the driver."""
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    die_with_parent(signal.SIGKILL)
+    quiet_paramiko()
+
+
 class CuttingSocket:
     """A socket that ends the connection once `limit` bytes have gone out: the
     client stops at a random byte of its handshake or login."""
@@ -699,7 +717,7 @@ class LegitWorker(Role):
 
 
 def _legit_main(cfg, name, stop, go):
-    quiet_paramiko()
+    child_setup()
     w = LegitWorker(cfg, name, stop)
     w.ready(go)
     try:
@@ -712,7 +730,7 @@ def _legit_main(cfg, name, stop, go):
 # ---- the worker that fails logins on purpose -------------------------------------------------
 
 def _badlogin_main(cfg, name, stop, go):
-    quiet_paramiko()
+    child_setup()
     r = Role(cfg, name, stop)
     r.ready(go)
     rng = r.rng
@@ -1123,7 +1141,7 @@ class Hostile(Role):
 
 
 def _hostile_main(cfg, kind, slots, stop, go):
-    quiet_paramiko()
+    child_setup()
     h = Hostile(cfg, kind, slots, stop)
     h.ready(go)
     try:
@@ -1154,9 +1172,13 @@ class Server:
         for attempt in range(3):
             self.port = free_port()
             self.log = open(self.log_path, "ab")
+            # A session of its own: Ctrl+C reaches the driver only, which stops
+            # the load and then the server itself.
             self.proc = subprocess.Popen(
                 [program, "--console", "--port", str(self.port), "--root", root, "--user", USER],
-                stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT, env=env, close_fds=True)
+                stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT, env=env, close_fds=True,
+                start_new_session=True, preexec_fn=lambda: die_with_parent(signal.SIGTERM))
+            LIVE["server"] = self.proc
             self.pid = self.proc.pid
             end = time.time() + 60
             while time.time() < end and self.proc.poll() is None:
@@ -1267,6 +1289,21 @@ class Server:
 
 
 # ---- the run ---------------------------------------------------------------------------------
+
+# What must not outlive the driver when it fails part-way.
+LIVE = {"server": None, "procs": []}
+
+
+def cleanup_live():
+    for p in LIVE["procs"]:
+        if p.is_alive():
+            p.kill()
+            p.join()
+    srv = LIVE["server"]
+    if srv is not None and srv.poll() is None:
+        srv.kill()
+        srv.wait()
+
 
 def say(*args):
     print("soak:", *args, file=sys.stderr, flush=True)
@@ -1408,6 +1445,7 @@ def run(args):
                       ctx.Process(target=_hostile_main, args=(cfg, kind, slots, stop, go))))
     for _, _, p in procs:
         p.start()
+        LIVE["procs"].append(p)
     # The load starts when every client process has started up.
     wait_end = time.time() + 120
     while time.time() < wait_end and not all(os.path.exists(os.path.join(work, "status", n)) for n, _, _ in procs):
@@ -1565,6 +1603,7 @@ def run(args):
     def check(label, ok, detail=""):
         checks.append((label, bool(ok), detail))
 
+    check("load ran its full time", "interrupted" not in notes, "interrupted after %.0f s" % load_seconds)
     check("server ran through the load", not crashed,
           "status %s" % server.proc.returncode if crashed else "")
     check("no unexpected client errors", sum(total.unexpected.values()) == 0,
@@ -1699,7 +1738,19 @@ def main():
     args = ap.parse_args()
     if (args.seconds is not None and args.seconds < 10) or args.minutes <= 0 or args.workers < 1:
         ap.error("the load must last at least 10 seconds with at least one worker")
-    return run(args)
+
+    def terminate(signum, _frame):
+        raise KeyboardInterrupt()
+    # SIGTERM and SIGHUP end the load early like Ctrl+C; a second one stops the run.
+    signal.signal(signal.SIGTERM, terminate)
+    signal.signal(signal.SIGHUP, terminate)
+    try:
+        return run(args)
+    except KeyboardInterrupt:
+        say("interrupted")
+        return 130
+    finally:
+        cleanup_live()
 
 
 if __name__ == "__main__":
