@@ -92,6 +92,8 @@ protected:
     void SendToChannel(std::span<const uint8_t> data);
     void SendExtendedToChannel(std::span<const uint8_t> data);
     bool ChannelCanSend();
+    // The peer's largest channel data packet (0 without a channel).
+    size_t ChannelMaxPacket() const;
     // Closes the channel from this side (with the exit status when asked for).
     void CloseSubsystemChannel();
     void DetachConnection();

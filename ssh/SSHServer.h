@@ -40,7 +40,11 @@ public:
     // Resets the connection state and sends the identification line (or, with the
     // obfuscated handshake, waits for the client's obfuscation header).
     void Open();
-    // The socket has data: performs at most one OnReceive and processes what it can.
+    // Bytes one DataAvailable reads at most before it returns.
+    static constexpr size_t kReceiveBudget = 256 * 1024;
+    // The socket has data: calls OnReceive and processes what arrives until
+    // OnReceive has nothing more (gives 0 bytes) or kReceiveBudget bytes were
+    // read; the answers leave together at the end.
     void DataAvailable();
     // Closes every channel and the connection without a disconnect message.
     void Close(bool forced);

@@ -1,12 +1,17 @@
 #pragma once
 // TSFTPSSHSubsystemHandler: the SFTP engine on a granted "sftp" channel. It is
 // a synchronous subsystem handler: its thread feeds the engine from the
-// channel's input spool one request at a time and sends the engine's replies
-// through the channel. While too much output waits for the client it takes no
-// new request; when the client sends end of file it finishes the requests it
-// has, lets the replies go out, and then closes the channel.
+// channel's input spool a few requests at a time and sends the engine's
+// replies through the channel. While requests keep coming, replies collect and
+// leave as whole channel packets (a 32 KiB READ reply no longer costs one full
+// and one 13-byte packet); whatever is collected goes out before the loop
+// waits. While too much output waits for the client it takes no new request;
+// when the client sends end of file it finishes the requests it has, lets the
+// replies go out, and then closes the channel.
 
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "sftp/SftpServer.h"
 #include "ssh/SSHHandlers.h"
@@ -29,7 +34,12 @@ protected:
     void StopHandler() override;
 
 private:
+    // Hands collected replies to the channel: all of them, or only as many
+    // bytes as fill whole channel packets.
+    void SendReplies(bool all);
+
     std::unique_ptr<TSFTPServer> FEngine;
+    std::vector<uint8_t> FReplies;
 };
 
 }  // namespace pellbox

@@ -402,6 +402,8 @@ void TSSHConnectionService::HandleChannelRequest(TWireReader& body) {
     }
     if (!success || !channel) return;
     TSSHServerTunnelConnection* c = channel.get();
+    // The success reply is out before the shell, command or subsystem starts.
+    FServer.FlushSendBatch();
     if (type == "shell") {
         c->FSessionCompleted = true;
         if (FServer.OnOpenShell) FServer.OnOpenShell(FServer, c);

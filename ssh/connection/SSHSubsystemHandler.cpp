@@ -183,6 +183,11 @@ bool TCustomSSHSubsystemHandler::ChannelCanSend() {
     return can;
 }
 
+size_t TCustomSSHSubsystemHandler::ChannelMaxPacket() const {
+    auto c = Connection();
+    return c ? c->MaxPacketSize() : 0;
+}
+
 bool TCustomSSHSubsystemHandler::SendBacklogged() {
     auto c = Connection();
     if (!c) return false;

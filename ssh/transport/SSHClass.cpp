@@ -142,6 +142,7 @@ void TSSHClass::ResetState() {
     FOutCrypto.reset();
     FNegotiationInProgress = false;
     FHeldMessages.clear();
+    FOutUsed = 0;
     FTotalBytesSent = 0;
     FTotalBytesReceived = 0;
     FObfuscation.reset();
@@ -149,6 +150,9 @@ void TSSHClass::ResetState() {
 
 void TSSHClass::CloseConnection() {
     if (!FActive) return;
+    // Packets of an open send batch (a DISCONNECT, say) leave before the
+    // ciphers and the obfuscation stream go.
+    FlushSendBatch();
     FActive = false;
     FServerState = TSSHServerState::ssBefore;
     FInCrypto.reset();
@@ -165,8 +169,41 @@ void TSSHClass::ReportError(int errorCode) {
 
 // ---- Raw bytes --------------------------------------------------------------------
 
+TSSHClass::TSendBatch::TSendBatch(TSSHClass& owner) : FOwner(owner) {
+    if (owner.FThreadSafe) FLock = std::unique_lock(owner.FLock);
+    ++owner.FSendBatchDepth;
+}
+
+TSSHClass::TSendBatch::~TSendBatch() {
+    if (--FOwner.FSendBatchDepth > 0) return;
+    try {
+        FOwner.FlushSendBatch();
+    } catch (...) {
+        // The owner's send path reports a broken socket itself; nothing may
+        // escape a destructor.
+    }
+}
+
+void TSSHClass::FlushSendBatch() {
+    if (FOutUsed == 0) return;
+    const size_t used = FOutUsed;
+    FOutUsed = 0;
+    const int depth = FSendBatchDepth;
+    FSendBatchDepth = 0;  // SendRaw hands the bytes over now
+    SendRaw({FOutBuffer.data(), used});
+    FSendBatchDepth = depth;
+}
+
 void TSSHClass::SendRaw(std::span<const uint8_t> bytes) {
     if (bytes.empty()) return;
+    if (FSendBatchDepth > 0) {
+        // Keeps the order with the packets of the batch (only the
+        // identification line is sent raw, and never inside a batch).
+        if (FOutBuffer.size() < FOutUsed + bytes.size()) FOutBuffer.resize(FOutUsed + bytes.size());
+        std::memcpy(FOutBuffer.data() + FOutUsed, bytes.data(), bytes.size());
+        FOutUsed += bytes.size();
+        return;
+    }
     FTotalBytesSent += bytes.size();
     if (FObfuscation && FObfuscation->SendActive()) {
         std::vector<uint8_t> copy(bytes.begin(), bytes.end());
@@ -225,18 +262,27 @@ void TSSHClass::SendHeldMessages() {
         if (!SendPayload(message)) return;
 }
 
-bool TSSHClass::SendPayload(std::span<const uint8_t> payload) {
+bool TSSHClass::SendPayload(std::span<const uint8_t> payload, std::span<const uint8_t> tail) {
     TLockGuard guard(*this);
     if (!FActive) return false;
-    if (payload.empty() || payload.size() > kMaxOutPayload)
+    if (payload.empty() || payload.size() + tail.size() > kMaxOutPayload)
         throw ESSHError(ssherr::INTERNAL_ERROR, "Invalid message length");
     if (FNegotiationInProgress && payload[0] >= sshmsg::FIRST_USERAUTH) {
-        FHeldMessages.emplace_back(payload.begin(), payload.end());
+        auto& held = FHeldMessages.emplace_back(payload.begin(), payload.end());
+        held.insert(held.end(), tail.begin(), tail.end());
         return true;
     }
     FSSH2ServerLastMessage = payload[0];
 
     if (CompressionActiveSC()) {
+        std::vector<uint8_t> joined;
+        if (!tail.empty()) {
+            joined.reserve(payload.size() + tail.size());
+            joined.assign(payload.begin(), payload.end());
+            joined.insert(joined.end(), tail.begin(), tail.end());
+            payload = joined;
+            tail = {};
+        }
         std::string error;
         bool ok = FSSH2CompressionCtx->Compress(payload, FCompressBuffer, error);
         if (ok && FCompressBuffer.size() > kMaxOutPayload) {
@@ -254,7 +300,7 @@ bool TSSHClass::SendPayload(std::span<const uint8_t> payload) {
         }
         payload = FCompressBuffer;
     }
-    const size_t payloadLength = payload.size();
+    const size_t payloadLength = payload.size() + tail.size();
 
     const bool encrypted = FOutCrypto != nullptr;
     const bool aead = encrypted && FOutCrypto->IsAEAD();
@@ -264,12 +310,15 @@ bool TSSHClass::SendPayload(std::span<const uint8_t> payload) {
     if (padding < 4) padding += unit;
     const size_t packetLen = kOutPayloadOffset + payloadLength + padding;
     const size_t macLen = encrypted ? FOutCrypto->MacLength() : 0;
-    if (FOutBuffer.size() < packetLen + macLen) FOutBuffer.resize(packetLen + macLen);
+    // Inside a batch the packet is sealed right behind the ones before it.
+    if (FOutUsed > 0 && FOutUsed + packetLen + macLen > kSendBatchLimit) FlushSendBatch();
+    if (FOutBuffer.size() < FOutUsed + packetLen + macLen) FOutBuffer.resize(FOutUsed + packetLen + macLen);
 
-    uint8_t* out = FOutBuffer.data();
+    uint8_t* out = FOutBuffer.data() + FOutUsed;
     PutUInt32BE(out, uint32_t(payloadLength + padding + 1));
     out[4] = uint8_t(padding);
-    std::memcpy(out + kOutPayloadOffset, payload.data(), payloadLength);
+    std::memcpy(out + kOutPayloadOffset, payload.data(), payload.size());
+    if (!tail.empty()) std::memcpy(out + kOutPayloadOffset + payload.size(), tail.data(), tail.size());
     uint8_t* pad = out + kOutPayloadOffset + payloadLength;
     if (encrypted)
         RandomBytesBelow255(pad, padding);
@@ -278,7 +327,11 @@ bool TSSHClass::SendPayload(std::span<const uint8_t> payload) {
 
     if (encrypted) FOutCrypto->Seal(out, packetLen, FSSH2ServerSequenceNumber);
     ++FSSH2ServerSequenceNumber;
-    SendRaw({out, packetLen + macLen});
+    if (FSendBatchDepth > 0) {
+        FOutUsed += packetLen + macLen;
+    } else {
+        SendRaw({out, packetLen + macLen});
+    }
     return true;
 }
 

@@ -191,8 +191,30 @@ public:
     // Sends one message (message number first, at most kMaxOutPayload bytes):
     // compresses, pads, encrypts, MACs and hands the packet to OnSend. Takes the
     // engine's lock, so any thread may call it. False when the engine is closed
-    // (or closed meanwhile because compression failed).
-    bool SendPayload(std::span<const uint8_t> payload);
+    // (or closed meanwhile because compression failed). The message may come in
+    // two parts (a header and the data behind it), which saves the caller from
+    // copying the data into one buffer first.
+    bool SendPayload(std::span<const uint8_t> payload, std::span<const uint8_t> tail = {});
+
+    // While one is alive (on this thread, under the engine's lock, which it
+    // takes), sealed packets collect and reach OnSend together when the
+    // outermost one ends, or earlier when kSendBatchLimit bytes wait: a run of
+    // packets costs one hand-over to the socket instead of one per packet.
+    class TSendBatch {
+    public:
+        explicit TSendBatch(TSSHClass& owner);
+        ~TSendBatch();
+        TSendBatch(const TSendBatch&) = delete;
+        TSendBatch& operator=(const TSendBatch&) = delete;
+
+    private:
+        TSSHClass& FOwner;
+        std::unique_lock<std::recursive_mutex> FLock;
+    };
+    static constexpr size_t kSendBatchLimit = 256 * 1024;
+    // Hands what an open send batch has collected to OnSend now (for an answer
+    // that must be out before an event runs).
+    void FlushSendBatch();
     // Sends SSH_MSG_DISCONNECT, notifies the channels and closes.
     void Disconnect(uint32_t reasonCode, const std::string& description);
     // Sets LastError and raises OnError.
@@ -225,7 +247,8 @@ protected:
     virtual void ResetState();
     // Ends the connection: frees ciphers, clears Active, raises OnCloseConnection.
     void CloseConnection();
-    // Hands bytes to OnSend (through the obfuscation stream when active) and counts them.
+    // Hands bytes to OnSend (through the obfuscation stream when active) and
+    // counts them; inside a send batch they join the batch instead.
     void SendRaw(std::span<const uint8_t> bytes);
     // Pulls at most `want` bytes: from the spool first, otherwise one OnReceive call.
     size_t ReceiveRaw(uint8_t* dest, size_t want);
@@ -289,7 +312,11 @@ protected:
     // Set after a bad identification line: nothing more is read or processed.
     bool FInputStopped = false;
 
+    // Packets being built and, inside a send batch, sealed packets that wait
+    // for the batch's end: the first FOutUsed bytes.
     TSecureBytes FOutBuffer;
+    size_t FOutUsed = 0;
+    int FSendBatchDepth = 0;
     std::array<uint32_t, 512> FRandomPool{};
     size_t FRandomPoolPos = 512;  // pool empty
     TSecureBytes FCompressBuffer;       // deflate staging, reused

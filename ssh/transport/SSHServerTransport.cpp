@@ -242,8 +242,12 @@ void TSSHServer::ProcessIdentification() {
 // ---- Receive loop -------------------------------------------------------------------
 
 void TSSHServer::DataAvailable() {
-    TLockGuard guard(*this);
+    // The answers to everything read here leave together, once it is all handled.
+    TSendBatch batch(*this);
     if (!FActive) return;
+    // Reads on while the owner has bytes, up to a budget per call so that the
+    // owner gets to write out the answers in between.
+    size_t budget = kReceiveBudget;
     do {
         if (FObfuscation && FObfuscation->Failed()) {
             // A failed obfuscated handshake: read and drop input, never answer.
@@ -257,8 +261,9 @@ void TSSHServer::DataAvailable() {
         if (n == 0) return;
         FInBufferIndex += n;
         FInBufferNeeded -= n;
+        budget -= std::min(budget, n);
         ProcessInput();
-    } while (FActive && FInSpoolPos < FInSpool.size());
+    } while (FActive && (FInSpoolPos < FInSpool.size() || budget > 0));
 }
 
 void TSSHServer::ProcessInput() {

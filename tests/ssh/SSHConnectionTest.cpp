@@ -199,6 +199,30 @@ TEST(SSHConnection, ConnectionLevelFailures) {
     }
 }
 
+TEST(SSHConnection, AnswersToOneReadLeaveInOneHandOver) {
+    TConnectionUnderTest t;
+    t.Login();
+    // Five requests arrive in one read: their five answers reach the socket in
+    // one hand-over, in order, instead of one write per answer.
+    std::vector<uint8_t> wire;
+    for (int i = 0; i < 5; ++i) {
+        TWireWriter w;
+        w.WriteByte(sshmsg::GLOBAL_REQUEST).WriteString("keepalive@openssh.com").WriteBoolean(true);
+        const auto packet = t.Client.BuildPacket(w.Data());
+        wire.insert(wire.end(), packet.begin(), packet.end());
+    }
+    int handOvers = 0;
+    auto deliver = t.Server.OnSend;
+    t.Server.OnSend = [&](TSSHClass& s, std::span<const uint8_t> bytes) {
+        ++handOvers;
+        deliver(s, bytes);
+    };
+    t.Client.Send(wire);
+    EXPECT_EQ(1, handOvers);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(t.Next()[0], sshmsg::REQUEST_FAILURE) << i;
+    EXPECT_TRUE(t.NothingPending());
+}
+
 TEST(SSHConnection, GlobalRequests) {
     TConnectionUnderTest t;
     t.Login();

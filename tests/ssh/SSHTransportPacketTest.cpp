@@ -252,6 +252,10 @@ TEST(SSHTransportReads, EngineAsksForExactlyTheBytesOfThePacket) {
     std::vector<size_t> asked;
     size_t pos = 0;
     t.Server.OnReceive = [&](TSSHClass&, std::span<uint8_t> buf, size_t& written) {
+        if (pos == wire.size()) {
+            written = 0;  // the socket is empty: not a request for packet bytes
+            return;
+        }
         asked.push_back(buf.size());
         written = std::min(buf.size(), wire.size() - pos);
         std::memcpy(buf.data(), wire.data() + pos, written);

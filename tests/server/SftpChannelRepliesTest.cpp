@@ -1,0 +1,150 @@
+// The SFTP engine on a real channel of an engine under test, run by its own
+// thread as in the server: how its replies are cut into channel packets.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "sftp/ssh/SftpHandler.h"
+#include "ssh/SSHSessionTestUtil.h"
+
+using namespace pellbox;
+
+namespace {
+
+std::vector<uint8_t> SftpPacket(uint8_t type, const std::function<void(TWireWriter&)>& fields) {
+    TWireWriter body;
+    body.WriteByte(type);
+    fields(body);
+    TWireWriter packet;
+    packet.WriteString(body.Data());
+    return packet.Take();
+}
+
+struct TSftpChannelUnderTest : TSessionUnderTest {
+    uint32_t Channel = 0;
+    std::unique_ptr<TSSHSubsystemThread> Thread;
+    // What arrived on the channel: the data of each CHANNEL_DATA message, and
+    // all of it as one SFTP byte stream.
+    std::vector<size_t> MessageSizes;
+    std::vector<uint8_t> Stream;
+
+    TSftpChannelUnderTest() {
+        Server.AllowedSubsystems() = {"sftp"};
+        Server.OnOpenSubsystem = [this](TSSHServer&, TSSHServerTunnelConnection* c, const std::string&) {
+            auto channel = std::static_pointer_cast<TSSHTunnelConnection>(c->shared_from_this());
+            auto handler = TCustomSSHSubsystemHandler::CreateDelayed<TSFTPSSHSubsystemHandler>(channel);
+            TSFTPServer& sftp = handler->SFTPServer();
+            sftp.OnOpenFile = [](TSFTPServer&, const std::string&, TSftpFileOpenModes, TSftpFileOpenAccess, uint32_t,
+                                 TSftpFileAttributes&, TSftpData& data, int& errorCode, std::string&) {
+                static int file;
+                data = &file;
+                errorCode = 0;
+            };
+            sftp.OnReadFile = [](TSFTPServer&, TSftpData, int64_t offset, std::span<uint8_t> buffer, size_t& read,
+                                 int& errorCode, std::string&) {
+                for (size_t i = 0; i < buffer.size(); ++i) buffer[i] = uint8_t(offset + int64_t(i));
+                read = buffer.size();
+                errorCode = 0;
+            };
+            sftp.OnCloseHandle = [](TSFTPServer&, TSftpData, int& errorCode, std::string&) { errorCode = 0; };
+            Thread = std::make_unique<TSSHSubsystemThread>(std::move(handler), false);
+        };
+        Login();
+        Channel = OpenSession(7, 1 << 22, 32768);
+        ChannelRequest(Channel, "subsystem", true, Strings({"sftp"}));
+        EXPECT_EQ(Next()[0], sshmsg::CHANNEL_SUCCESS);
+    }
+
+    ~TSftpChannelUnderTest() { Thread.reset(); }
+
+    // Collects channel data (the handler's thread sends under the engine's
+    // lock) until the stream holds `replies` SFTP packets; false after 20 s.
+    bool WaitForReplies(size_t replies) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline) {
+            {
+                std::lock_guard lock(Server.Lock());
+                std::vector<uint8_t> msg;
+                while (Client.ReadMessage(msg)) {
+                    if (msg[0] != sshmsg::CHANNEL_DATA) continue;
+                    TWireReader r(msg);
+                    r.ReadByte();
+                    r.ReadUInt32();
+                    const auto data = r.ReadStringBytes(1 << 20);
+                    MessageSizes.push_back(data.size());
+                    Stream.insert(Stream.end(), data.begin(), data.end());
+                }
+            }
+            if (CountPackets() >= replies) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+    }
+
+    size_t CountPackets() const {
+        size_t count = 0;
+        for (size_t pos = 0; pos + 4 <= Stream.size(); ++count) {
+            const size_t len = (size_t(Stream[pos]) << 24) | (size_t(Stream[pos + 1]) << 16) |
+                               (size_t(Stream[pos + 2]) << 8) | size_t(Stream[pos + 3]);
+            if (pos + 4 + len > Stream.size()) break;
+            pos += 4 + len;
+        }
+        return count;
+    }
+};
+
+TEST(SftpChannelReplies, ReadRepliesFillWholeChannelPackets) {
+    TSftpChannelUnderTest t;
+    std::vector<uint8_t> hello = SftpPacket(1, [](TWireWriter& w) { w.WriteUInt32(3); });
+    const auto open = SftpPacket(3, [](TWireWriter& w) {
+        w.WriteUInt32(1).WriteString("/f").WriteUInt32(1).WriteUInt32(0);
+    });
+    hello.insert(hello.end(), open.begin(), open.end());
+    t.ChannelData(t.Channel, hello);
+    ASSERT_TRUE(t.WaitForReplies(2)) << "no VERSION and HANDLE";
+    // The handle is the last field of the second reply.
+    TWireReader r(std::span<const uint8_t>(t.Stream).subspan(4 + (size_t(t.Stream[2]) << 8 | t.Stream[3])));
+    r.ReadUInt32();
+    ASSERT_EQ(r.ReadByte(), 102) << "HANDLE";
+    r.ReadUInt32();
+    const auto handle = r.ReadStringBytes(256);
+    t.Stream.clear();
+    t.MessageSizes.clear();
+
+    // Sixteen READs of 32 KiB in one go, as a pipelining client sends them.
+    constexpr int kReads = 16;
+    std::vector<uint8_t> reads;
+    for (int i = 0; i < kReads; ++i) {
+        const auto read = SftpPacket(5, [&](TWireWriter& w) {
+            w.WriteUInt32(uint32_t(10 + i)).WriteString(handle).WriteUInt64(uint64_t(i) * 32768).WriteUInt32(32768);
+        });
+        reads.insert(reads.end(), read.begin(), read.end());
+    }
+    t.ChannelData(t.Channel, reads);
+    ASSERT_TRUE(t.WaitForReplies(kReads));
+
+    // Each DATA reply is 32768 bytes plus 13 of header; cut one per message,
+    // they would cost 32 messages. Collected, every message but the last is full.
+    ASSERT_FALSE(t.MessageSizes.empty());
+    for (size_t i = 0; i + 1 < t.MessageSizes.size(); ++i) EXPECT_EQ(t.MessageSizes[i], 32768u) << i;
+    EXPECT_LE(t.MessageSizes.size(), size_t(kReads) + 1);
+    // And the data is whole and in order.
+    size_t pos = 0;
+    for (int i = 0; i < kReads; ++i) {
+        TWireReader reply(std::span<const uint8_t>(t.Stream).subspan(pos));
+        const uint32_t len = reply.ReadUInt32();
+        ASSERT_EQ(reply.ReadByte(), 103) << "DATA";
+        EXPECT_EQ(reply.ReadUInt32(), uint32_t(10 + i));
+        const auto data = reply.ReadStringBytes(1 << 20);
+        ASSERT_EQ(data.size(), 32768u);
+        for (size_t k = 0; k < data.size(); k += 4099) ASSERT_EQ(data[k], uint8_t(i * 32768 + int(k))) << i;
+        pos += 4 + len;
+    }
+    EXPECT_EQ(pos, t.Stream.size());
+}
+
+}  // namespace
