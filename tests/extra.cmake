@@ -76,5 +76,35 @@ if(TARGET pellbox)
   add_test(NAME PellboxSftpParamikoEndToEnd
            COMMAND ${pellbox_system_python} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/sftp_paramiko_e2e.py $<TARGET_FILE:pellbox>)
   set_tests_properties(PellboxSftpParamikoEndToEnd PROPERTIES TIMEOUT 300)
+
+  # Faults of the machine (run as root: tmpfs and read-only mounts, prlimit, a
+  # control group with a task limit): each reaches the client and the log as a
+  # clear error, the server neither ends nor hangs, and it serves again once
+  # the fault is gone.
+  add_test(NAME PellboxFaultRootGone
+           COMMAND ${pellbox_system_python} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/fault_root_gone_e2e.py $<TARGET_FILE:pellbox>)
+  add_test(NAME PellboxFaultSettings
+           COMMAND ${pellbox_system_python} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/fault_settings_e2e.py $<TARGET_FILE:pellbox>)
+  add_test(NAME PellboxFaultOpenFiles
+           COMMAND ${pellbox_system_python} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/fault_descriptors_e2e.py $<TARGET_FILE:pellbox>
+                   files)
+  add_test(NAME PellboxFaultDiskFull
+           COMMAND ${pellbox_system_python} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/fault_disk_full_e2e.py $<TARGET_FILE:pellbox>)
+  add_test(NAME PellboxFaultConnections
+           COMMAND ${pellbox_system_python} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/fault_descriptors_e2e.py $<TARGET_FILE:pellbox>
+                   connections)
+  add_test(NAME PellboxFaultThreads
+           COMMAND ${pellbox_system_python} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/fault_threads_e2e.py $<TARGET_FILE:pellbox>)
+  set_tests_properties(PellboxFaultRootGone PellboxFaultSettings PellboxFaultOpenFiles PellboxFaultDiskFull
+                       PellboxFaultConnections PellboxFaultThreads PROPERTIES TIMEOUT 300)
+  # Not run until the server does its part (the tests say what each expects):
+  #  - DiskFull: the log line of a failed write (the SFTP activity log drops
+  #    the result of writes);
+  #  - Connections: the listener spins while accept fails with a wake-up still
+  #    pending, leaves the connections it cannot accept waiting, and says nothing;
+  #  - Threads: a subsystem thread that cannot start ends the connection and
+  #    leaves the session unable to end (the program then never stops); neither
+  #    it nor a connection without a thread is logged.
+  set_tests_properties(PellboxFaultDiskFull PellboxFaultConnections PellboxFaultThreads PROPERTIES DISABLED TRUE)
 endif()
 include(${CMAKE_CURRENT_SOURCE_DIR}/gui.cmake)

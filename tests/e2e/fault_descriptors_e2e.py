@@ -1,0 +1,131 @@
+#!/usr/bin/python3
+"""The console program out of file descriptors (run under prlimit with a
+limit of 64), with paramiko and plain sockets.
+
+Two parts, run one at a time (the second argument names it):
+
+"files": one SFTP session opens files until the system refuses. What the
+client meets: that open is answered with an error status saying "Too many
+open files"; once handles are closed, opens work again. What the log shows:
+the refused open as an error line of the session, in orange.
+
+"connections": far more connections than descriptors are left are opened and
+held. What happens: the server neither ends nor spins (it uses well under
+half of one processor meanwhile), the connections it cannot take are closed
+rather than left waiting, and the log says so, once per period rather than
+once per connection ("... Too many open files"). Once the connections go, a
+client logs in and lists again.
+Usage: fault_descriptors_e2e.py <path to pellbox> files|connections"""
+import os
+import shutil
+import socket
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from fault_lib import FaultServer, check, finish, log_lines_with, login, work_folder  # noqa: E402
+
+program = sys.argv[1]
+part = sys.argv[2] if len(sys.argv) > 2 else ""
+if part not in ("files", "connections"):
+    print(__doc__)
+    sys.exit(2)
+prlimit = shutil.which("prlimit")
+if not prlimit:
+    print("FAIL prlimit is not installed (Debian package util-linux)")
+    sys.exit(1)
+work = work_folder()
+root = os.path.join(work, "root")
+os.makedirs(root)
+for i in range(100):
+    with open(os.path.join(root, "f%03d" % i), "wb") as f:
+        f.write(b"%d\n" % i)
+password = "descriptors e2e pass"
+LIMIT = 64
+
+
+def files(server):
+    t, sftp = login(server, password)
+    mark = server.mark()
+    handles, error = [], None
+    for i in range(100):
+        try:
+            handles.append(sftp.open("/f%03d" % i, "rb"))
+        except IOError as e:
+            error = str(e)
+            break
+    check("an open beyond the descriptors left is refused (after %d files)" % len(handles),
+          error is not None and len(handles) < LIMIT, error)
+    check("... with the reason 'Too many open files'", error is not None and "Too many open files" in error, error)
+    server.wait_for("Too many open files", since=mark, seconds=10)
+    lines = log_lines_with(server, "Too many open files", mark)
+    check("the log has the refused open as an error line of the session, in orange",
+          len(lines) >= 1 and lines[0].startswith("< [") and server.colour_of(lines[0]) == "refusal orange",
+          lines[:2] or server.since(mark)[-5:])
+    for h in handles:
+        h.close()
+    with sftp.open("/f099", "rb") as f:
+        check("once the files are closed, opens work again", f.read() == b"99\n")
+    t.close()
+
+
+def connections(server):
+    mark = server.mark()
+    held = []
+    for i in range(3 * LIMIT):
+        s = socket.socket()
+        s.settimeout(5)
+        try:
+            s.connect(("127.0.0.1", server.port))
+            held.append(s)
+        except OSError:
+            s.close()
+    time.sleep(1)
+    cpu_before, start = server.cpu_seconds(), time.time()
+    time.sleep(3)
+    cpu = server.cpu_seconds() - cpu_before
+    elapsed = time.time() - start
+    check("the server is alive with %d connections held" % len(held), server.alive())
+    check("the server does not spin while it cannot accept (%.2f s of processor in %.1f s)" % (cpu, elapsed),
+          cpu < 0.5 * elapsed)
+    # What each held connection got: the server's identification, a close, or nothing yet.
+    greeted = closed = waiting = 0
+    for s in held:
+        s.settimeout(0.2)
+        try:
+            data = s.recv(256)
+            if data.startswith(b"SSH-"):
+                greeted += 1
+            else:
+                closed += 1
+        except socket.timeout:
+            waiting += 1
+        except OSError:
+            closed += 1
+    print("  (%d greeted, %d closed by the server, %d left waiting)" % (greeted, closed, waiting))
+    check("connections the server cannot take are closed, not left waiting", waiting == 0, waiting)
+    lines = log_lines_with(server, "Too many open files", mark)
+    check("the log says the server is out of descriptors", len(lines) >= 1, server.since(mark)[-5:])
+    check("... once per period, not once per connection (%d lines)" % len(lines), 1 <= len(lines) <= 10)
+    for s in held:
+        s.close()
+    time.sleep(1)
+    t, sftp = login(server, password)
+    check("once the connections are gone, a client logs in and lists", len(sftp.listdir("/")) == 100)
+    t.close()
+
+
+server = None
+try:
+    server = FaultServer(program, work, "descriptors", root, password,
+                         prefix=[prlimit, "--nofile=%d:%d" % (LIMIT, LIMIT), "--"])
+    print("  (the server holds %d descriptors at the start)" % server.descriptors())
+    if part == "files":
+        files(server)
+    else:
+        connections(server)
+finally:
+    if server:
+        server.stop_and_check()
+
+finish(work)
