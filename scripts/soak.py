@@ -1642,7 +1642,9 @@ def run(args):
         check("heap in use back at the idle server's (+10 %, +2 MiB)", final_heap["in_use"] <= limit,
               "%d KiB after, %d KiB idle" % (final_heap["in_use"], idle_heap["in_use"]))
     else:
-        notes.append("gdb could not read the allocator's figures: no heap check")
+        # gdb is part of the run's tools (scripts/deps soak); attaching needs
+        # ptrace rights over the server (root, or kernel.yama.ptrace_scope 0).
+        check("heap figures read through gdb", False, "gdb missing or not allowed to attach")
     check("log counts no connection still active", active_left == 0, "last count %s" % active_left)
     check("server stops on SIGTERM with status 0", exit_status == 0, "status %s" % exit_status)
 
