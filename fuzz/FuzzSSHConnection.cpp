@@ -460,8 +460,9 @@ public:
                     w.WriteUInt32(in.Byte() % 16).WriteString("bye").WriteString("");
                 });
             }
-            case 17: {  // a key re-exchange started by the client
+            case 17: {  // a key re-exchange started by the client (two per input: they are costly)
                 if (!Alive()) return false;
+                if (++FReExchanges > 2) return Drain();
                 if (!FClient->ReExchange(FOptions)) Fail(("a re-exchange failed: " + FClient->Error).c_str());
                 return Drain();
             }
@@ -850,6 +851,7 @@ private:
     std::vector<int> FErrors;
     uint32_t FNextClientId = 100;
     uint32_t FSftpId = 0;
+    int FReExchanges = 0;
     size_t FSlice = 0;
     bool FAuthenticated = false;
     bool FServiceRequested = false;
