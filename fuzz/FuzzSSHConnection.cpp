@@ -187,7 +187,8 @@ TWorld& World() {
 }
 
 // The SFTP handler of a granted channel, its loop run in steps by the harness
-// instead of on a thread of its own (the loop of TSFTPSSHSubsystemHandler).
+// instead of on a thread of its own (TSFTPSSHSubsystemHandler::RunLoop, one
+// turn at a time: keep the two alike).
 class TSteppedSftpHandler : public TSFTPSSHSubsystemHandler {
 public:
     TSteppedSftpHandler(std::shared_ptr<TSSHTunnelConnection> connection, TSimpleSFTPServerExSessionThread* session)
@@ -203,8 +204,12 @@ public:
             SFTPServer().Open();
         }
         if (IsTerminated() || !Connected()) return Finish();
-        if (SendBacklogged()) return false;
+        if (SendBacklogged()) {
+            SendReplies(true);
+            return false;
+        }
         if (SpoolLength() == 0 && !SFTPServer().HasCompletePacket()) {
+            SendReplies(true);
             if (EOFReceived()) return Finish();
             return false;
         }
@@ -220,6 +225,7 @@ private:
         if (FEnded) return false;
         FEnded = true;
         SFTPServer().Close();
+        SendReplies(true);
         if (Connected()) {
             SetFlushCachedData(true);
             FReturnExitCode = true;

@@ -32,11 +32,12 @@ protected:
     void StartHandler() override;
     void RunLoop() override;
     void StopHandler() override;
+    // Hands collected replies to the channel: all of them, or only as many
+    // bytes as fill whole channel packets. (Protected for loops that run the
+    // handler in steps of their own, as the connection fuzz harness does.)
+    void SendReplies(bool all);
 
 private:
-    // Hands collected replies to the channel: all of them, or only as many
-    // bytes as fill whole channel packets.
-    void SendReplies(bool all);
 
     std::unique_ptr<TSFTPServer> FEngine;
     std::vector<uint8_t> FReplies;
