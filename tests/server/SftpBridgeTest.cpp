@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -159,6 +161,54 @@ TEST(SftpBridge, UploadWritesAtTheGivenOffsetsAndReportsTheBytes) {
     EXPECT_EQ(posts[1].Count, 5);
     EXPECT_EQ(posts[2].Count, 5);
     EXPECT_EQ(posts[3].Count, 0);
+}
+
+// A write the system refuses (here the file-size limit of the process, with
+// SIGXFSZ ignored, standing in for a full disk) is a failure status that says
+// why; the file keeps what was written before, and the after-event carries
+// the same text and no bytes.
+TEST(SftpBridge, AWriteTheSystemRefusesSaysWhyAndKeepsWhatWasWritten) {
+    struct TFileSizeLimit {
+        rlimit Old{};
+        void (*OldHandler)(int) = nullptr;
+        explicit TFileSizeLimit(rlim_t bytes) {
+            getrlimit(RLIMIT_FSIZE, &Old);
+            OldHandler = signal(SIGXFSZ, SIG_IGN);
+            rlimit low = Old;
+            low.rlim_cur = bytes;
+            setrlimit(RLIMIT_FSIZE, &low);
+        }
+        ~TFileSizeLimit() {
+            setrlimit(RLIMIT_FSIZE, &Old);
+            signal(SIGXFSZ, OldHandler);
+        }
+    };
+    TBridgeFixture f;
+    std::vector<PostRecord> posts;
+    RecordPosts(f.Server, posts);
+    for (int version : {3, 6}) {
+        SCOPED_TRACE("version " + std::to_string(version));
+        auto& ch = f.NewChannel(version);
+        auto h = ch.OpenWrite("/big.bin");
+        ASSERT_EQ(h.Type, pkt::Handle);
+        const std::string data(10000, 'd');
+        sftptest::TReply r;
+        {
+            TFileSizeLimit limit(4096);
+            EXPECT_TRUE(ch.Client.Write(h.Handle, 0, Bytes(data.substr(0, 4096))).Ok());
+            r = ch.Client.Write(h.Handle, 4096, Bytes(data.substr(4096)));
+        }
+        EXPECT_TRUE(r.IsStatus(4)) << r.Code;
+        EXPECT_EQ(r.Message, "Write operation failed: File too large");
+        EXPECT_TRUE(ch.Client.Close(h.Handle).Ok());
+        EXPECT_EQ(f.Get("big.bin"), data.substr(0, 4096));
+        ASSERT_GE(posts.size(), 3u);
+        const PostRecord& failed = posts[posts.size() - 1];
+        EXPECT_EQ(failed.Event, "Write");
+        EXPECT_EQ(failed.ErrorCode, 4);
+        EXPECT_EQ(failed.Msg, "Write operation failed: File too large");
+        EXPECT_EQ(failed.Count, 0);
+    }
 }
 
 TEST(SftpBridge, OffsetsBeyondTwoToTheSixtyThirdAreRefused) {
