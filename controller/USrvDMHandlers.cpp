@@ -31,11 +31,9 @@ std::string RefusalReason(const TRefusalReport& r) {
         case TConnectionRefusal::crStartups:
             return "too many connections waiting for their login";
         case TConnectionRefusal::crConnections:
-            return "connection limit reached";
-        case TConnectionRefusal::crEvicted:
             break;
     }
-    return "idle before its login";
+    return "connection limit reached";
 }
 
 std::string AsciiLower(std::string s) {
@@ -238,22 +236,27 @@ void TSrvDMHandlers::SessionError(ISSHSessionContext& sender, int errorCode) {
 }
 
 void TSrvDMHandlers::ConnectionRefused(const TRefusalReport& r) {
-    const bool evicted = r.Reason == TConnectionRefusal::crEvicted;
-    const std::string period = " in the last " + Counted(r.PeriodSeconds, "second", "seconds");
     std::string line;
-    if (r.Address.empty()) {
-        line = "# " + Counted(r.Count, evicted ? "idle connection" : "connection",
-                              evicted ? "idle connections" : "connections") +
-               " from " + Counted(r.Sources, "other address", "other addresses") +
-               (evicted ? " closed to make room" + period : " refused" + period + ": " + RefusalReason(r));
-    } else if (r.PeriodSeconds == 0) {
-        line = evicted ? "# Idle connection from " + r.Address + " closed to make room: it had not logged in"
-                       : "# Connection from " + r.Address + " refused: " + RefusalReason(r);
+    if (r.PeriodSeconds == 0) {
+        // The first of a period, as it happens.
+        line = r.Evicted > 0 ? "# Idle connection from " + r.Address + " closed to make room: it had not logged in"
+                             : "# Connection from " + r.Address + " refused: " + RefusalReason(r);
     } else {
-        line = "# " + Counted(r.Count, evicted ? "more idle connection" : "more connection",
-                              evicted ? "more idle connections" : "more connections") +
-               " from " + r.Address +
-               (evicted ? " closed to make room" + period : " refused" + period + ": " + RefusalReason(r));
+        const std::string from = r.Address.empty()
+                                     ? " from " + Counted(r.Sources, "other address", "other addresses")
+                                     : " from " + r.Address;
+        const char* more = r.Address.empty() ? "" : "more ";
+        const std::string period = " in the last " + Counted(r.PeriodSeconds, "second", "seconds");
+        if (r.Count > 0) {
+            line = "# " + std::to_string(r.Count) + " " + more + (r.Count == 1 ? "connection" : "connections") + from +
+                   " refused" + period + ": " + RefusalReason(r);
+            if (r.Evicted > 0)
+                line += "; " + std::to_string(r.Evicted) + (r.Evicted == 1 ? " idle one" : " idle ones") +
+                        " closed to make room";
+        } else {
+            line = "# " + std::to_string(r.Evicted) + " " + more +
+                   (r.Evicted == 1 ? "idle connection" : "idle connections") + from + " closed to make room" + period;
+        }
     }
     LogLine(line, clLogRefusal);
 }

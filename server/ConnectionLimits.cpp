@@ -121,7 +121,7 @@ TConnectionLimits::TSource* TConnectionLimits::FindSource(const std::string& add
     if (it == FSourceIndex.end()) return nullptr;
     TSource& s = *it->second;
     ForgetOldOffences(s, now);
-    if (s.ReportOpen && s.Pending == 0 && s.ReportPeriodEnd <= now) s.ReportOpen = false;
+    if (s.ReportOpen && s.PendingRefused + s.PendingEvicted == 0 && s.ReportPeriodEnd <= now) s.ReportOpen = false;
     if (Forgettable(s, now)) {
         FSources.erase(it->second);
         FSourceIndex.erase(it);
@@ -164,13 +164,39 @@ int64_t TConnectionLimits::Priority(const std::string& address, TLimitTime now) 
     return priority;
 }
 
-void TConnectionLimits::CountRefusal(const std::string& address, TConnectionRefusal reason, TLimitTime now,
-                                     std::vector<TRefusalReport>& reports) {
+TRefusalReport TConnectionLimits::Summary(TSource& s, TLimitTime now) {
+    TRefusalReport r;
+    r.Address = s.Address;
+    r.Reason = s.PendingReason;
+    r.Count = s.PendingRefused;
+    r.Evicted = s.PendingEvicted;
+    r.PeriodSeconds = FSettings.ReportPeriodSeconds;
+    r.PenaltyLeftSeconds = PenaltyLeftLocked(s, now);
+    s.PendingRefused = 0;
+    s.PendingEvicted = 0;
+    return r;
+}
+
+TRefusalReport TConnectionLimits::OthersSummary() {
+    TRefusalReport r;
+    r.Reason = FOtherReason;
+    r.Count = FOtherRefusals;
+    r.Evicted = FOtherEvicted;
+    r.Sources = FOtherSources;
+    r.PeriodSeconds = FSettings.ReportPeriodSeconds;
+    FOtherRefusals = 0;
+    FOtherEvicted = 0;
+    FOtherSources = 0;
+    return r;
+}
+
+void TConnectionLimits::CountRefusal(const std::string& address, TConnectionRefusal reason, bool evicted,
+                                     TLimitTime now, std::vector<TRefusalReport>& reports) {
     const auto period = seconds(FSettings.ReportPeriodSeconds);
     if (now >= FGlobalPeriodEnd) {
-        if (FOtherRefusals > 0)
-            reports.push_back({"", FOtherReason, FOtherRefusals, FOtherSources, FSettings.ReportPeriodSeconds, 0});
+        if (FOtherRefusals + FOtherEvicted > 0) reports.push_back(OthersSummary());
         FOtherRefusals = 0;
+        FOtherEvicted = 0;
         FOtherSources = 0;
         FReportedSources = 0;
         FGlobalPeriodEnd = now + period;
@@ -179,53 +205,95 @@ void TConnectionLimits::CountRefusal(const std::string& address, TConnectionRefu
     TSource& s = Source(address, now);
     if (s.ReportOpen && s.ReportPeriodEnd <= now) {
         // The period ended and nobody collected it yet.
-        if (s.Pending > 0)
-            reports.push_back({s.Address, s.PendingReason, s.Pending, 1, FSettings.ReportPeriodSeconds,
-                               PenaltyLeftLocked(s, now)});
+        if (s.PendingRefused + s.PendingEvicted > 0) reports.push_back(Summary(s, now));
         s.ReportOpen = false;
-        s.Pending = 0;
     }
     if (s.ReportOpen) {
-        ++s.Pending;
-        s.PendingReason = reason;
+        if (evicted) {
+            ++s.PendingEvicted;
+        } else {
+            ++s.PendingRefused;
+            s.PendingReason = reason;
+        }
         return;
     }
     if (FReportedSources < FSettings.MaxReportedSources) {
         ++FReportedSources;
-        reports.push_back({s.Address, reason, 1, 1, 0, PenaltyLeftLocked(s, now)});
+        TRefusalReport r;
+        r.Address = s.Address;
+        r.Reason = reason;
+        r.Count = evicted ? 0 : 1;
+        r.Evicted = evicted ? 1 : 0;
+        r.PenaltyLeftSeconds = PenaltyLeftLocked(s, now);
+        reports.push_back(std::move(r));
         s.ReportOpen = true;
         s.ReportPeriodEnd = now + period;
-        s.Pending = 0;
+        s.PendingRefused = 0;
+        s.PendingEvicted = 0;
         return;
     }
-    ++FOtherRefusals;
-    FOtherReason = reason;
+    if (evicted) {
+        ++FOtherEvicted;
+    } else {
+        ++FOtherRefusals;
+        FOtherReason = reason;
+    }
     if (s.SuppressedInPeriod != FGlobalPeriod) {
         s.SuppressedInPeriod = FGlobalPeriod;
         ++FOtherSources;
     }
 }
 
-bool TConnectionLimits::ChooseEviction(TLimitTime now, uint64_t& victim) const {
-    const TConnection* silent = nullptr;
-    const TConnection* stalled = nullptr;
+bool TConnectionLimits::ChooseEviction(const std::string& newcomer, TLimitTime now, uint64_t& victim) const {
+    // A candidate holds its place without doing anything: silent since it was
+    // accepted, or stalled since its last bytes. Ranked by: its address holds
+    // more connections waiting for their login, silent before stalled, idle
+    // longer, accepted earlier.
+    struct TRank {
+        int64_t Startups = 0;
+        bool Silent = false;
+        TLimitTime IdleSince{};
+        uint64_t Id = 0;
+        bool Before(const TRank& o) const {
+            if (Startups != o.Startups) return Startups > o.Startups;
+            if (Silent != o.Silent) return Silent;
+            if (IdleSince != o.IdleSince) return IdleSince < o.IdleSince;
+            return Id < o.Id;
+        }
+    };
+    struct TAddress {
+        int64_t Startups = 0;
+        bool HasCandidate = false;
+        TRank Best;
+    };
+    std::unordered_map<std::string, TAddress> byAddress;
+    for (const auto& [id, c] : FConnections) {
+        if (c.Authenticated || c.Dropped) continue;
+        ++byAddress[c.Ticket->Address()].Startups;
+    }
+    // Only an address holding more places than the newcomer's may lose one: a
+    // flood cannot push its own connections (or those of an equal share) out in
+    // a circle, which would cost a thread per attempt instead of a refusal.
+    const auto own = byAddress.find(newcomer);
+    const int64_t newcomerHolds = own == byAddress.end() ? 0 : own->second.Startups;
     for (const auto& [id, c] : FConnections) {
         if (c.Authenticated || c.Dropped) continue;
         const TConnectionTicket& t = *c.Ticket;
-        if (!t.ReceivedAny()) {
-            if (now - t.AcceptedAt() >= milliseconds(FSettings.SilentGraceMs) &&
-                (silent == nullptr || t.AcceptedAt() < silent->Ticket->AcceptedAt() ||
-                 (t.AcceptedAt() == silent->Ticket->AcceptedAt() && t.Id() < silent->Ticket->Id())))
-                silent = &c;
-        } else if (now - t.LastReceived() >= milliseconds(FSettings.StalledMs) &&
-                   (stalled == nullptr || t.LastReceived() < stalled->Ticket->LastReceived() ||
-                    (t.LastReceived() == stalled->Ticket->LastReceived() && t.Id() < stalled->Ticket->Id()))) {
-            stalled = &c;
+        TAddress& a = byAddress[t.Address()];
+        if (a.Startups <= newcomerHolds) continue;
+        TRank rank{a.Startups, !t.ReceivedAny(), t.ReceivedAny() ? t.LastReceived() : t.AcceptedAt(), t.Id()};
+        const auto quiet = now - rank.IdleSince;
+        if (quiet < milliseconds(rank.Silent ? FSettings.SilentGraceMs : FSettings.StalledMs)) continue;
+        if (!a.HasCandidate || rank.Before(a.Best)) {
+            a.Best = rank;
+            a.HasCandidate = true;
         }
     }
-    const TConnection* chosen = silent != nullptr ? silent : stalled;
+    const TRank* chosen = nullptr;
+    for (const auto& [address, a] : byAddress)
+        if (a.HasCandidate && (chosen == nullptr || a.Best.Before(*chosen))) chosen = &a.Best;
     if (chosen == nullptr) return false;
-    victim = chosen->Ticket->Id();
+    victim = chosen->Id;
     return true;
 }
 
@@ -241,7 +309,7 @@ TConnectionLimits::TAdmission TConnectionLimits::Admit(const std::string& addres
     TAdmission result;
     if (const TSource* s = FindSource(address, now); s != nullptr && s->BlockedUntil > now) {
         result.Reason = TConnectionRefusal::crPenalty;
-        CountRefusal(address, result.Reason, now, result.Reports);
+        CountRefusal(address, result.Reason, false, now, result.Reports);
         return result;
     }
 
@@ -266,14 +334,14 @@ TConnectionLimits::TAdmission TConnectionLimits::Admit(const std::string& addres
     }
     if (needRoom) {
         uint64_t victim = 0;
-        if (!ChooseEviction(now, victim)) {
-            CountRefusal(address, result.Reason, now, result.Reports);
+        if (!ChooseEviction(address, now, victim)) {
+            CountRefusal(address, result.Reason, false, now, result.Reports);
             return result;
         }
         const std::string victimAddress = FConnections.at(victim).Ticket->Address();
         RemoveConnection(victim);
         result.Evict.push_back(victim);
-        CountRefusal(victimAddress, TConnectionRefusal::crEvicted, now, result.Reports);
+        CountRefusal(victimAddress, result.Reason, true, now, result.Reports);
     }
 
     auto ticket = std::make_shared<TConnectionTicket>(++FNextId, address, now);
@@ -365,19 +433,15 @@ std::vector<TRefusalReport> TConnectionLimits::DueReports(TLimitTime now) {
     const auto period = seconds(FSettings.ReportPeriodSeconds);
     for (TSource& s : FSources) {
         if (!s.ReportOpen || s.ReportPeriodEnd > now) continue;
-        if (s.Pending > 0) {
-            reports.push_back({s.Address, s.PendingReason, s.Pending, 1, FSettings.ReportPeriodSeconds,
-                               PenaltyLeftLocked(s, now)});
-            s.Pending = 0;
+        if (s.PendingRefused + s.PendingEvicted > 0) {
+            reports.push_back(Summary(s, now));
             s.ReportPeriodEnd = now + period;  // a flood that goes on gets one line per period
         } else {
             s.ReportOpen = false;
         }
     }
-    if (FOtherRefusals > 0 && FGlobalPeriodEnd <= now) {
-        reports.push_back({"", FOtherReason, FOtherRefusals, FOtherSources, FSettings.ReportPeriodSeconds, 0});
-        FOtherRefusals = 0;
-        FOtherSources = 0;
+    if (FOtherRefusals + FOtherEvicted > 0 && FGlobalPeriodEnd <= now) {
+        reports.push_back(OthersSummary());
         FReportedSources = 0;
         FGlobalPeriodEnd = now + period;
         ++FGlobalPeriod;
@@ -389,8 +453,8 @@ TLimitTime TConnectionLimits::NextReportDue() const {
     std::lock_guard lock(FLock);
     TLimitTime due = TLimitTime::max();
     for (const TSource& s : FSources)
-        if (s.ReportOpen && s.Pending > 0) due = std::min(due, s.ReportPeriodEnd);
-    if (FOtherRefusals > 0) due = std::min(due, FGlobalPeriodEnd);
+        if (s.ReportOpen && s.PendingRefused + s.PendingEvicted > 0) due = std::min(due, s.ReportPeriodEnd);
+    if (FOtherRefusals + FOtherEvicted > 0) due = std::min(due, FGlobalPeriodEnd);
     return due;
 }
 

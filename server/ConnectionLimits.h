@@ -13,7 +13,10 @@
 // - When a limit would refuse a newcomer while a connection that has not
 //   logged in holds its place without doing anything (nothing received for
 //   SilentGraceMs since it was accepted, or nothing for StalledMs since its last
-//   bytes), that one is closed instead and the newcomer is admitted.
+//   bytes), that one is closed instead and the newcomer is admitted. The
+//   connection closed comes from the address that holds the most connections
+//   waiting for their login, and only from one that holds more of them than
+//   the newcomer's own address.
 // - Refusals are reported at most once per address and report period: the
 //   first at once, the rest counted and reported together when the period ends.
 //   Beyond MaxReportedSources addresses per period, refusals are reported as one
@@ -65,16 +68,17 @@ enum class TConnectionRefusal {
     crPenalty,      // its address is refused for a while after repeated offences
     crStartups,     // too many connections have not logged in yet
     crConnections,  // the total limit
-    crEvicted,      // admitted earlier, closed while idle before its login to make room
 };
 
-// One line's worth of refusals.
+// One line's worth of refusals, and of connections closed to make room (admitted
+// earlier, idle before their login).
 struct TRefusalReport {
     std::string Address;  // empty: the addresses beyond MaxReportedSources, together
     TConnectionRefusal Reason = TConnectionRefusal::crStartups;  // of the latest refusal counted
-    int64_t Count = 0;
+    int64_t Count = 0;          // refused
+    int64_t Evicted = 0;        // closed to make room
     int32_t Sources = 1;        // addresses this line covers
-    int32_t PeriodSeconds = 0;  // 0: the first refusal of a period, reported as it happens
+    int32_t PeriodSeconds = 0;  // 0: the first of a period, reported as it happens
     int32_t PenaltyLeftSeconds = 0;
 };
 
@@ -187,7 +191,8 @@ private:
         // Reporting of refusals.
         TLimitTime ReportPeriodEnd{};
         bool ReportOpen = false;
-        int64_t Pending = 0;
+        int64_t PendingRefused = 0;
+        int64_t PendingEvicted = 0;
         TConnectionRefusal PendingReason = TConnectionRefusal::crStartups;
         uint64_t SuppressedInPeriod = 0;  // the global period it was counted with the others
     };
@@ -203,10 +208,13 @@ private:
     bool Forgettable(const TSource& s, TLimitTime now) const;
     std::vector<uint64_t> OffendLocked(const std::string& address, int64_t weight, TLimitTime now,
                                        int32_t* penaltySeconds);
-    void CountRefusal(const std::string& address, TConnectionRefusal reason, TLimitTime now,
+    // Counts a refusal (or, evicted, a connection closed to make room) for the reports.
+    void CountRefusal(const std::string& address, TConnectionRefusal reason, bool evicted, TLimitTime now,
                       std::vector<TRefusalReport>& reports);
+    TRefusalReport Summary(TSource& s, TLimitTime now);
+    TRefusalReport OthersSummary();
     int32_t PenaltyLeftLocked(const TSource& s, TLimitTime now) const;
-    bool ChooseEviction(TLimitTime now, uint64_t& victim) const;
+    bool ChooseEviction(const std::string& newcomer, TLimitTime now, uint64_t& victim) const;
     void RemoveConnection(uint64_t id);
 
     mutable std::mutex FLock;  // a leaf: nothing is called while it is held
@@ -226,6 +234,7 @@ private:
     uint64_t FGlobalPeriod = 0;
     int32_t FReportedSources = 0;
     int64_t FOtherRefusals = 0;
+    int64_t FOtherEvicted = 0;
     int32_t FOtherSources = 0;
     TConnectionRefusal FOtherReason = TConnectionRefusal::crStartups;
 };

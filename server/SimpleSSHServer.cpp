@@ -10,6 +10,10 @@
 
 #include "ssh/SSHServer.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace pellbox {
 
 namespace {
@@ -17,6 +21,19 @@ namespace {
 // Back-off of the listener after an accept that failed (for example no file
 // descriptors left), so that it neither spins nor gives up.
 constexpr int kAcceptRetryMs = 100;
+
+// Sessions freed before the allocator is asked to return their memory even
+// though others still run.
+constexpr size_t kTrimAfterSessions = 64;
+
+// The allocator keeps what ended sessions freed, spread over its arenas, for
+// reuse; after a burst that is much more than the server needs. Hand the
+// unused pages back to the system.
+void ReleaseFreedMemory() {
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
+}
 
 }  // namespace
 
@@ -220,11 +237,22 @@ void TSimpleSSHServer::SessionEnded(TCustomSessionThread& thread) {
 
 void TSimpleSSHServer::ReapFinishedSessions() {
     std::vector<std::unique_ptr<TSimpleSSHServerSessionThread>> finished;
+    bool none = false;
     {
         std::unique_lock lock(FConnectionsAccess);
         finished.swap(FFinishedSessions);
+        none = FConnections.empty();
     }
+    if (finished.empty()) return;
     for (auto& session : finished) session->WaitFor();
+    const size_t count = finished.size();
+    finished.clear();
+    // Once the last session is gone, or after many, freed memory goes back.
+    FReapedSinceTrim += count;
+    if (FTrimFreedMemory && (none || FReapedSinceTrim >= kTrimAfterSessions)) {
+        FReapedSinceTrim = 0;
+        ReleaseFreedMemory();
+    }
 }
 
 // ---------------------------------------------------------------------------

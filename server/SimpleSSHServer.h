@@ -110,6 +110,10 @@ public:
     // wait, those from addresses with the fewest offences first.
     int MaxConcurrentAuthChecks() const { return FAuthGate.Slots(); }
     void SetMaxConcurrentAuthChecks(int n) { FAuthGate.SetSlots(n); }
+    // Whether memory freed by ended sessions is handed back to the system once
+    // no session is left (and after every 64 ended sessions).
+    bool TrimFreedMemory() const { return FTrimFreedMemory; }
+    void SetTrimFreedMemory(bool v) { FTrimFreedMemory = v; }
     // The bookkeeping itself (for status and tests).
     TConnectionLimits& Limits() { return FLimits; }
     TSSHUsers& Users() { return FUsers; }
@@ -251,6 +255,10 @@ private:
 
     TConnectionLimits FLimits;
     TAuthCheckGate FAuthGate;
+    bool FTrimFreedMemory = true;
+    // Sessions freed since the last trim (the listening thread's, or the
+    // owner's once the listening thread is gone).
+    size_t FReapedSinceTrim = 0;
 
     // The fallback host-key storage (shared_ptr: created where the key types are known).
     std::shared_ptr<TSSHMemoryKeyStorage> FInternalKeyStorage;

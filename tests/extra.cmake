@@ -77,6 +77,36 @@ if(TARGET pellbox)
            COMMAND ${pellbox_system_python} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/sftp_paramiko_e2e.py $<TARGET_FILE:pellbox>)
   set_tests_properties(PellboxSftpParamikoEndToEnd PROPERTIES TIMEOUT 300)
 
+  # Connection limits: a login from 127.0.0.1 while 300 silent connections are
+  # held and 50 paramiko clients from 127.0.0.2 to 127.0.0.51 guess passwords;
+  # penalties, refusals and their log lines. Alone, since it loads the machine.
+  add_test(NAME PellboxLimitsEndToEnd
+           COMMAND ${pellbox_system_python} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/limits_attack_e2e.py $<TARGET_FILE:pellbox>)
+  set_tests_properties(PellboxLimitsEndToEnd PROPERTIES TIMEOUT 400 RUN_SERIAL TRUE)
+
+  # Resident memory after a burst of 2,000 connections. That is the allocator's
+  # behaviour, so it is measured on a program built without sanitizers (their
+  # allocators keep freed memory on purpose): an instrumented tree builds one
+  # beside it, in plain/.
+  if(PELLBOX_SANITIZE OR PELLBOX_TSAN)
+    include(ExternalProject)
+    ExternalProject_Add(pellbox_plain
+      SOURCE_DIR ${PROJECT_SOURCE_DIR}
+      BINARY_DIR ${CMAKE_BINARY_DIR}/plain
+      CMAKE_ARGS -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=${CMAKE_C_COMPILER}
+                 -DCMAKE_CXX_COMPILER=${CMAKE_CXX_COMPILER} -DPELLBOX_BUILD_TESTS=OFF -DPELLBOX_BUILD_BENCH=OFF
+                 -DPELLBOX_BUILD_GUI=OFF -DPELLBOX_DEFAULT_PASSWORD=${PELLBOX_DEFAULT_PASSWORD}
+      BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --target pellbox
+      INSTALL_COMMAND ""
+      BUILD_ALWAYS TRUE)
+    set(pellbox_plain_program ${CMAKE_BINARY_DIR}/plain/app/pellbox)
+  else()
+    set(pellbox_plain_program $<TARGET_FILE:pellbox>)
+  endif()
+  add_test(NAME PellboxBurstMemoryEndToEnd
+           COMMAND ${pellbox_system_python} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/burst_memory_e2e.py ${pellbox_plain_program})
+  set_tests_properties(PellboxBurstMemoryEndToEnd PROPERTIES TIMEOUT 600 RUN_SERIAL TRUE)
+
   # Faults of the machine (run as root: tmpfs and read-only mounts, prlimit, a
   # control group with a task limit): each reaches the client and the log as a
   # clear error, the server neither ends nor hangs, and it serves again once

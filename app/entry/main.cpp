@@ -5,6 +5,9 @@
 
 #include <pthread.h>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <atomic>
 #include <csignal>
@@ -113,6 +116,13 @@ struct TPanel {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Every connection is a thread; glibc would give the threads up to eight
+    // allocator arenas per processor, each keeping its own freed memory after
+    // a burst of connections. Two arenas serve the sessions just as well and
+    // let the server return that memory (it trims once its sessions are gone).
+#if defined(__GLIBC__)
+    ::mallopt(M_ARENA_MAX, 2);
+#endif
     // Signals: SIGINT and SIGTERM are blocked from the start, in every thread, and
     // taken by the main thread with sigwait once the server runs, so a stop
     // request during start-up still ends in an orderly shutdown. A closed output

@@ -348,30 +348,38 @@ TEST_F(SrvDMHandlers, FailedSaveGivesOneRefusalLine) {
 
 TEST_F(SrvDMHandlers, RefusalsAndPenaltiesGiveOneOrangeLineEach) {
     using R = TConnectionRefusal;
+    // Address, reason, refused, closed to make room, addresses, period, penalty left.
     struct Case {
         TRefusalReport report;
         const char* line;
     } cases[] = {
-        {{"10.0.0.7", R::crPenalty, 1, 1, 0, 25},
+        {{"10.0.0.7", R::crPenalty, 1, 0, 1, 0, 25},
          "# Connection from 10.0.0.7 refused: blocked after repeated failures (25 seconds left)"},
-        {{"10.0.0.7", R::crPenalty, 1, 1, 0, 1},
+        {{"10.0.0.7", R::crPenalty, 1, 0, 1, 0, 1},
          "# Connection from 10.0.0.7 refused: blocked after repeated failures (1 second left)"},
-        {{"10.0.0.8", R::crStartups, 1, 1, 0, 0},
+        {{"10.0.0.8", R::crStartups, 1, 0, 1, 0, 0},
          "# Connection from 10.0.0.8 refused: too many connections waiting for their login"},
-        {{"10.0.0.9", R::crConnections, 1, 1, 0, 0}, "# Connection from 10.0.0.9 refused: connection limit reached"},
-        {{"10.0.0.9", R::crConnections, 41, 1, 60, 0},
+        {{"10.0.0.9", R::crConnections, 1, 0, 1, 0, 0},
+         "# Connection from 10.0.0.9 refused: connection limit reached"},
+        {{"10.0.0.9", R::crConnections, 41, 0, 1, 60, 0},
          "# 41 more connections from 10.0.0.9 refused in the last 60 seconds: connection limit reached"},
-        {{"10.0.0.7", R::crPenalty, 1, 1, 60, 0},
+        {{"10.0.0.7", R::crPenalty, 1, 0, 1, 60, 0},
          "# 1 more connection from 10.0.0.7 refused in the last 60 seconds: blocked after repeated failures"},
-        {{"", R::crStartups, 300, 12, 60, 0},
+        {{"", R::crStartups, 300, 0, 12, 60, 0},
          "# 300 connections from 12 other addresses refused in the last 60 seconds: too many connections waiting "
          "for their login"},
-        {{"10.0.0.5", R::crEvicted, 1, 1, 0, 0},
+        {{"10.0.0.5", R::crStartups, 0, 1, 1, 0, 0},
          "# Idle connection from 10.0.0.5 closed to make room: it had not logged in"},
-        {{"10.0.0.5", R::crEvicted, 7, 1, 60, 0},
+        {{"10.0.0.5", R::crStartups, 0, 7, 1, 60, 0},
          "# 7 more idle connections from 10.0.0.5 closed to make room in the last 60 seconds"},
-        {{"", R::crEvicted, 1, 1, 60, 0},
+        {{"10.0.0.5", R::crConnections, 3, 1, 1, 60, 0},
+         "# 3 more connections from 10.0.0.5 refused in the last 60 seconds: connection limit reached; 1 idle one "
+         "closed to make room"},
+        {{"", R::crStartups, 0, 1, 1, 60, 0},
          "# 1 idle connection from 1 other address closed to make room in the last 60 seconds"},
+        {{"", R::crStartups, 2, 5, 3, 60, 0},
+         "# 2 connections from 3 other addresses refused in the last 60 seconds: too many connections waiting for "
+         "their login; 5 idle ones closed to make room"},
     };
     for (const Case& c : cases) {
         Module.ConnectionRefused(c.report);

@@ -134,7 +134,8 @@ TEST_F(Limits, IdleConnectionsBeforeTheirLoginMakeRoomForNewOnes) {
     ASSERT_EQ(second.Evict.size(), 1u);
     EXPECT_EQ(second.Evict[0], t[0]->Id());
     ASSERT_EQ(second.Reports.size(), 1u);
-    EXPECT_EQ(second.Reports[0].Reason, TConnectionRefusal::crEvicted);
+    EXPECT_EQ(second.Reports[0].Evicted, 1);
+    EXPECT_EQ(second.Reports[0].Count, 0);
     EXPECT_EQ(second.Reports[0].Address, "10.0.0.1");
     second.Ticket->Received(Now);
     // The evicted one ends without an offence: it was closed for room.
@@ -166,6 +167,26 @@ TEST_F(Limits, IdleConnectionsBeforeTheirLoginMakeRoomForNewOnes) {
     auto sixth = L.Admit("10.0.0.6", Now + 2s);
     EXPECT_FALSE(sixth.Ticket);
     EXPECT_EQ(sixth.Reason, TConnectionRefusal::crConnections);
+}
+
+TEST_F(Limits, TheAddressHoldingMostPlacesPaysButNeverForItsOwnNewcomers) {
+    Configure([](auto& s) { s.MaxConnections = 4; });
+    auto flood = Fill(3, "10.7.0.1");
+    auto lone = Fill(1, "10.7.0.2");  // accepted at the same time, silent too
+    Now += 2s;
+    // The flood cannot make room for itself, nor take the place of a smaller
+    // share: refused, nothing closed.
+    auto own = L.Admit("10.7.0.1", Now);
+    EXPECT_FALSE(own.Ticket);
+    EXPECT_TRUE(own.Evict.empty());
+    // Anyone else takes the place of the flood's oldest connection.
+    auto other = L.Admit("10.7.0.3", Now);
+    ASSERT_EQ(other.Evict.size(), 1u);
+    EXPECT_EQ(other.Evict[0], flood[0]->Id());
+    // Also the lone one's own address: it is not the one holding most.
+    auto again = L.Admit("10.7.0.2", Now);
+    ASSERT_EQ(again.Evict.size(), 1u);
+    EXPECT_EQ(again.Evict[0], flood[1]->Id());
 }
 
 TEST_F(Limits, PenaltiesDoubleUpToTheLongest) {
@@ -330,6 +351,27 @@ TEST_F(Limits, RefusalsAreReportedOncePerAddressAndPeriod) {
     more = L.Admit("10.4.0.1", start + 181s).Reports;
     ASSERT_EQ(more.size(), 1u);
     EXPECT_EQ(more[0].PeriodSeconds, 0);
+}
+
+TEST_F(Limits, RefusalsAndClosingsForRoomOfOneAddressShareItsLine) {
+    Configure([](auto& s) {
+        s.StartupsBegin = 2;
+        s.StartupsFull = 2;
+        s.SilentGraceMs = 0;
+    });
+    auto a = Fill(2, "10.8.0.1");
+    auto first = L.Admit("10.8.0.2", Now);  // takes the place of a[0]
+    ASSERT_EQ(first.Reports.size(), 1u);
+    EXPECT_EQ(first.Reports[0].Address, "10.8.0.1");
+    EXPECT_EQ(first.Reports[0].Evicted, 1);
+    EXPECT_TRUE(L.Admit("10.8.0.1", Now).Reports.empty()) << "refused, counted for the period";
+    EXPECT_EQ(L.Admit("10.8.0.3", Now).Evict, (std::vector<uint64_t>{a[1]->Id()}));
+    auto due = L.DueReports(Now + 60s);
+    ASSERT_EQ(due.size(), 1u);
+    EXPECT_EQ(due[0].Address, "10.8.0.1");
+    EXPECT_EQ(due[0].Count, 1);
+    EXPECT_EQ(due[0].Evicted, 1);
+    EXPECT_EQ(due[0].Reason, TConnectionRefusal::crStartups);
 }
 
 TEST_F(Limits, AddressesBeyondTheReportBudgetShareOneLine) {

@@ -551,7 +551,7 @@ TEST_F(LimitsFixture, AConnectionThatSaysNothingMakesRoomForANewOne) {
     const auto reports = TakeReports();
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].Address, "127.0.0.1");
-    EXPECT_EQ(reports[0].Reason, TConnectionRefusal::crEvicted);
+    EXPECT_EQ(reports[0].Evicted, 1);
     ::close(second);
 }
 
