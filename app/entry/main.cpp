@@ -120,8 +120,15 @@ int main(int argc, char** argv) {
     // allocator arenas per processor, each keeping its own freed memory after
     // a burst of connections. Two arenas serve the sessions just as well and
     // let the server return that memory (it trims once its sessions are gone).
+    //
+    // Blocks of 256 KiB and more (the queues of a fast transfer grow to
+    // several MiB) are mapped on their own and go back to the system when
+    // freed. Left to itself, glibc raises that threshold after the first such
+    // block is freed, up to 32 MiB, and from then on keeps every queue's
+    // memory in the arenas, where trimming cannot reach most of it.
 #if defined(__GLIBC__)
     ::mallopt(M_ARENA_MAX, 2);
+    ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 #endif
     // Signals: SIGINT and SIGTERM are blocked from the start, in every thread, and
     // taken by the main thread with sigwait once the server runs, so a stop
