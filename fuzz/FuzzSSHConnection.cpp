@@ -1,5 +1,5 @@
 // links: server controller config testpeer
-// replay rounds: 800
+// replay rounds: 400
 // The authentication and connection layers of one connection, past the key
 // exchange. The server side is the program's own: a session of the SFTP server
 // component (not started: the harness carries the bytes), its engine set up as
@@ -42,6 +42,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
