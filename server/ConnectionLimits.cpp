@@ -109,6 +109,7 @@ void TConnectionLimits::ForgetOldOffences(TSource& s, TLimitTime now) const {
 
 bool TConnectionLimits::Forgettable(const TSource& s, TLimitTime now) const {
     if (s.BlockedUntil > now || s.ReportOpen || !s.Offences.empty()) return false;
+    if (s.LastLogin != TLimitTime{} && s.LastLogin + seconds(FSettings.PenaltyWindowSeconds) > now) return false;
     if (s.SuppressedInPeriod == FGlobalPeriod && FGlobalPeriodEnd > now) return false;  // counted with the others
     // The number of penalties is remembered (to double the next one) until the
     // address has been quiet for the longest penalty or the window.
@@ -155,12 +156,20 @@ int32_t TConnectionLimits::PenaltyLeft(const std::string& address, TLimitTime no
     return s ? PenaltyLeftLocked(*s, now) : 0;
 }
 
+int64_t TConnectionLimits::OffenceWeight(const std::string& address, TLimitTime now) {
+    std::lock_guard lock(FLock);
+    const TSource* s = FindSource(address, now);
+    return s == nullptr ? 0 : s->Weight;
+}
+
 int64_t TConnectionLimits::Priority(const std::string& address, TLimitTime now) {
     std::lock_guard lock(FLock);
     const TSource* s = FindSource(address, now);
-    if (s == nullptr) return 0;
-    int64_t priority = s->Weight + int64_t(s->Penalties) * int64_t(FSettings.PenaltyThreshold) * kOffenceWeight;
-    if (s->BlockedUntil > now) priority += int64_t(1) << 40;
+    if (s == nullptr) return 1;
+    const int64_t offences = s->Weight + int64_t(s->Penalties) * int64_t(FSettings.PenaltyThreshold) * kOffenceWeight;
+    const bool loggedInLately = s->LastLogin != TLimitTime{} && s->LastLogin + seconds(FSettings.PenaltyWindowSeconds) > now;
+    int64_t priority = offences * 2 + (loggedInLately ? 0 : 1);
+    if (s->BlockedUntil > now) priority += int64_t(1) << 41;
     return priority;
 }
 
@@ -351,12 +360,13 @@ TConnectionLimits::TAdmission TConnectionLimits::Admit(const std::string& addres
     return result;
 }
 
-void TConnectionLimits::Authenticated(uint64_t id) {
+void TConnectionLimits::Authenticated(uint64_t id, TLimitTime now) {
     std::lock_guard lock(FLock);
     auto it = FConnections.find(id);
     if (it == FConnections.end() || it->second.Authenticated) return;
     it->second.Authenticated = true;
     --FStartups;
+    Source(it->second.Ticket->Address(), now).LastLogin = now;
 }
 
 std::vector<uint64_t> TConnectionLimits::OffendLocked(const std::string& address, int64_t weight, TLimitTime now,

@@ -143,8 +143,9 @@ public:
     // A connection from address arrives.
     TAdmission Admit(const std::string& address, TLimitTime now);
 
-    // The connection logged in: it no longer counts as a start-up.
-    void Authenticated(uint64_t id);
+    // The connection logged in: it no longer counts as a start-up, and its
+    // address's password checks go first for a window.
+    void Authenticated(uint64_t id, TLimitTime now);
     // A password (or other secret) was refused on the connection. Returns the
     // connections still waiting for their login from that address when this
     // offence made the address refused (to be closed), with the penalty in
@@ -159,8 +160,12 @@ public:
     std::vector<uint64_t> Offend(const std::string& address, TOffence offence, TLimitTime now,
                                  int32_t* penaltySeconds = nullptr);
 
-    // Order of password checks: lower goes first (offence weight within the window).
+    // Order of password checks: lower goes first. Offences within the window
+    // (and earlier penalties) put an address back; a login within the window
+    // puts it before addresses with the same offences; a refused one goes last.
     int64_t Priority(const std::string& address, TLimitTime now);
+    // The weight of the address's offences within the window (kOffenceWeight each).
+    int64_t OffenceWeight(const std::string& address, TLimitTime now);
     // Seconds the address is still refused (0: not refused).
     int32_t PenaltyLeft(const std::string& address, TLimitTime now);
 
@@ -187,6 +192,7 @@ private:
         int32_t Penalties = 0;  // imposed so far (the next one doubles)
         TLimitTime BlockedUntil{};
         TLimitTime LastOffence{};
+        TLimitTime LastLogin{};
         TLimitTime LastUsed{};
         // Reporting of refusals.
         TLimitTime ReportPeriodEnd{};

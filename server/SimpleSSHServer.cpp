@@ -259,7 +259,7 @@ void TSimpleSSHServer::ReapFinishedSessions() {
 // Connection limits
 
 void TSimpleSSHServer::SessionAuthenticated(TSimpleSSHServerSessionThread& session) {
-    if (auto* ticket = session.LimitTicket()) FLimits.Authenticated(ticket->Id());
+    if (auto* ticket = session.LimitTicket()) FLimits.Authenticated(ticket->Id(), TLimitClock::now());
 }
 
 void TSimpleSSHServer::SessionFailed(TSimpleSSHServerSessionThread& session, int errorCode) {

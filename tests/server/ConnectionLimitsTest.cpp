@@ -100,8 +100,8 @@ TEST_F(Limits, LoggedInConnectionsLeaveTheStartupsButCountInTheTotal) {
     });
     auto t = Fill(2);
     EXPECT_FALSE(L.Admit("10.0.0.9", Now).Ticket);
-    for (auto& ticket : t) L.Authenticated(ticket->Id());
-    L.Authenticated(t[0]->Id());  // twice changes nothing
+    for (auto& ticket : t) L.Authenticated(ticket->Id(), Now);
+    L.Authenticated(t[0]->Id(), Now);  // twice changes nothing
     EXPECT_EQ(L.Startups(), 0u);
     auto more = Fill(2);
     EXPECT_EQ(L.Connections(), 4u);
@@ -111,7 +111,7 @@ TEST_F(Limits, LoggedInConnectionsLeaveTheStartupsButCountInTheTotal) {
     L.Ended(t[1]->Id(), {}, Now);
     EXPECT_EQ(L.Connections(), 3u);
     EXPECT_EQ(L.Startups(), 2u);
-    for (auto& ticket : more) L.Authenticated(ticket->Id());
+    for (auto& ticket : more) L.Authenticated(ticket->Id(), Now);
     EXPECT_TRUE(L.Admit("10.0.0.9", Now).Ticket);
 }
 
@@ -140,7 +140,7 @@ TEST_F(Limits, IdleConnectionsBeforeTheirLoginMakeRoomForNewOnes) {
     second.Ticket->Received(Now);
     // The evicted one ends without an offence: it was closed for room.
     EXPECT_TRUE(L.Ended(t[0]->Id(), {true, true, false}, Now).empty());
-    EXPECT_EQ(L.Priority("10.0.0.1", Now), 0);
+    EXPECT_EQ(L.OffenceWeight("10.0.0.1", Now), 0);
 
     auto third = L.Admit("10.0.0.3", Now);  // [2] is next
     ASSERT_EQ(third.Evict.size(), 1u);
@@ -156,8 +156,8 @@ TEST_F(Limits, IdleConnectionsBeforeTheirLoginMakeRoomForNewOnes) {
     ASSERT_EQ(fourth.Evict.size(), 1u);
     EXPECT_EQ(fourth.Evict[0], t[1]->Id());
     // A logged-in connection is never closed to make room.
-    L.Authenticated(third.Ticket->Id());
-    L.Authenticated(fourth.Ticket->Id());
+    L.Authenticated(third.Ticket->Id(), Now);
+    L.Authenticated(fourth.Ticket->Id(), Now);
     Now += 1h;
     Configure([](auto& s) { s.MaxConnections = 3; });
     auto fifth = L.Admit("10.0.0.5", Now);
@@ -236,9 +236,9 @@ TEST_F(Limits, OffencesWeighByKindAndExpireWithTheWindow) {
     for (const Case& c : cases) {
         const std::string address = std::string("10.1.0.") + std::to_string(&c - cases);
         auto t = Fill(1, address);
-        if (c.loggedIn) L.Authenticated(t[0]->Id());
+        if (c.loggedIn) L.Authenticated(t[0]->Id(), Now);
         L.Ended(t[0]->Id(), c.end, Now);
-        EXPECT_EQ(L.Priority(address, Now), c.weight) << c.name;
+        EXPECT_EQ(L.OffenceWeight(address, Now), c.weight) << c.name;
     }
     // Seven quarter offences stay below two offences; the eighth reaches them.
     int32_t began = 0;
@@ -264,7 +264,7 @@ TEST_F(Limits, APenaltyClosesTheAddressesConnectionsThatHaveNotLoggedIn) {
     Configure([](auto& s) { s.PenaltyThreshold = 1; });
     auto guesser = Fill(3, "10.0.0.66");
     auto other = Fill(1, "10.0.0.67");
-    L.Authenticated(guesser[2]->Id());
+    L.Authenticated(guesser[2]->Id(), Now);
     int32_t began = 0;
     const auto close = L.LoginRefused(guesser[1]->Id(), Now, &began);
     EXPECT_EQ(began, 30);
@@ -278,6 +278,12 @@ TEST_F(Limits, APenaltyClosesTheAddressesConnectionsThatHaveNotLoggedIn) {
 
 TEST_F(Limits, PasswordChecksGoCleanAddressesFirst) {
     Configure([](auto&) {});
+    // An address that logged in lately goes before one never seen.
+    auto known = Fill(1, "10.0.0.9");
+    L.Authenticated(known[0]->Id(), Now);
+    L.Ended(known[0]->Id(), {}, Now);
+    EXPECT_LT(L.Priority("10.0.0.9", Now), L.Priority("10.0.0.1", Now));
+    EXPECT_EQ(L.Priority("10.0.0.9", Now + 600s), L.Priority("10.0.0.1", Now)) << "for the window only";
     L.Offend("10.0.0.2", TOffence::ofNoLogin, Now);
     L.Offend("10.0.0.3", TOffence::ofLoginRefused, Now);
     for (int i = 0; i < 3; ++i) L.Offend("10.0.0.4", TOffence::ofLoginRefused, Now);  // refused now
