@@ -54,6 +54,13 @@ void TConnectionTicket::Received(TLimitTime now) {
     if (!FReceivedAny.load(std::memory_order_relaxed)) FReceivedAny.store(true, std::memory_order_relaxed);
 }
 
+TConnectionEnd TConnectionTicket::End() const {
+    TConnectionEnd end;
+    end.ProtocolError = FProtocolError.load(std::memory_order_relaxed);
+    end.LoginRefused = FLoginRefused.load(std::memory_order_relaxed);
+    return end;
+}
+
 TLimitTime TConnectionTicket::LastReceived() const {
     return TLimitTime(TLimitClock::duration(FLastReceived.load(std::memory_order_relaxed)));
 }
@@ -289,7 +296,7 @@ bool TConnectionLimits::ChooseEviction(const std::string& newcomer, TLimitTime n
         if (c.Authenticated || c.Dropped) continue;
         const TConnectionTicket& t = *c.Ticket;
         TAddress& a = byAddress[t.Address()];
-        if (a.Startups <= newcomerHolds) continue;
+        if (a.Startups <= newcomerHolds || t.Busy()) continue;
         TRank rank{a.Startups, !t.ReceivedAny(), t.ReceivedAny() ? t.LastReceived() : t.AcceptedAt(), t.Id()};
         const auto quiet = now - rank.IdleSince;
         if (quiet < milliseconds(rank.Silent ? FSettings.SilentGraceMs : FSettings.StalledMs)) continue;

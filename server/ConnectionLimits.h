@@ -13,7 +13,7 @@
 // - When a limit would refuse a newcomer while a connection that has not
 //   logged in holds its place without doing anything (nothing received for
 //   SilentGraceMs since it was accepted, or nothing for StalledMs since its last
-//   bytes), that one is closed instead and the newcomer is admitted. The
+//   bytes while no request of its waits for the server), that one is closed instead and the newcomer is admitted. The
 //   connection closed comes from the address that holds the most connections
 //   waiting for their login, and only from one that holds more of them than
 //   the newcomer's own address.
@@ -111,8 +111,28 @@ public:
     bool ReceivedAny() const { return FReceivedAny.load(std::memory_order_relaxed); }
     TLimitTime LastReceived() const;
 
-    // Kept by the session thread alone, read at its end.
-    TConnectionEnd End;
+    // What happened to the connection so far (any thread), for its end.
+    void MarkProtocolError() { FProtocolError.store(true, std::memory_order_relaxed); }
+    void MarkLoginRefused() { FLoginRefused.store(true, std::memory_order_relaxed); }
+    TConnectionEnd End() const;
+
+    // While the server works on the client's request (a password check that
+    // waits for its turn), the client's silence is no stall.
+    class TBusy {
+    public:
+        explicit TBusy(TConnectionTicket* ticket) : FTicket(ticket) {
+            if (FTicket) FTicket->FBusy.fetch_add(1, std::memory_order_relaxed);
+        }
+        ~TBusy() {
+            if (FTicket) FTicket->FBusy.fetch_sub(1, std::memory_order_relaxed);
+        }
+        TBusy(const TBusy&) = delete;
+        TBusy& operator=(const TBusy&) = delete;
+
+    private:
+        TConnectionTicket* FTicket;
+    };
+    bool Busy() const { return FBusy.load(std::memory_order_relaxed) > 0; }
 
 private:
     const uint64_t FId;
@@ -120,6 +140,9 @@ private:
     const TLimitTime FAcceptedAt;
     std::atomic<bool> FReceivedAny{false};
     std::atomic<TLimitClock::rep> FLastReceived;
+    std::atomic<bool> FProtocolError{false};
+    std::atomic<bool> FLoginRefused{false};
+    std::atomic<int> FBusy{0};
 };
 
 

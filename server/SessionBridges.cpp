@@ -167,6 +167,7 @@ void TSimpleSSHServerSessionThread::DoAuthPassword(const std::string& username, 
     {
         // Checks are slow on purpose: only a few run at once, those from
         // addresses without offences first, so guesses cannot crowd out a login.
+        TConnectionTicket::TBusy busy(LimitTicket());
         TAuthCheckGate::TSlot slot(FOwner->FAuthGate, FOwner->AuthCheckPriority(*this),
                                    [this] { return Terminated(); });
         if (!slot.Held()) return;  // the session ends meanwhile
@@ -214,6 +215,7 @@ void TSimpleSSHServerSessionThread::DoAuthKeyboardResponse(const std::vector<std
     accept = false;
     if (!FOwner->OnAuthKeyboardResponse) return;
     {
+        TConnectionTicket::TBusy busy(LimitTicket());
         TAuthCheckGate::TSlot slot(FOwner->FAuthGate, FOwner->AuthCheckPriority(*this),
                                    [this] { return Terminated(); });
         if (!slot.Held()) return;

@@ -216,7 +216,7 @@ void TSimpleSSHServer::SessionEnded(TCustomSessionThread& thread) {
     // and its subsystem threads are done).
     if (auto* session = dynamic_cast<TSimpleSSHServerSessionThread*>(&thread);
         session != nullptr && session->LimitTicket() != nullptr) {
-        TConnectionEnd end = session->LimitTicket()->End;
+        TConnectionEnd end = session->LimitTicket()->End();
         end.KeyExchanged = session->SSHServer() != nullptr && !session->SSHServer()->SessionID().empty();
         int32_t penalty = 0;
         const auto close = FLimits.Ended(session->LimitTicket()->Id(), end, TLimitClock::now(), &penalty);
@@ -281,7 +281,7 @@ void TSimpleSSHServer::SessionFailed(TSimpleSSHServerSessionThread& session, int
         case ssherr::BAD_SERVICE:
         case ssherr::AUTHENTICATION_TIMEOUT:
         case ssherr::CHANNEL_WINDOW_EXCEEDED:
-            ticket->End.ProtocolError = true;
+            ticket->MarkProtocolError();
             break;
         default:
             break;
@@ -291,7 +291,7 @@ void TSimpleSSHServer::SessionFailed(TSimpleSSHServerSessionThread& session, int
 void TSimpleSSHServer::SessionLoginRefused(TSimpleSSHServerSessionThread& session) {
     TConnectionTicket* ticket = session.LimitTicket();
     if (ticket == nullptr) return;
-    ticket->End.LoginRefused = true;
+    ticket->MarkLoginRefused();
     int32_t penalty = 0;
     const auto close = FLimits.LoginRefused(ticket->Id(), TLimitClock::now(), &penalty);
     if (penalty > 0) PenaltyBegan(session, penalty, close);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "server/ConnectionLimits.h"
@@ -167,6 +168,23 @@ TEST_F(Limits, IdleConnectionsBeforeTheirLoginMakeRoomForNewOnes) {
     auto sixth = L.Admit("10.0.0.6", Now + 2s);
     EXPECT_FALSE(sixth.Ticket);
     EXPECT_EQ(sixth.Reason, TConnectionRefusal::crConnections);
+}
+
+TEST_F(Limits, AClientWaitingForTheServerIsNotStalled) {
+    Configure([](auto& s) {
+        s.StartupsBegin = 2;
+        s.StartupsFull = 2;
+    });
+    auto t = Fill(2, "10.9.0.1");
+    t[0]->Received(Now);
+    t[1]->Received(Now);
+    Now += 20s;
+    std::optional<TConnectionTicket::TBusy> checking(std::in_place, t[0].get());  // its password check is queued
+    auto a = L.Admit("10.9.0.2", Now);
+    EXPECT_EQ(a.Evict, (std::vector<uint64_t>{t[1]->Id()}));
+    EXPECT_FALSE(L.Admit("10.9.0.3", Now).Ticket) << "only the busy one and a fresh one are left";
+    checking.reset();
+    EXPECT_EQ(L.Admit("10.9.0.3", Now).Evict, (std::vector<uint64_t>{t[0]->Id()}));
 }
 
 TEST_F(Limits, TheAddressHoldingMostPlacesPaysButNeverForItsOwnNewcomers) {
