@@ -1,7 +1,8 @@
 #pragma once
 // A scratch root folder for the harnesses that let the SFTP engine work on the
 // real disk. Each process makes its own folder below the temporary folder
-// (TMPDIR, else /dev/shm, else the system's) and removes it at its end:
+// (TMPDIR, else /dev/shm, else the system's) and removes it at its end (and
+// the folders of earlier processes that ended without doing so):
 //
 //   <scratch>/root      the folder served, put back into its seed state by
 //                       Reset (so every input starts from the same files)
@@ -46,7 +47,8 @@ public:
         std::filesystem::path base = std::filesystem::temp_directory_path(ec);
         if (ec) base = ".";
         if (std::getenv("TMPDIR") == nullptr && access("/dev/shm", W_OK | X_OK) == 0) base = "/dev/shm";
-        std::string pattern = (base / "pellbox-fuzz-XXXXXX").string();
+        RemoveStale(base);
+        std::string pattern = (base / ("pellbox-fuzz-" + std::to_string(getpid()) + "-XXXXXX")).string();
         if (mkdtemp(pattern.data()) == nullptr) Die("cannot make the scratch folder");
         FScratch = pattern;
         FRoot = FScratch / "root";
@@ -153,6 +155,20 @@ private:
     }
     static void Link(const std::string& target, const std::filesystem::path& path) {
         if (symlink(target.c_str(), path.c_str()) != 0) Die("cannot make a seed link");
+    }
+    // Folders of earlier processes that ended without removing theirs (a crash,
+    // an interrupted run): their names carry the process number.
+    static void RemoveStale(const std::filesystem::path& base) {
+        std::error_code ec;
+        for (auto it = std::filesystem::directory_iterator(base, ec);
+             !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            static const std::string prefix = "pellbox-fuzz-";
+            if (name.compare(0, prefix.size(), prefix) != 0) continue;
+            const pid_t pid = pid_t(std::strtol(name.c_str() + prefix.size(), nullptr, 10));
+            std::error_code ignored;  // what cannot go stays: this run does not depend on it
+            if (pid > 0 && kill(pid, 0) != 0 && errno == ESRCH) std::filesystem::remove_all(it->path(), ignored);
+        }
     }
     // Removes a tree whatever modes the server left on its folders.
     static void RemoveTree(const std::filesystem::path& path) {
