@@ -92,7 +92,24 @@ void TSimpleSSHServerSessionThread::AddSubsystemThread(std::unique_ptr<TSSHSubsy
         FSubsystemThreads.push_back(std::move(thread));
     }
     FSubsystemThreadsChanged.notify_all();
-    started->Start();
+    try {
+        started->Start();
+    } catch (...) {
+        // No thread (the system refused one): the entry would never end, and
+        // the session, which waits for its subsystem threads, with it.
+        std::unique_ptr<TSSHSubsystemThread> failed;
+        {
+            std::unique_lock lock(FSubsystemThreadsAccess);
+            auto it = std::find_if(FSubsystemThreads.begin(), FSubsystemThreads.end(),
+                                   [&](const auto& t) { return t.get() == started; });
+            if (it != FSubsystemThreads.end()) {
+                failed = std::move(*it);
+                FSubsystemThreads.erase(it);
+            }
+        }
+        FSubsystemThreadsChanged.notify_all();
+        throw;
+    }
 }
 
 void TSimpleSSHServerSessionThread::SubsystemThreadEnded(TSSHSubsystemThread& thread) {
