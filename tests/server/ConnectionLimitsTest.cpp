@@ -6,8 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
-#include <optional>
 #include <thread>
 
 #include "server/ConnectionLimits.h"
@@ -179,7 +179,7 @@ TEST_F(Limits, AClientWaitingForTheServerIsNotStalled) {
     t[0]->Received(Now);
     t[1]->Received(Now);
     Now += 20s;
-    std::optional<TConnectionTicket::TBusy> checking(std::in_place, t[0].get());  // its password check is queued
+    auto checking = std::make_unique<TConnectionTicket::TBusy>(t[0].get());  // its password check is queued
     auto a = L.Admit("10.9.0.2", Now);
     EXPECT_EQ(a.Evict, (std::vector<uint64_t>{t[1]->Id()}));
     EXPECT_FALSE(L.Admit("10.9.0.3", Now).Ticket) << "only the busy one and a fresh one are left";
