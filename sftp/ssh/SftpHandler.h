@@ -38,7 +38,6 @@ protected:
     void SendReplies(bool all);
 
 private:
-
     std::unique_ptr<TSFTPServer> FEngine;
     std::vector<uint8_t> FReplies;
 };

@@ -1,7 +1,6 @@
 #include "ssh/connection/SSHChannel.h"
 
 #include <algorithm>
-#include <array>
 #include <mutex>
 
 #include "ssh/SSHServer.h"
@@ -34,7 +33,7 @@ TSSHTunnelConnection::~TSSHTunnelConnection() = default;
 // Sends from `data` what the peer's window (and, for data, its maximum packet)
 // allows now, as messages of at most kMaxDataPerMessage bytes, sealed in one
 // send batch. Returns the bytes sent.
-static size_t SendNow(TSSHServer& engine, uint32_t remote, uint32_t& window, uint32_t maxPacket,
+static size_t SendNow(TSSHServer& engine, TWireWriter& header, uint32_t remote, uint32_t& window, uint32_t maxPacket,
                       std::span<const uint8_t> data, bool extended) {
     size_t sent = 0;
     TSSHClass::TSendBatch batch(engine);
@@ -44,16 +43,11 @@ static size_t SendNow(TSSHServer& engine, uint32_t remote, uint32_t& window, uin
         chunk = std::min(chunk, TSSHTunnelConnection::kMaxDataPerMessage);
         if (chunk == 0) break;
         // The message header; the data follows it straight from the caller's buffer.
-        std::array<uint8_t, 13> header{};
-        size_t headerLength = 0;
-        auto put32 = [&](uint32_t v) {
-            for (int shift = 24; shift >= 0; shift -= 8) header[headerLength++] = uint8_t(v >> shift);
-        };
-        header[headerLength++] = extended ? sshmsg::CHANNEL_EXTENDED_DATA : sshmsg::CHANNEL_DATA;
-        put32(remote);
-        if (extended) put32(1);
-        put32(uint32_t(chunk));
-        if (!engine.SendPayload({header.data(), headerLength}, data.subspan(sent, chunk))) break;
+        header.Clear();
+        header.WriteByte(extended ? sshmsg::CHANNEL_EXTENDED_DATA : sshmsg::CHANNEL_DATA).WriteUInt32(remote);
+        if (extended) header.WriteUInt32(1);
+        header.WriteUInt32(uint32_t(chunk));
+        if (!engine.SendPayload(header.Data(), data.subspan(sent, chunk))) break;
         sent += chunk;
         window -= uint32_t(chunk);
     }
@@ -64,7 +58,7 @@ void TSSHTunnelConnection::SendChunks(std::vector<uint8_t>& queue, size_t& head,
                                       bool limitByMaxPacket) {
     if (head == queue.size()) return;
     const uint32_t maxPacket = limitByMaxPacket ? FMaxPacketSize : 0xFFFFFFFFu;
-    head += SendNow(*FParent.load(), FRemoteChannel, FWindowSize, maxPacket,
+    head += SendNow(*FParent.load(), FOut, FRemoteChannel, FWindowSize, maxPacket,
                     std::span<const uint8_t>(queue).subspan(head), extended);
     Compact(queue, head);
 }
@@ -103,7 +97,7 @@ void TSSHTunnelConnection::SendDataLocked(std::span<const uint8_t> data, bool ex
     // Nothing waits ahead of these bytes: send what the window allows straight
     // from the caller's buffer and queue only the rest.
     if (head == queue.size() && !FParent.load()->NegotiationInProgress() && (extended || FExtWindowBufferHead == FExtWindowBuffer.size()))
-        sent = SendNow(*FParent.load(), FRemoteChannel, FWindowSize, extended ? 0xFFFFFFFFu : FMaxPacketSize, data,
+        sent = SendNow(*FParent.load(), FOut, FRemoteChannel, FWindowSize, extended ? 0xFFFFFFFFu : FMaxPacketSize, data,
                        extended);
     if (sent < data.size()) queue.insert(queue.end(), data.begin() + ptrdiff_t(sent), data.end());
     FlushLocked();

@@ -188,22 +188,22 @@ void TSSHClass::FlushSendBatch() {
     if (FOutUsed == 0) return;
     const size_t used = FOutUsed;
     FOutUsed = 0;
-    const int depth = FSendBatchDepth;
-    FSendBatchDepth = 0;  // SendRaw hands the bytes over now
-    SendRaw({FOutBuffer.data(), used});
-    FSendBatchDepth = depth;
+    HandOver({FOutBuffer.data(), used});
 }
 
 void TSSHClass::SendRaw(std::span<const uint8_t> bytes) {
     if (bytes.empty()) return;
-    if (FSendBatchDepth > 0) {
-        // Keeps the order with the packets of the batch (only the
-        // identification line is sent raw, and never inside a batch).
-        if (FOutBuffer.size() < FOutUsed + bytes.size()) FOutBuffer.resize(FOutUsed + bytes.size());
-        std::memcpy(FOutBuffer.data() + FOutUsed, bytes.data(), bytes.size());
-        FOutUsed += bytes.size();
+    if (FSendBatchDepth == 0) {
+        HandOver(bytes);
         return;
     }
+    // Behind the batch's packets, in the order sent.
+    if (FOutBuffer.size() < FOutUsed + bytes.size()) FOutBuffer.resize(FOutUsed + bytes.size());
+    std::memcpy(FOutBuffer.data() + FOutUsed, bytes.data(), bytes.size());
+    FOutUsed += bytes.size();
+}
+
+void TSSHClass::HandOver(std::span<const uint8_t> bytes) {
     FTotalBytesSent += bytes.size();
     if (FObfuscation && FObfuscation->SendActive()) {
         std::vector<uint8_t> copy(bytes.begin(), bytes.end());
@@ -327,11 +327,10 @@ bool TSSHClass::SendPayload(std::span<const uint8_t> payload, std::span<const ui
 
     if (encrypted) FOutCrypto->Seal(out, packetLen, FSSH2ServerSequenceNumber);
     ++FSSH2ServerSequenceNumber;
-    if (FSendBatchDepth > 0) {
+    if (FSendBatchDepth > 0)
         FOutUsed += packetLen + macLen;
-    } else {
-        SendRaw({out, packetLen + macLen});
-    }
+    else
+        HandOver({out, packetLen + macLen});
     return true;
 }
 

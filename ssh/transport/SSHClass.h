@@ -247,9 +247,11 @@ protected:
     virtual void ResetState();
     // Ends the connection: frees ciphers, clears Active, raises OnCloseConnection.
     void CloseConnection();
-    // Hands bytes to OnSend (through the obfuscation stream when active) and
-    // counts them; inside a send batch they join the batch instead.
+    // Sends bytes as they are: inside a send batch they join it, otherwise
+    // they are handed over at once.
     void SendRaw(std::span<const uint8_t> bytes);
+    // Hands bytes to OnSend (through the obfuscation stream when active) and counts them.
+    void HandOver(std::span<const uint8_t> bytes);
     // Pulls at most `want` bytes: from the spool first, otherwise one OnReceive call.
     size_t ReceiveRaw(uint8_t* dest, size_t want);
 

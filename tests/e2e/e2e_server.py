@@ -108,22 +108,29 @@ def colour_of(raw_path, line):
 
 
 class PellboxServer:
-    """One console server with its own settings folder, root and log files."""
+    """One console server: settings below `config` (XDG_CONFIG_HOME; by default
+    a folder of its own in `work`), log files in `work`, argv behind `prefix`
+    (prlimit, say), extra environment in `env`, the user with `password`
+    (None: the stored password stays)."""
 
-    def __init__(self, program, work, name, root, password, user="u", extra=()):
+    def __init__(self, program, work, name, root, password, user="u", extra=(), config=None, prefix=(), env=None):
         self.port = free_port()
         self.name = name
-        self.config = os.path.join(work, name + "-config")
+        self.config = config or os.path.join(work, name + "-config")
         os.makedirs(self.config, exist_ok=True)
         self.raw_path = os.path.join(work, name + ".raw")
         self.log_path = os.path.join(work, name + ".log")
-        env = dict(os.environ)
-        env["XDG_CONFIG_HOME"] = self.config
-        env["PELLBOX_PASSWORD"] = password
-        argv = [program, "--console", "--port", str(self.port), "--root", root, "--user", user] + list(extra)
+        environment = dict(os.environ)
+        environment["XDG_CONFIG_HOME"] = self.config
+        environment.pop("PELLBOX_PASSWORD", None)
+        if password is not None:
+            environment["PELLBOX_PASSWORD"] = password
+        environment.update(env or {})
+        argv = list(prefix) + [program, "--console", "--port", str(self.port), "--root", root, "--user", user]
+        argv += list(extra)
         self._raw = open(self.raw_path, "wb")
         self._plain = open(self.log_path, "wb")
-        self.pid, self._fd = _spawn(argv, env)
+        self.pid, self._fd = _spawn(argv, environment)
         self._pump = threading.Thread(target=_pump, args=(self._fd, self._raw, self._plain), daemon=True)
         self._pump.start()
         self.status = None
@@ -144,31 +151,53 @@ class PellboxServer:
         return len(self.lines()) - 1
 
     def wait_for(self, text, count=1, since=0, seconds=60):
-        """Until `count` lines after `since` contain `text`."""
+        """Until `count` lines after `since` contain `text` (no longer than the program runs)."""
         end = time.time() + seconds
         while time.time() < end:
             if sum(text in line for line in self.lines()[since:]) >= count:
                 return True
+            if not self.alive():
+                return sum(text in line for line in self.lines()[since:]) >= count
             time.sleep(0.05)
         return False
 
     def colour_of(self, line):
         return colour_of(self.raw_path, line)
 
-    def stop(self):
-        """SIGTERM; returns the exit status."""
-        if self.status is None:
+    def alive(self):
+        if self.status is not None:
+            return False
+        pid, status = os.waitpid(self.pid, os.WNOHANG)
+        if pid == 0:
+            return True
+        self.status = _status(status)
+        return False
+
+    def stop(self, seconds=30):
+        """SIGTERM; returns the exit status. A program that has not ended after
+        `seconds` is killed (status -9): a test must not hang with it."""
+        if self.alive():
             os.kill(self.pid, signal.SIGTERM)
-            _, status = os.waitpid(self.pid, 0)
-            self.status = _status(status)
-            self._pump.join(30)
-            self._raw.close()
-            self._plain.close()
+            end = time.time() + seconds
+            while self.alive() and time.time() < end:
+                time.sleep(0.05)
+            if self.status is None:
+                print("  (the program did not end within %d s of SIGTERM: killed)" % seconds)
+                os.kill(self.pid, signal.SIGKILL)
+                os.waitpid(self.pid, 0)
+                self.status = -9
+        self._pump.join(30)
+        for f in (self._raw, self._plain):
+            if not f.closed:
+                f.close()
+        try:
             os.close(self._fd)
+        except OSError:
+            pass
         return self.status
 
     def kill(self):
-        if self.status is None:
+        if self.alive():
             try:
                 os.kill(self.pid, signal.SIGKILL)
                 os.waitpid(self.pid, 0)

@@ -10,13 +10,10 @@ A fault the test cannot bring about (no mount, no user to run as) is a
 failure of the test, never a skip."""
 import os
 import shutil
-import signal
 import socket
 import subprocess
 import sys
 import tempfile
-import threading
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_server  # noqa: E402
@@ -74,71 +71,12 @@ def umount(path):
     run(["umount", "-l", path])
 
 
-class FaultServer:
-    """One console server: settings below `config` (XDG_CONFIG_HOME), log files
-    in `work`, argv behind `prefix`, user "u" with `password` (None: the
-    stored password stays)."""
-
-    def __init__(self, program, work, name, root, password, config=None, prefix=(), extra=(), env=None):
-        self.port = e2e_server.free_port()
-        self.name = name
-        self.config = config or os.path.join(work, name + "-config")
-        os.makedirs(self.config, exist_ok=True)
-        self.raw_path = os.path.join(work, name + ".raw")
-        self.log_path = os.path.join(work, name + ".log")
-        environment = dict(os.environ)
-        environment["XDG_CONFIG_HOME"] = self.config
-        environment.pop("PELLBOX_PASSWORD", None)
-        if password is not None:
-            environment["PELLBOX_PASSWORD"] = password
-        environment.update(env or {})
-        argv = list(prefix) + [program, "--console", "--port", str(self.port), "--root", root, "--user", "u"]
-        argv += list(extra)
-        self._raw = open(self.raw_path, "wb")
-        self._plain = open(self.log_path, "wb")
-        self.pid, self._fd = e2e_server._spawn(argv, environment)
-        self._pump = threading.Thread(target=e2e_server._pump, args=(self._fd, self._raw, self._plain), daemon=True)
-        self._pump.start()
-        self.status = None
-        if not self.wait_for("# Server started, waiting for incoming connections..."):
-            self.kill()
-            raise RuntimeError("the server did not start:\n" + self.text())
-
-    def lines(self):
-        with open(self.log_path, encoding="utf-8", errors="replace") as f:
-            return f.read().split("\n")
-
-    def text(self):
-        with open(self.log_path, encoding="utf-8", errors="replace") as f:
-            return f.read()
-
-    def mark(self):
-        return len(self.lines()) - 1
+class FaultServer(e2e_server.PellboxServer):
+    """A console server as the end-to-end tests start it, with the figures the
+    fault tests look at."""
 
     def since(self, mark):
         return self.lines()[mark:]
-
-    def wait_for(self, text, count=1, since=0, seconds=30):
-        end = time.time() + seconds
-        while time.time() < end:
-            if sum(text in line for line in self.lines()[since:]) >= count:
-                return True
-            if not self.alive():
-                return sum(text in line for line in self.lines()[since:]) >= count
-            time.sleep(0.05)
-        return False
-
-    def colour_of(self, line):
-        return e2e_server.colour_of(self.raw_path, line)
-
-    def alive(self):
-        if self.status is not None:
-            return False
-        pid, status = os.waitpid(self.pid, os.WNOHANG)
-        if pid == 0:
-            return True
-        self.status = e2e_server._status(status)
-        return False
 
     def cpu_seconds(self):
         """User and system time the server has used so far."""
@@ -156,44 +94,12 @@ class FaultServer:
     def descriptors(self):
         return len(os.listdir("/proc/%d/fd" % self.pid))
 
-    def stop(self, seconds=30):
-        """SIGTERM; returns the exit status. A program that has not ended after
-        `seconds` is killed (status -9): a test must not hang with it."""
-        if self.alive():
-            os.kill(self.pid, signal.SIGTERM)
-            end = time.time() + seconds
-            while self.alive() and time.time() < end:
-                time.sleep(0.05)
-            if self.status is None:
-                print("  (the program did not end within %d s of SIGTERM: killed)" % seconds)
-                os.kill(self.pid, signal.SIGKILL)
-                os.waitpid(self.pid, 0)
-                self.status = -9
-        self._pump.join(30)
-        for f in (self._raw, self._plain):
-            if not f.closed:
-                f.close()
-        try:
-            os.close(self._fd)
-        except OSError:
-            pass
-        return self.status
-
     def stop_and_check(self, label="the server"):
         status = self.stop()
         check("%s stops on SIGTERM with status 0 (%s)" % (label, status), status == 0)
         log = self.text()
         check("%s logged no sanitizer report" % label, not any(s in log for s in SANITIZER_REPORTS),
               [line for line in log.split("\n") if any(s in line for s in SANITIZER_REPORTS)][:3])
-
-    def kill(self):
-        if self.alive():
-            try:
-                os.kill(self.pid, signal.SIGKILL)
-                os.waitpid(self.pid, 0)
-            except OSError:
-                pass
-            self.status = -1
 
 
 def login(server, password, timeout=30):
