@@ -60,6 +60,7 @@
 #include "controller/USrvDMSftpHandlers.h"
 #include "crypto/RandomGenerator.h"
 #include "fuzz/HostKey.h"
+#include "fuzz/CheckingLogView.h"
 #include "fuzz/ScratchRoot.h"
 #include "server/SimpleSFTPServerEx.h"
 #include "sftp/ssh/SftpHandler.h"
@@ -86,28 +87,13 @@ void Check(bool condition, const char* what) {
     if (!condition) Fail(what);
 }
 
-class TCheckingView : public ILogView {
-public:
-    void RawLog(const std::string& line, uint32_t) override {
-        // PELLBOX_FUZZ_VERBOSE=1 shows the log, to see where an input leads.
-        static const bool verbose = std::getenv("PELLBOX_FUZZ_VERBOSE") != nullptr;
-        if (verbose) std::fprintf(stderr, "log: %s\n", line.c_str());
-        for (size_t i = 0; i < line.size(); ++i) {
-            const auto c = uint8_t(line[i]);
-            if (c < 0x20 || c == 0x7F) Fail("a log line carries a control character");
-            if (c == 0xC2 && i + 1 < line.size() && uint8_t(line[i + 1]) >= 0x80 && uint8_t(line[i + 1]) <= 0x9F)
-                Fail("a log line carries a C1 control character");
-        }
-    }
-};
-
 // The program's pieces, made once per process, wired as the server data
 // module wires them.
 struct TWorld {
     fuzz::TScratchRoot Scratch;
     TuSrvConf Settings{"/dev/null/pellbox-fuzz/config.json"};
     TConnCounter Counter;
-    TCheckingView View;
+    fuzz::TCheckingLogView View{Fail};
     TSrvDMHandlers Module{Settings, Counter, &View};
     TSrvDMSftpHandlers SftpLog{Module};
     TSSHMemoryKeyStorage Keys;
