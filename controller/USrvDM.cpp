@@ -107,6 +107,12 @@ void TSrvDM::ConfigureServer() {
     srv.OnSourcePenalized = [this](TSession& s, const std::string& address, int seconds) {
         SourcePenalized(s, address, seconds);
     };
+    srv.OnConnectionsNotServed = [this](TSimpleSSHServer&, const std::string& reason, int closed) {
+        ConnectionsNotServed(reason, closed);
+    };
+    srv.OnSubsystemNotStarted = [this](TSession& s, const std::string& subsystem, const std::string& reason) {
+        SubsystemNotStarted(s, subsystem, reason);
+    };
     FSftpHandlers.Attach(srv);
 }
 

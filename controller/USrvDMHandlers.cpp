@@ -266,6 +266,19 @@ void TSrvDMHandlers::SourcePenalized(ISSHSessionContext&, const std::string& add
             clLogRefusal);
 }
 
+void TSrvDMHandlers::ConnectionsNotServed(const std::string& reason, int closed) {
+    LogLine("# Connections cannot be served: " + reason + " (" + Counted(closed, "connection", "connections") +
+                " closed)",
+            clLogRefusal);
+}
+
+void TSrvDMHandlers::SubsystemNotStarted(ISSHSessionContext& sender, const std::string& subsystem,
+                                         const std::string& reason) {
+    LogLine("# No thread for the subsystem " + ClientLogText(subsystem) + " of the connection from " +
+                sender.RemoteAddress() + ": " + reason + "; its channel is closed",
+            clLogRefusal);
+}
+
 void TSrvDMHandlers::CloseConnection(ISSHSessionContext& sender) {
     const std::string address = sender.RemoteAddress();
     if (sender.ConnectionCounted()) {

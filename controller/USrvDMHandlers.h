@@ -74,6 +74,8 @@ public:
     void ConnectionRefused(const TRefusalReport& report);
     // An address is refused for a while after repeated offences.
     void SourcePenalized(ISSHSessionContext& sender, const std::string& address, int seconds);
+    void ConnectionsNotServed(const std::string& reason, int closed);
+    void SubsystemNotStarted(ISSHSessionContext& sender, const std::string& subsystem, const std::string& reason);
     // Connections the server ended by its own limits (too many refused logins,
     // no login in time, more data than the window allows) get one refusal
     // line; every other error stays silent.

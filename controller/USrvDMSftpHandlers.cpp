@@ -115,9 +115,11 @@ void TSrvDMSftpHandlers::Attach(TSimpleSFTPServerEx& srv) {
     srv.OnSFTPRequestFileHashPost = [this](B& s, int code, const std::string& msg, int32_t) {
         RequestFileHashPost(s, code, msg);
     };
-    srv.OnSFTPReadFilePost = [this](B& s, int code, const std::string&, int32_t count) { ReadFilePost(s, code, count); };
-    srv.OnSFTPWriteFilePost = [this](B& s, int code, const std::string&, int32_t count) {
-        WriteFilePost(s, code, count);
+    srv.OnSFTPReadFilePost = [this](B& s, int code, const std::string& msg, int32_t count) {
+        ReadFilePost(s, code, msg, count);
+    };
+    srv.OnSFTPWriteFilePost = [this](B& s, int code, const std::string& msg, int32_t count) {
+        WriteFilePost(s, code, msg, count);
     };
 }
 
@@ -326,11 +328,19 @@ void TSrvDMSftpHandlers::RequestFileHashPost(TSftpSessionBridge& sender, int err
     Result(sender, errorCode, errorCode == 0 ? Lower(msg) : msg, "Sending hash code: ");
 }
 
-void TSrvDMSftpHandlers::ReadFilePost(TSftpSessionBridge& sender, int, int32_t count) {
+// Reads and writes that succeed are only counted (one line per block would
+// drown the log); one that fails is logged with the system's reason, as a
+// full disk or a vanished file is something the user must see. The end of a
+// file is no failure.
+void TSrvDMSftpHandlers::ReadFilePost(TSftpSessionBridge& sender, int errorCode, const std::string& msg,
+                                      int32_t count) {
+    if (errorCode != 0 && errorCode != SSH_FX_EOF) Result(sender, errorCode, msg, std::string());
     if (TMSSession* record = Record(sender)) record->BytesDn += static_cast<int64_t>(count);
 }
 
-void TSrvDMSftpHandlers::WriteFilePost(TSftpSessionBridge& sender, int, int32_t count) {
+void TSrvDMSftpHandlers::WriteFilePost(TSftpSessionBridge& sender, int errorCode, const std::string& msg,
+                                       int32_t count) {
+    if (errorCode != 0) Result(sender, errorCode, msg, std::string());
     if (TMSSession* record = Record(sender)) record->BytesUp += static_cast<int64_t>(count);
 }
 

@@ -75,8 +75,8 @@ public:
     void RequestAbsolutePathPost(TSftpSessionBridge& sender, int errorCode, const std::string& msgString);
     void RequestAttributesPost(TSftpSessionBridge& sender, int errorCode, const std::string& msgString);
     void RequestFileHashPost(TSftpSessionBridge& sender, int errorCode, const std::string& msgString);
-    void ReadFilePost(TSftpSessionBridge& sender, int errorCode, int32_t count);
-    void WriteFilePost(TSftpSessionBridge& sender, int errorCode, int32_t count);
+    void ReadFilePost(TSftpSessionBridge& sender, int errorCode, const std::string& msgString, int32_t count);
+    void WriteFilePost(TSftpSessionBridge& sender, int errorCode, const std::string& msgString, int32_t count);
 
 private:
     // The session's record, or null when it has none.

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <new>
 #include <stdexcept>
+#include <system_error>
 
 #include "server/SimpleSSHServer.h"
 #include "ssh/SSHHandlers.h"
@@ -176,7 +177,14 @@ void TSimpleSSHServerSessionThread::OpenSubsystem(TSSHServerTunnelConnection* co
     if (connection != nullptr)
         channel = std::static_pointer_cast<TSSHServerTunnelConnection>(connection->shared_from_this());
     if (auto thread = channel ? CreateSubsystemThread(subsystem, channel) : nullptr) {
-        AddSubsystemThread(std::move(thread));
+        try {
+            AddSubsystemThread(std::move(thread));
+        } catch (const std::system_error& e) {
+            // The system has no thread to give: the client is told by the
+            // channel's close instead of waiting on a subsystem that never runs.
+            if (FOwner->OnSubsystemNotStarted) FOwner->OnSubsystemNotStarted(*this, subsystem, e.what());
+            channel->Close(1, false);
+        }
         return;
     }
     if (FOwner->OnOpenSubsystem) FOwner->OnOpenSubsystem(*this, connection, subsystem);

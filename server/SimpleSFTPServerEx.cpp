@@ -44,6 +44,9 @@ class TBridgedSftpHandler : public TSFTPSSHSubsystemHandler {
 public:
     TBridgedSftpHandler(std::shared_ptr<TSSHTunnelConnection> connection, TSimpleSFTPServerExSessionThread* session)
         : TSFTPSSHSubsystemHandler(std::move(connection)), FSession(session) {}
+    // A handler whose thread never ran (the system gave none) still has its
+    // bridge: it goes with the handler, as it refers to the handler's engine.
+    ~TBridgedSftpHandler() override { FSession->DetachSftpBridge(SFTPServer()); }
 
 protected:
     void RunLoop() override {

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <new>
 #include <stdexcept>
+#include <system_error>
+#include <utility>
 
 #include "ssh/SSHServer.h"
 
@@ -21,6 +23,8 @@ namespace {
 // Back-off of the listener after an accept that failed (for example no file
 // descriptors left), so that it neither spins nor gives up.
 constexpr int kAcceptRetryMs = 100;
+// Queued connections closed at most in one round while none can be served.
+constexpr int kRefuseAtOnce = 256;
 
 // Sessions freed before the allocator is asked to return their memory even
 // though others still run.
@@ -90,6 +94,12 @@ void TSimpleSSHServerListeningThread::InternalExecute() {
         if (accepted) {
             server.AcceptConnection(std::move(accepted));
         } else if (err != 0) {
+            // No descriptor (or memory) for the connection: it and those queued
+            // behind it are closed rather than left waiting, then a pause. The
+            // pause is a real one: a wake left over from a session's end must
+            // not turn it into a busy loop.
+            server.NotServed(SocketErrorText(err), socket.RefusePending(kRefuseAtOnce));
+            server.FListenerWake.Reset();
             server.FListenerWake.Wait(kAcceptRetryMs);
         } else {
             // Woken: to stop, or because sessions ended and wait to be freed.
@@ -192,8 +202,12 @@ void TSimpleSSHServer::AcceptConnection(std::unique_ptr<TSocket> socket) {
         throw;
     } catch (const std::logic_error&) {
         throw;
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
         // No thread or no engine for this connection: drop it and keep listening.
+        const bool noThread = dynamic_cast<const std::system_error*>(&e) != nullptr;
+        NotServed(std::string(noThread ? "no thread for the connection: " : "the connection could not be set up: ") +
+                      e.what(),
+                  1);
         FLimits.Ended(ticketId, TConnectionEnd{}, TLimitClock::now());
         if (started != nullptr) {
             std::unique_ptr<TSimpleSSHServerSessionThread> dropped;
@@ -207,8 +221,21 @@ void TSimpleSSHServer::AcceptConnection(std::unique_ptr<TSocket> socket) {
                 }
             }
             FConnectionsChanged.notify_all();
+            // Closed at once: a graceful close would wait for the client here.
+            if (dropped && dropped->Socket() != nullptr) dropped->Socket()->Close(true);
+        } else if (socket) {
+            socket->Close(true);
         }
     }
+}
+
+void TSimpleSSHServer::NotServed(const std::string& reason, int closed) {
+    FNotServedClosed += closed;
+    const auto now = std::chrono::steady_clock::now();
+    if (FNotServedReported && now - *FNotServedReported < std::chrono::seconds(kNotServedReportSeconds)) return;
+    FNotServedReported = now;
+    const int count = std::exchange(FNotServedClosed, 0);
+    if (OnConnectionsNotServed) OnConnectionsNotServed(*this, reason, count);
 }
 
 void TSimpleSSHServer::SessionEnded(TCustomSessionThread& thread) {

@@ -9,10 +9,12 @@
 // waiting thread at once.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -200,6 +202,16 @@ public:
     // per address and report period (see TRefusalReport). Raised on the
     // listening thread.
     std::function<void(TSimpleSSHServer& sender, const TRefusalReport& report)> OnConnectionRefused;
+    // Connections arrive that the server cannot take (no descriptor or no
+    // thread left): they are closed at once. Reported at most once per
+    // kNotServedReportSeconds with the reason and how many were closed since
+    // the last report. Raised on the listening thread.
+    std::function<void(TSimpleSSHServer& sender, const std::string& reason, int closed)> OnConnectionsNotServed;
+    static constexpr int kNotServedReportSeconds = 10;
+    // A subsystem channel was opened but the system gave no thread to serve
+    // it; the channel is closed. Raised on the session's thread.
+    std::function<void(TSession& sender, const std::string& subsystem, const std::string& reason)>
+        OnSubsystemNotStarted;
     // The sender's address is refused from now on for `seconds` after
     // repeated offences; its connections that have not logged in are closed.
     std::function<void(TSession& sender, const std::string& address, int seconds)> OnSourcePenalized;
@@ -238,6 +250,9 @@ private:
     // Tells the sessions with these limit tickets to end.
     void CloseLimitedConnections(const std::vector<uint64_t>& ids);
     void RaiseRefusals(const std::vector<TRefusalReport>& reports);
+    // Counts `closed` connections that could not be served and reports them
+    // when a report is due (listening thread only).
+    void NotServed(const std::string& reason, int closed);
 
     std::unique_ptr<TSimpleSSHServerListeningThread> FListeningThread;
     // Wakes the listening thread (stop, or a session to reap).
@@ -252,6 +267,11 @@ private:
     std::condition_variable_any FConnectionsChanged;
     std::vector<std::unique_ptr<TSimpleSSHServerSessionThread>> FConnections;
     std::vector<std::unique_ptr<TSimpleSSHServerSessionThread>> FFinishedSessions;
+
+    // Connections closed unserved since the last report, and when that was
+    // (listening thread only).
+    int FNotServedClosed = 0;
+    std::optional<std::chrono::steady_clock::time_point> FNotServedReported;
 
     TConnectionLimits FLimits;
     TAuthCheckGate FAuthGate;

@@ -19,8 +19,9 @@ std::string SocketErrorText(int code) { return sys::ErrorText(code); }
 // TSocketWaker
 
 TSocketWaker::TSocketWaker() {
-    if (sys::WakerCreate(FWaitEnd, FSignalEnd) != 0)
-        throw ESocketError(kSocketErrNotASocket, "Not a socket");
+    // Fails when the process is out of descriptors: say so.
+    if (const int err = sys::WakerCreate(FWaitEnd, FSignalEnd); err != 0)
+        throw ESocketError(err, SocketErrorText(err));
 }
 
 TSocketWaker::~TSocketWaker() { sys::WakerClose(FWaitEnd, FSignalEnd); }
@@ -109,8 +110,23 @@ int TSocket::Bind() {
 int TSocket::Listen() {
     if (State() != TSocketState::issBound) WrongState("Listen");
     const int err = sys::Listen(FHandle);
-    if (err == 0) FState = TSocketState::issListening;
+    if (err == 0) {
+        FState = TSocketState::issListening;
+        if (FReserve == sys::kNoSocket) FReserve = sys::ReserveDescriptor();
+    }
     return err;
+}
+
+int TSocket::RefusePending(int limit) {
+    if (State() != TSocketState::issListening) WrongState("RefusePending");
+    if (!FNonBlocking) {
+        // An accept must not wait for a connection that is not there.
+        if (sys::SetNonBlocking(FHandle, true) != 0) return 0;
+        FNonBlocking = true;
+    }
+    int closed = 0;
+    while (closed < limit && sys::AcceptAndClose(FHandle, FReserve) == 0) ++closed;
+    return closed;
 }
 
 int TSocket::Accept(int waitMs, std::unique_ptr<TSocket>& accepted, TSocketWaker* waker) {
@@ -250,6 +266,8 @@ void TSocket::Close(bool forced) {
     }
     sys::Close(FHandle);
     FHandle = sys::kNoSocket;
+    sys::ReleaseDescriptor(FReserve);
+    FReserve = sys::kNoSocket;
     FState = TSocketState::issNotASocket;
 }
 

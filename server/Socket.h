@@ -127,6 +127,10 @@ public:
     // that could not be taken over (for example no descriptors left) answers its
     // error number with `accepted` empty. A failed wait raises "Accept failed".
     int Accept(int waitMs, std::unique_ptr<TSocket>& accepted, TSocketWaker* waker = nullptr);
+    // With no descriptor left for Accept: takes up to `limit` queued connections
+    // and closes them at once, so their clients learn instead of waiting in the
+    // queue. Answers how many were closed.
+    int RefusePending(int limit);
 
     // Connected role. Waits: 0 = just look, -1 = no limit; a signalled waker ends
     // the wait with false.
@@ -148,6 +152,8 @@ private:
     int TryBindPort(const sys::TSockAddr& base, int port);
 
     sys::TSysSocket FHandle = sys::kNoSocket;
+    // Listening role: the descriptor RefusePending lends to its accepts.
+    sys::TSysSocket FReserve = sys::kNoSocket;
     std::atomic<TSocketState> FState{TSocketState::issNotASocket};
     bool FCloseRequested = false;
     bool FUseIPv6 = false;

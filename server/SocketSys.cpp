@@ -345,6 +345,28 @@ int WaitIO(TSysSocket s, bool wantRead, bool wantWrite, int waitMs, TSysSocket w
 }
 
 // The wake-up channel is one eventfd: it is both ends.
+TSysSocket ReserveDescriptor() {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return fd < 0 ? kNoSocket : fd;
+}
+
+void ReleaseDescriptor(TSysSocket reserve) {
+    if (reserve != kNoSocket) ::close(static_cast<int>(reserve));
+}
+
+int AcceptAndClose(TSysSocket s, TSysSocket& reserve) {
+    ReleaseDescriptor(reserve);
+    reserve = kNoSocket;
+    int fd;
+    do {
+        fd = ::accept(static_cast<int>(s), nullptr, nullptr);
+    } while (fd < 0 && errno == EINTR);
+    const int result = fd < 0 ? LastError() : 0;
+    if (fd >= 0) ::close(fd);
+    reserve = ReserveDescriptor();
+    return result;
+}
+
 int WakerCreate(TSysSocket& waitEnd, TSysSocket& signalEnd) {
     const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (fd < 0) {

@@ -112,6 +112,17 @@ uint64_t WaitCallsOnThisThread();
 
 // A wake-up channel: one end to wait on, one end to signal from any thread
 // (on Linux one eventfd serves as both).
+// A descriptor held back by a listening socket. When the process has no
+// descriptor left, accept() fails and the connection stays queued, its client
+// waiting; giving the reserve back lets one queued connection be taken and
+// closed. kNoSocket when none could be had (or the platform needs none).
+TSysSocket ReserveDescriptor();
+void ReleaseDescriptor(TSysSocket reserve);
+// Takes one queued connection off the listening socket s and closes it, the
+// reserve (re-taken afterwards) lending its descriptor. 0 when one was closed,
+// kErrWouldBlock when none was queued, else the error of the accept.
+int AcceptAndClose(TSysSocket s, TSysSocket& reserve);
+
 int WakerCreate(TSysSocket& waitEnd, TSysSocket& signalEnd);
 void WakerSignal(TSysSocket signalEnd);
 void WakerDrain(TSysSocket waitEnd);

@@ -120,21 +120,15 @@ if(TARGET pellbox)
                    files)
   add_test(NAME PellboxFaultDiskFull
            COMMAND ${pellbox_system_python} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/fault_disk_full_e2e.py $<TARGET_FILE:pellbox>)
+  # Without sanitizers: with no descriptor left, their runtime cannot probe
+  # memory (it needs a pipe for that) and reports every checked object as
+  # invalid, then stops the program.
   add_test(NAME PellboxFaultConnections
-           COMMAND ${pellbox_system_python} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/fault_descriptors_e2e.py $<TARGET_FILE:pellbox>
-                   connections)
+           COMMAND ${pellbox_system_python} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/fault_descriptors_e2e.py
+                   ${pellbox_plain_program} connections)
   add_test(NAME PellboxFaultThreads
            COMMAND ${pellbox_system_python} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/fault_threads_e2e.py $<TARGET_FILE:pellbox>)
   set_tests_properties(PellboxFaultRootGone PellboxFaultSettings PellboxFaultOpenFiles PellboxFaultDiskFull
                        PellboxFaultConnections PellboxFaultThreads PROPERTIES TIMEOUT 300)
-  # Not run until the server does its part (the tests say what each expects):
-  #  - DiskFull: the log line of a failed write (the SFTP activity log drops
-  #    the result of writes);
-  #  - Connections: the listener spins while accept fails with a wake-up still
-  #    pending, leaves the connections it cannot accept waiting, and says nothing;
-  #  - Threads: a subsystem thread that cannot start ends the connection and
-  #    leaves the session unable to end (the program then never stops); neither
-  #    it nor a connection without a thread is logged.
-  set_tests_properties(PellboxFaultDiskFull PellboxFaultConnections PellboxFaultThreads PROPERTIES DISABLED TRUE)
 endif()
 include(${CMAKE_CURRENT_SOURCE_DIR}/gui.cmake)

@@ -10,6 +10,7 @@
 #endif
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/ConsoleLogView.h"
@@ -52,6 +54,9 @@ int UsageError(const std::string& message) {
 
 // Exit status of a console server whose port could not be listened on.
 constexpr int kListenFailedStatus = 1;
+// How long the console waits for the listening socket before it reports the
+// server started anyway (a listen that fails ends the program instead).
+constexpr int kListenWaitMs = 10000;
 // Exit status of a start refused because the password is the factory default.
 constexpr int kRefusedStatus = 2;
 
@@ -225,7 +230,12 @@ int main(int argc, char** argv) {
     dataModule->SaveSettings();
     if (options.ReadOnly) dataModule->Srv().SetReadOnly(true);
     dataModule->StartServer();
-    view.RawLog("# Server started, waiting for incoming connections...", clLogBlack);
+    // The port is taken on the listening thread: the line that invites clients
+    // waits until it is, so that nobody who reads it is turned away.
+    for (int waited = 0; waited < kListenWaitMs && !listenFailed && dataModule->Srv().ListeningPort() == 0;
+         waited += 10)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!listenFailed) view.RawLog("# Server started, waiting for incoming connections...", clLogBlack);
 
     int received = 0;
     while (sigwait(&stopSignals, &received) != 0) {

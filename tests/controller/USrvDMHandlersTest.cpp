@@ -388,3 +388,19 @@ TEST_F(SrvDMHandlers, RefusalsAndPenaltiesGiveOneOrangeLineEach) {
     Module.SourcePenalized(Session, "10.0.0.5", 30);
     EXPECT_EQ(View.Take(), (std::vector<Line>{{"# 10.0.0.5 blocked for 30 seconds after repeated failures", kOrange}}));
 }
+
+TEST_F(SrvDMHandlers, ConnectionsAndSubsystemsWithoutResourcesAreLoggedWithTheReason) {
+    Module.ConnectionsNotServed("Too many open files", 3);
+    Module.ConnectionsNotServed("no thread for the connection: Resource temporarily unavailable", 1);
+    Module.SubsystemNotStarted(Session, "sftp", "Resource temporarily unavailable");
+    EXPECT_EQ(View.Take(),
+              (std::vector<Line>{
+                  {"# Connections cannot be served: Too many open files (3 connections closed)", kOrange},
+                  {"# Connections cannot be served: no thread for the connection: Resource temporarily unavailable "
+                   "(1 connection closed)",
+                   kOrange},
+                  {"# No thread for the subsystem sftp of the connection from " + Session.RemoteAddress() +
+                       ": Resource temporarily unavailable; its channel is closed",
+                   kOrange},
+              }));
+}

@@ -204,6 +204,25 @@ TEST_F(SftpLog, UploadsHashesPathsAndUnsupportedRequests) {
     ch.Client.Close(again.Handle);
 }
 
+// A read or write that fails is logged with the system's reason (a full disk
+// reads "No space left on device"); the end of a file is not logged.
+TEST_F(SftpLog, FailedReadsAndWritesAreLoggedWithTheReason) {
+    Bridge.Put("r.bin", std::string(10, 'r'));
+    auto& ch = Bridge.NewChannel(3);
+    const std::string in = "[" + AssignedID(View.Take()) + "] ";
+    auto reader = ch.OpenRead("/r.bin");
+    ASSERT_EQ(reader.Type, pkt::Handle);
+    View.Take();
+    EXPECT_FALSE(ch.Client.Write(reader.Handle, 0, Bytes("no")).Ok());
+    EXPECT_TRUE(ch.Client.Read(reader.Handle, 10, 100).IsStatus(1));  // the end: no line
+    const auto lines = View.Take();
+    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[0].Text.rfind("< " + in + "Error: Write operation failed: ", 0), 0u) << lines[0];
+    EXPECT_GT(lines[0].Text.size(), ("< " + in + "Error: Write operation failed: ").size());
+    EXPECT_EQ(lines[0].Color, kOrange);
+    ch.Client.Close(reader.Handle);
+}
+
 TEST_F(SftpLog, TheRootsAttributesNeedNoDisk) {
     Module.Srv().SetSFTPBaseDir((Dir.Path() / "not-there").string());
     auto& ch = Bridge.NewChannel(4);

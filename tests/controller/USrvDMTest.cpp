@@ -185,5 +185,6 @@ TEST(SrvDM, StartHandsTheStoredConnectionLimitsToTheServer) {
     EXPECT_EQ(got.PenaltyWindowSeconds, 60);
     EXPECT_EQ(got.PenaltySeconds, 90);
     EXPECT_EQ(got.PenaltyMaxSeconds, 90);
-    EXPECT_TRUE(dm.Srv().OnConnectionRefused && dm.Srv().OnSourcePenalized);
+    EXPECT_TRUE(dm.Srv().OnConnectionRefused && dm.Srv().OnSourcePenalized && dm.Srv().OnConnectionsNotServed &&
+                dm.Srv().OnSubsystemNotStarted);
 }

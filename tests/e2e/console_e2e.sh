@@ -341,6 +341,7 @@ rc=$?
 check "a taken port ends the program with status 1 ($rc)" "[ $rc -eq 1 ]"
 check "after its failure line" \
     "grep -q -x -F '# Failed to bind server socket 0.0.0.0:$port: Address already in use' '$log2'"
+check "without a line that invites clients" "! grep -q -F 'Server started' '$log2'"
 check "and the settings were saved at start" "password_is '$cfg2/Quorvex.me/Pellbox/config.json' 'other secret'"
 
 stop_server "$pid1" "the first run"

@@ -193,6 +193,24 @@ TEST(Socket, AcceptWithNothingPendingAnswersNoSocketAndNoError) {
     EXPECT_EQ(listener->State(), TSocketState::issListening);
 }
 
+// With no descriptor left for an accept, queued connections are closed
+// rather than left waiting: the clients see the end of the connection, and
+// only as many as asked for go; the rest are still there to accept.
+TEST(Socket, RefusePendingClosesQueuedConnections) {
+    auto listener = MakeListener("127.0.0.1", 0);
+    Client a(listener->BoundPort()), b(listener->BoundPort()), c(listener->BoundPort());
+    ASSERT_TRUE(a.Connected && b.Connected && c.Connected);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // all three queued
+    EXPECT_EQ(listener->RefusePending(2), 2);
+    EXPECT_TRUE(a.ReadToEnd().empty());
+    EXPECT_TRUE(b.ReadToEnd().empty());
+    auto kept = AcceptOne(*listener);
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(listener->RefusePending(5), 0);  // none left: no wait either
+    kept->Close(true);
+    EXPECT_TRUE(c.ReadToEnd().empty());
+}
+
 TEST(Socket, WakerEndsWaitsAtOnce) {
     auto listener = MakeListener("127.0.0.1", 0);
     Client c(listener->BoundPort());
