@@ -59,6 +59,7 @@
 #include "controller/USrvDMHandlers.h"
 #include "controller/USrvDMSftpHandlers.h"
 #include "crypto/RandomGenerator.h"
+#include "fuzz/FuzzInput.h"
 #include "fuzz/HostKey.h"
 #include "fuzz/CheckingLogView.h"
 #include "fuzz/ScratchRoot.h"
@@ -268,30 +269,7 @@ protected:
     }
 };
 
-struct TInput {
-    const uint8_t* Data;
-    size_t Size;
-    size_t Pos = 0;
-    bool More() const { return Pos < Size; }
-    uint8_t Byte() { return Pos < Size ? Data[Pos++] : 0; }
-    uint32_t U32() {
-        uint32_t v = 0;
-        for (int i = 0; i < 4; ++i) v = v << 8 | Byte();
-        return v;
-    }
-    std::string Bytes(size_t n) {
-        n = std::min(n, Size - Pos);
-        std::string out(reinterpret_cast<const char*>(Data + Pos), n);
-        Pos += n;
-        return out;
-    }
-    // A short text: one of the choices, or raw bytes.
-    std::string Text(std::span<const char* const> choices) {
-        const uint8_t b = Byte();
-        if (b < 0xF0) return choices[b % choices.size()];
-        return Bytes(Byte() % 64);
-    }
-};
+using fuzz::TInput;
 
 // What the client knows of one channel it opened.
 struct TChannel {

@@ -45,6 +45,7 @@
 #include "controller/USrvDMSftpHandlers.h"
 #include "crypto/RandomGenerator.h"
 #include "fuzz/CheckingLogView.h"
+#include "fuzz/FuzzInput.h"
 #include "fuzz/ScratchRoot.h"
 #include "server/SimpleSFTPServerEx.h"
 #include "sftp/SftpServer.h"
@@ -125,24 +126,7 @@ TWorld& World() {
     return world;
 }
 
-struct TInput {
-    const uint8_t* Data;
-    size_t Size;
-    size_t Pos = 0;
-    bool More() const { return Pos < Size; }
-    uint8_t Byte() { return Pos < Size ? Data[Pos++] : 0; }
-    uint32_t U32() {
-        uint32_t v = 0;
-        for (int i = 0; i < 4; ++i) v = v << 8 | Byte();
-        return v;
-    }
-    std::string Bytes(size_t n) {
-        n = std::min(n, Size - Pos);
-        std::string out(reinterpret_cast<const char*>(Data + Pos), n);
-        Pos += n;
-        return out;
-    }
-};
+using fuzz::TInput;
 
 const char* const kPaths[] = {
     "",          ".",           "..",          "/",          "a.txt",        "dir",          "dir/b.txt",

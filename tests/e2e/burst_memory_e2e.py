@@ -12,7 +12,6 @@ no address reaches the penalty for connections that leave without logging in.
 
 Usage: burst_memory_e2e.py <path to pellbox>"""
 import os
-import shutil
 import socket
 import struct
 import sys
@@ -22,6 +21,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_server  # noqa: E402
+from e2e_server import check, finish  # noqa: E402
 
 try:
     import paramiko
@@ -35,16 +35,6 @@ BATCHES = 10
 RAW, KEX, LOGIN = 150, 30, 20
 SLACK_KIB = 2048
 RATIO = 1.10
-
-failures = 0
-
-
-def check(label, ok, detail=""):
-    global failures
-    print(("ok   " if ok else "FAIL ") + label + ("" if ok else "  " + str(detail)), flush=True)
-    if not ok:
-        failures += 1
-
 
 def status_field(pid, name):
     with open("/proc/%d/status" % pid) as f:
@@ -191,12 +181,7 @@ def main():
     finally:
         status = server.stop()
     check("the server stops normally (%s)" % status, status == 0)
-    if failures == 0 and not os.environ.get("KEEP_WORK"):
-        shutil.rmtree(work, ignore_errors=True)
-    else:
-        print("work folder kept:", work)
-    print("%d failure(s)" % failures)
-    return 1 if failures else 0
+    finish(work)
 
 
 if __name__ == "__main__":

@@ -23,6 +23,31 @@ import sys
 import threading
 import time
 
+# ---- checks shared by the Python tests --------------------------------------------------
+failures = 0
+
+
+def check(label, ok, detail=""):
+    """Prints one check; a failed one is counted (and shown with its detail)."""
+    global failures
+    print(("ok   " if ok else "FAIL ") + label + ("" if ok else "  " + str(detail)), flush=True)
+    if not ok:
+        failures += 1
+    return ok
+
+
+def finish(work):
+    """Exits with the result: the work folder goes unless a check failed or
+    KEEP_WORK is set."""
+    import shutil
+    if failures or os.environ.get("KEEP_WORK"):
+        print("  (work folder kept: %s)" % work)
+    else:
+        shutil.rmtree(work, ignore_errors=True)
+    print("%d failure(s)" % failures)
+    sys.exit(1 if failures else 0)
+
+
 ESCAPE = re.compile(rb"\x1b\[[0-9;]*m")
 COLOURS = {
     "request blue": (13, 71, 161),

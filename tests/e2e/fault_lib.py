@@ -9,7 +9,6 @@ kept twice: raw (with colours) and as plain lines.
 A fault the test cannot bring about (no mount, no user to run as) is a
 failure of the test, never a skip."""
 import os
-import shutil
 import socket
 import subprocess
 import sys
@@ -17,6 +16,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_server  # noqa: E402
+from e2e_server import check, finish  # noqa: E402,F401 - the tests take them from here
 
 try:
     import paramiko
@@ -24,27 +24,7 @@ except ImportError:
     print("FAIL paramiko is not installed (Debian package python3-paramiko, which scripts/deps installs)")
     sys.exit(1)
 
-failures = 0
 SANITIZER_REPORTS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "ERROR: ThreadSanitizer", "runtime error:")
-
-
-def check(label, ok, detail=""):
-    global failures
-    print(("ok   " if ok else "FAIL ") + label + ("" if ok else "  " + str(detail)))
-    sys.stdout.flush()
-    if not ok:
-        failures += 1
-    return ok
-
-
-def finish(work):
-    """Removes the work folder (kept with KEEP_WORK) and exits with the result."""
-    if os.environ.get("KEEP_WORK"):
-        print("  (work folder kept: %s)" % work)
-    else:
-        shutil.rmtree(work, ignore_errors=True)
-    print("%d failure(s)" % failures)
-    sys.exit(1 if failures else 0)
 
 
 def work_folder():

@@ -19,7 +19,6 @@ import json
 import os
 import re
 import select
-import shutil
 import socket
 import statistics
 import subprocess
@@ -30,6 +29,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_server  # noqa: E402
+from e2e_server import check, finish  # noqa: E402
 
 try:
     import paramiko
@@ -43,16 +43,6 @@ IDLE = 300
 GUESSERS = 50
 LOGINS = 6
 HANG_GUARD = 10.0
-
-failures = 0
-
-
-def check(label, ok, detail=""):
-    global failures
-    print(("ok   " if ok else "FAIL ") + label + ("" if ok else "  " + str(detail)), flush=True)
-    if not ok:
-        failures += 1
-
 
 def connect_from(source, port, timeout=10):
     s = socket.socket()
@@ -189,7 +179,7 @@ def main():
         check("the loopback aliases 127.0.0.2 to 127.0.0.51 can be bound", True)
     except OSError as e:
         check("the loopback aliases 127.0.0.2 to 127.0.0.51 can be bound", False, e)
-        return 1
+        finish(work)
 
     server = e2e_server.PellboxServer(program, work, "attack", root, PASSWORD, user=USER)
     guessers = None
@@ -300,12 +290,7 @@ def main():
 
     status = server.stop()
     check("the server stops normally (%s)" % status, status == 0)
-    if failures == 0 and not os.environ.get("KEEP_WORK"):
-        shutil.rmtree(work, ignore_errors=True)
-    else:
-        print("work folder kept:", work)
-    print("%d failure(s)" % failures)
-    return 1 if failures else 0
+    finish(work)
 
 
 if __name__ == "__main__":
