@@ -35,15 +35,23 @@ std::filesystem::path PerUserConfigFolder() {
     return std::filesystem::path(UserHomeFolder()) / ".config";
 }
 
-bool CreateFolderChain(const std::filesystem::path& folder) {
+bool CreateFolderChain(const std::filesystem::path& folder, std::string* errorText) {
     std::filesystem::path partial;
     for (const auto& part : folder) {
         partial /= part;
         if (partial.empty() || partial == partial.root_path()) continue;
-        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return false;
+        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
+            if (errorText) *errorText = "cannot create the folder " + partial.string() + ": " + std::strerror(errno);
+            return false;
+        }
     }
     std::error_code ec;
-    return std::filesystem::is_directory(folder, ec);
+    if (std::filesystem::is_directory(folder, ec)) return true;
+    // Something of that name is in the way (a file), or cannot be looked at.
+    if (errorText)
+        *errorText = "cannot create the folder " + folder.string() + ": " +
+                     (ec ? ec.message() : std::string(std::strerror(EEXIST)));
+    return false;
 }
 
 bool WriteFileAtomically(const std::filesystem::path& file, const std::string& bytes, std::string* errorText) {

@@ -14,8 +14,9 @@ std::filesystem::path PerUserConfigFolder();
 std::string UserHomeFolder();
 
 // Creates every missing level of the folder chain, owner-only (0700 on POSIX).
-// Answers false when the folder does not exist afterwards.
-bool CreateFolderChain(const std::filesystem::path& folder);
+// Answers false when the folder does not exist afterwards; errorText then
+// names the folder that could not be made and the system's reason.
+bool CreateFolderChain(const std::filesystem::path& folder, std::string* errorText = nullptr);
 
 // Replaces the file with the given bytes through a temporary file in the same
 // folder, flushed to disk and renamed over the old one, so a crash or a full disk

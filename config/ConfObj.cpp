@@ -239,11 +239,8 @@ std::string TuSrvConf::AsJSON() const {
 
 bool TuSrvConf::Save() {
     std::string error;
-    bool ok = CreateFolderChain(FFileName.parent_path());
-    if (!ok)
-        error = "cannot create the folder " + FFileName.parent_path().string();
-    else
-        ok = WriteFileAtomically(FFileName, AsJSON(), &error);
+    bool ok = CreateFolderChain(FFileName.parent_path(), &error);
+    if (ok) ok = WriteFileAtomically(FFileName, AsJSON(), &error);
     std::lock_guard lock(FLock);
     FLastSaveError = ok ? std::string() : error;
     return ok;

@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 #include <tuple>
 
@@ -172,6 +173,18 @@ TEST_F(ConfObj, UnreadableFileDoesNotEndTheProgram) {
     EXPECT_EQ(c.Port(), 22);
     EXPECT_FALSE(c.Save());
     EXPECT_FALSE(c.LastSaveError().empty());
+}
+
+// A save that cannot make the settings folder names the folder and the reason.
+TEST_F(ConfObj, FolderThatCannotBeMadeIsNamedWithTheReason) {
+    std::filesystem::create_directories(File().parent_path().parent_path());
+    { std::ofstream(File().parent_path()) << "a file in the way"; }
+    TuSrvConf c(File() / "deeper.json");
+    EXPECT_FALSE(c.Save());
+    EXPECT_EQ(c.LastSaveError(), "cannot create the folder " + File().string() + ": Not a directory");
+    TuSrvConf d(File());
+    EXPECT_FALSE(d.Save());
+    EXPECT_EQ(d.LastSaveError(), "cannot create the folder " + File().parent_path().string() + ": File exists");
 }
 
 TEST_F(ConfObj, FailedSaveLeavesTheOldFileIntact) {

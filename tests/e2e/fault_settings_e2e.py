@@ -47,7 +47,8 @@ try:
     check("folder cannot be made: the program starts and says the settings were not saved", len(lines) >= 1,
           server.lines()[:12])
     if lines:
-        check("... naming the folder", os.path.join(blocked, "Quorvex.me") in lines[0], lines[0])
+        check("... naming the folder and the reason",
+              os.path.join(blocked, "Quorvex.me") in lines[0] and "Not a directory" in lines[0], lines[0])
         check("... in orange", server.colour_of(lines[0]) == "refusal orange", server.colour_of(lines[0]))
     serves(server, "folder cannot be made")
 finally:
