@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace pellbox::fuzz {
 
@@ -25,6 +26,12 @@ struct TInput {
     std::string Bytes(size_t n) {
         n = std::min(n, Size - Pos);
         std::string out(reinterpret_cast<const char*>(Data + Pos), n);
+        Pos += n;
+        return out;
+    }
+    std::vector<uint8_t> Take(size_t n) {
+        n = std::min(n, Size - Pos);
+        std::vector<uint8_t> out(Data + Pos, Data + Pos + n);
         Pos += n;
         return out;
     }

@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "crypto/RandomGenerator.h"
+#include "fuzz/FuzzInput.h"
 #include "fuzz/HostKey.h"
 #include "ssh/keys/SSHKeyStorage.h"
 #include "ssh/keys/SSHKeys.h"
@@ -82,19 +83,7 @@ void Check(bool condition, const char* what) {
     }
 }
 
-struct TInput {
-    const uint8_t* Data;
-    size_t Size;
-    size_t Pos = 0;
-    bool More() const { return Pos < Size; }
-    uint8_t Byte() { return Pos < Size ? Data[Pos++] : 0; }
-    std::vector<uint8_t> Take(size_t n) {
-        n = std::min(n, Size - Pos);
-        std::vector<uint8_t> out(Data + Pos, Data + Pos + n);
-        Pos += n;
-        return out;
-    }
-};
+using fuzz::TInput;
 
 // Algorithms and flags from five bytes (ciphers, MACs, flags).
 void ChooseAlgorithms(const uint8_t* b, TClientOptions& o, bool& allowNone) {
