@@ -210,10 +210,7 @@ void TConnectionLimits::CountRefusal(const std::string& address, TConnectionRefu
                                      TLimitTime now, std::vector<TRefusalReport>& reports) {
     const auto period = seconds(FSettings.ReportPeriodSeconds);
     if (now >= FGlobalPeriodEnd) {
-        if (FOtherRefusals + FOtherEvicted > 0) reports.push_back(OthersSummary());
-        FOtherRefusals = 0;
-        FOtherEvicted = 0;
-        FOtherSources = 0;
+        if (FOtherRefusals + FOtherEvicted > 0) reports.push_back(OthersSummary());  // resets the counts
         FReportedSources = 0;
         FGlobalPeriodEnd = now + period;
         ++FGlobalPeriod;

@@ -13,10 +13,10 @@
 // - When a limit would refuse a newcomer while a connection that has not
 //   logged in holds its place without doing anything (nothing received for
 //   SilentGraceMs since it was accepted, or nothing for StalledMs since its last
-//   bytes while no request of its waits for the server), that one is closed instead and the newcomer is admitted. The
-//   connection closed comes from the address that holds the most connections
-//   waiting for their login, and only from one that holds more of them than
-//   the newcomer's own address.
+//   bytes while no request of its waits for the server), that one is closed
+//   instead and the newcomer is admitted. The connection closed comes from the
+//   address that holds the most connections waiting for their login, and only
+//   from one that holds more of them than the newcomer's own address.
 // - Refusals are reported at most once per address and report period: the
 //   first at once, the rest counted and reported together when the period ends.
 //   Beyond MaxReportedSources addresses per period, refusals are reported as one

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "server/OwnedList.h"
 #include "server/SimpleSSHServer.h"
 #include "ssh/SSHHandlers.h"
 #include "ssh/SSHServer.h"
@@ -101,12 +102,7 @@ void TSimpleSSHServerSessionThread::AddSubsystemThread(std::unique_ptr<TSSHSubsy
         std::unique_ptr<TSSHSubsystemThread> failed;
         {
             std::unique_lock lock(FSubsystemThreadsAccess);
-            auto it = std::find_if(FSubsystemThreads.begin(), FSubsystemThreads.end(),
-                                   [&](const auto& t) { return t.get() == started; });
-            if (it != FSubsystemThreads.end()) {
-                failed = std::move(*it);
-                FSubsystemThreads.erase(it);
-            }
+            failed = TakeOwned(FSubsystemThreads, started);
         }
         FSubsystemThreadsChanged.notify_all();
         throw;
@@ -117,12 +113,7 @@ void TSimpleSSHServerSessionThread::SubsystemThreadEnded(TSSHSubsystemThread& th
     // Notified under the lock: once the last thread is out, the session may end
     // at any moment, so nothing here may touch it after the unlock.
     std::unique_lock lock(FSubsystemThreadsAccess);
-    auto it = std::find_if(FSubsystemThreads.begin(), FSubsystemThreads.end(),
-                           [&](const auto& t) { return t.get() == &thread; });
-    if (it != FSubsystemThreads.end()) {
-        FEndedSubsystemThreads.push_back(std::move(*it));
-        FSubsystemThreads.erase(it);
-    }
+    if (auto ended = TakeOwned(FSubsystemThreads, &thread)) FEndedSubsystemThreads.push_back(std::move(ended));
     FWaker.Signal();
     FSubsystemThreadsChanged.notify_all();
 }

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "server/OwnedList.h"
 #include "ssh/SSHServer.h"
 
 #if defined(__GLIBC__)
@@ -213,12 +214,7 @@ void TSimpleSSHServer::AcceptConnection(std::unique_ptr<TSocket> socket) {
             std::unique_ptr<TSimpleSSHServerSessionThread> dropped;
             {
                 std::unique_lock lock(FConnectionsAccess);
-                auto it = std::find_if(FConnections.begin(), FConnections.end(),
-                                       [&](const auto& s) { return s.get() == started; });
-                if (it != FConnections.end()) {
-                    dropped = std::move(*it);
-                    FConnections.erase(it);
-                }
+                dropped = TakeOwned(FConnections, started);
             }
             FConnectionsChanged.notify_all();
             // Closed at once: a graceful close would wait for the client here.
@@ -251,12 +247,7 @@ void TSimpleSSHServer::SessionEnded(TCustomSessionThread& thread) {
     }
     {
         std::unique_lock lock(FConnectionsAccess);
-        auto it = std::find_if(FConnections.begin(), FConnections.end(),
-                               [&](const auto& s) { return s.get() == &thread; });
-        if (it != FConnections.end()) {
-            FFinishedSessions.push_back(std::move(*it));
-            FConnections.erase(it);
-        }
+        if (auto ended = TakeOwned(FConnections, &thread)) FFinishedSessions.push_back(std::move(ended));
     }
     FConnectionsChanged.notify_all();
     FListenerWake.Signal();

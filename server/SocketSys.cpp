@@ -344,7 +344,6 @@ int WaitIO(TSysSocket s, bool wantRead, bool wantWrite, int waitMs, TSysSocket w
     }
 }
 
-// The wake-up channel is one eventfd: it is both ends.
 TSysSocket ReserveDescriptor() {
     const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     return fd < 0 ? kNoSocket : fd;
@@ -367,6 +366,7 @@ int AcceptAndClose(TSysSocket s, TSysSocket& reserve) {
     return result;
 }
 
+// The wake-up channel is one eventfd: it is both ends.
 int WakerCreate(TSysSocket& waitEnd, TSysSocket& signalEnd) {
     const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (fd < 0) {

@@ -110,8 +110,6 @@ int WaitIO(TSysSocket s, bool wantRead, bool wantWrite, int waitMs, TSysSocket w
 // readiness answer needed the system at all).
 uint64_t WaitCallsOnThisThread();
 
-// A wake-up channel: one end to wait on, one end to signal from any thread
-// (on Linux one eventfd serves as both).
 // A descriptor held back by a listening socket. When the process has no
 // descriptor left, accept() fails and the connection stays queued, its client
 // waiting; giving the reserve back lets one queued connection be taken and
@@ -123,6 +121,8 @@ void ReleaseDescriptor(TSysSocket reserve);
 // kErrWouldBlock when none was queued, else the error of the accept.
 int AcceptAndClose(TSysSocket s, TSysSocket& reserve);
 
+// A wake-up channel: one end to wait on, one end to signal from any thread
+// (on Linux one eventfd serves as both).
 int WakerCreate(TSysSocket& waitEnd, TSysSocket& signalEnd);
 void WakerSignal(TSysSocket signalEnd);
 void WakerDrain(TSysSocket waitEnd);

@@ -24,7 +24,7 @@ need() {
 }
 
 free_port() {
-    "$python" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+    "$python" "$e2e_here/e2e_server.py" --free-port
 }
 
 # wait_for FILE TEXT [COUNT]: until FILE has COUNT lines containing TEXT (60 s at most).

@@ -7,6 +7,8 @@ As a program (for the shell scripts):
     e2e_server.py RAW-FILE PLAIN-FILE -- PROGRAM ARGS...
 runs PROGRAM until it ends, passes SIGTERM and SIGINT on to it and exits with
 its status (128 + the signal number when a signal ended it).
+    e2e_server.py --free-port
+prints a free loopback port for a server to listen on (see free_port).
 
 As a module (for the Python tests): `PellboxServer` starts the program the
 same way on a thread of its own and offers waits and checks on its log.
@@ -15,8 +17,10 @@ Colours: a line in colour c (24-bit, low byte red) is written as
 ESC [38;2;R;G;Bm text ESC [0m; black lines are written without a sequence."""
 import os
 import pty
+import random
 import re
 import select
+import shutil
 import signal
 import socket
 import sys
@@ -36,10 +40,19 @@ def check(label, ok, detail=""):
     return ok
 
 
+def require_paramiko():
+    """The paramiko module; without it the test fails (it never skips)."""
+    try:
+        import paramiko
+    except ImportError:
+        print("FAIL paramiko is not installed (Debian package python3-paramiko, which scripts/deps installs)")
+        sys.exit(1)
+    return paramiko
+
+
 def finish(work):
     """Exits with the result: the work folder goes unless a check failed or
     KEEP_WORK is set."""
-    import shutil
     if failures or os.environ.get("KEEP_WORK"):
         print("  (work folder kept: %s)" % work)
     else:
@@ -58,11 +71,27 @@ COLOURS = {
 
 
 def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+    """A loopback port for a server to listen on. It is chosen below the
+    system's range for the local ends of outgoing connections: a port from that
+    range, free when chosen, can become the local end of another test's
+    connection before the server binds it."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            first_ephemeral = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        first_ephemeral = 32768
+    candidates = list(range(max(1024, first_ephemeral - 10000), first_ephemeral))
+    random.shuffle(candidates)
+    for port in candidates[:100]:
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+                return port
+            except OSError:
+                continue
+    with socket.socket() as s:  # no room below the range: any free port
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 
 
 def _pump(fd, raw, plain):
@@ -232,6 +261,9 @@ class PellboxServer:
 
 
 def main():
+    if sys.argv[1:] == ["--free-port"]:
+        print(free_port())
+        return 0
     if len(sys.argv) < 5 or sys.argv[3] != "--":
         print(__doc__)
         return 2

@@ -18,11 +18,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_server  # noqa: E402
 from e2e_server import check, finish  # noqa: E402,F401 - the tests take them from here
 
-try:
-    import paramiko
-except ImportError:
-    print("FAIL paramiko is not installed (Debian package python3-paramiko, which scripts/deps installs)")
-    sys.exit(1)
+paramiko = e2e_server.require_paramiko()
 
 SANITIZER_REPORTS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "ERROR: ThreadSanitizer", "runtime error:")
 

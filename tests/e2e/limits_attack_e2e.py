@@ -31,11 +31,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_server  # noqa: E402
 from e2e_server import check, finish  # noqa: E402
 
-try:
-    import paramiko
-except ImportError:
-    print("FAIL paramiko is not installed (Debian package python3-paramiko, which scripts/deps installs)")
-    sys.exit(1)
+paramiko = e2e_server.require_paramiko()
 
 USER = "u"
 PASSWORD = "the one right password 42"

@@ -32,7 +32,7 @@ fail() { echo "FAIL $1"; failures=$((failures + 1)); }
 check() { if eval "$2"; then ok "$1"; else fail "$1"; fi; }
 
 free_port() {
-    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+    python3 "$(dirname "$0")/../e2e/e2e_server.py" --free-port
 }
 
 # wait_for_ident PORT: until the server on PORT sends its identification line (60 s at most).
