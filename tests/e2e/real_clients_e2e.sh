@@ -79,7 +79,7 @@ run_mc() {
     printf '[127.0.0.1]:%s %s\n' "$srv_port" "$(ssh-keygen -y -f "$work/hostkey.pem")" >"$work/mc-home/.ssh/known_hosts"
     chmod -R go-rwx "$work/mc-home/.ssh"
 
-    tmx() { tmux -S "$tmux_socket" "$@"; }
+    tmx() { tmux -S "$tmux_socket" -f /dev/null "$@"; }
     screen() { tmx capture-pane -p -t mc 2>/dev/null; }
     on_screen() { screen | grep -q -F -- "$1"; }
     show_screen() { screen | grep -v -E '^[ |]*$' | sed 's/^/  | /'; }
