@@ -44,6 +44,7 @@ serve() {
     start_pellbox "$1" "$root" "$password"
     fingerprint=$(host_key_sha256 "$srv_cfg")
     mark=$(log_mark "$srv_log")
+    served_at=$SECONDS
 }
 
 # refusals: the requests the server refused since the server started, each
@@ -312,6 +313,7 @@ case "$client" in
     *) echo "FAIL unknown client '$client'"; exit 2 ;;
 esac
 refusals
+echo "  (the client's part took $((SECONDS - served_at)) s, the whole test $SECONDS s)"
 stop_pellbox "$srv_pid" "$srv_log" "the server"
 echo "$failures failure(s)"
 [ "$failures" -eq 0 ]
