@@ -14,6 +14,7 @@
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
+#include <QScrollBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
@@ -647,9 +648,19 @@ void TMForm::FlushLog() {
         cursor.insertText(Text(entry.Line), format);
     }
     cursor.endEditBlock();
-    // The caret goes to the end and the newest line into view.
+    // The caret goes to the end and the newest line into view, with the
+    // beginnings of the lines shown (the caret at the end of a long line would
+    // scroll them out of sight to the left). Once more after the pane has laid
+    // itself out: a line that brings the horizontal scroll bar makes the view
+    // lower.
     reRaw->moveCursor(QTextCursor::End);
-    reRaw->ensureCursorVisible();
+    ScrollToNewestLine();
+    QMetaObject::invokeMethod(this, [this] { ScrollToNewestLine(); }, Qt::QueuedConnection);
+}
+
+void TMForm::ScrollToNewestLine() {
+    reRaw->verticalScrollBar()->setValue(reRaw->verticalScrollBar()->maximum());
+    reRaw->horizontalScrollBar()->setValue(0);
 }
 
 // ---- Closing and placement -----------------------------------------------------------

@@ -123,6 +123,7 @@ private:
     void BrowseRoot();
     void OpenUrl(const std::string& url);
     void FlushLog();
+    void ScrollToNewestLine();
     void RestorePlacement();
     void SavePlacement();
 
