@@ -34,6 +34,10 @@ if not prlimit:
 work = work_folder()
 root = os.path.join(work, "root")
 os.makedirs(os.path.join(root, "d"))
+# Entries in /d keep each listing's folder open after OPENDIR (a folder read to
+# its end is closed at once).
+for i in range(10):
+    open(os.path.join(root, "d", "e%d" % i), "w").close()
 for i in range(20):
     with open(os.path.join(root, "f%02d" % i), "w") as f:
         f.write("%d\n" % i)
@@ -124,6 +128,7 @@ def budgets(server):
             break
     check("a file beyond them is refused in the same words (after %d more)" % len(files),
           file_refusal == last_refusal, file_refusal)
+    server.wait_for("Error: Too many open files: the server keeps", since=mark, seconds=10)
     check("... and the refused open is logged as an error of the session, in orange",
           any(server.colour_of(line) == "refusal orange"
               for line in log_lines_with(server, "Too many open files: the server keeps", mark)),
