@@ -100,28 +100,33 @@ void TSimpleSSHServerListeningThread::InternalExecute() {
         } catch (const ESocketError& e) {
             failed(e.Code(), e.what());
             break;
+        } catch (...) {
+            // No memory for the connection's socket object: handled as when
+            // no descriptor is left for it.
+            err = sys::kErrNoBuffers;
         }
-        if (accepted) {
-            try {
+        // Whatever fails below (out of memory included) ends at most one
+        // connection or one report, never the listener.
+        try {
+            if (accepted) {
                 server.AcceptConnection(std::move(accepted));
-            } catch (...) {
-                // Not even the refusal could be reported (no memory left): the
-                // connection is gone with its socket; the listener goes on.
+            } else if (err != 0) {
+                // No descriptor (or memory) for the connection: it and those
+                // queued behind it are closed rather than left waiting, then a
+                // pause. The pause is a real one: a wake left over from a
+                // session's end must not turn it into a busy loop.
+                const int closed = socket.RefusePending(kRefuseAtOnce);
+                server.FListenerWake.Reset();
+                server.NotServed(SocketErrorText(err), closed);
+                server.FListenerWake.Wait(kAcceptRetryMs);
+            } else {
+                // Woken: to stop, or because sessions ended and wait to be freed.
+                server.FListenerWake.Reset();
             }
-        } else if (err != 0) {
-            // No descriptor (or memory) for the connection: it and those queued
-            // behind it are closed rather than left waiting, then a pause. The
-            // pause is a real one: a wake left over from a session's end must
-            // not turn it into a busy loop.
-            server.NotServed(SocketErrorText(err), socket.RefusePending(kRefuseAtOnce));
-            server.FListenerWake.Reset();
-            server.FListenerWake.Wait(kAcceptRetryMs);
-        } else {
-            // Woken: to stop, or because sessions ended and wait to be freed.
-            server.FListenerWake.Reset();
+            server.ReapFinishedSessions();
+            server.RaiseRefusals(server.FLimits.DueReports(TLimitClock::now()));
+        } catch (...) {
         }
-        server.ReapFinishedSessions();
-        server.RaiseRefusals(server.FLimits.DueReports(TLimitClock::now()));
     }
     socket.Close(true);
     server.FListeningPort = 0;
@@ -215,7 +220,8 @@ void TSimpleSSHServer::AcceptConnection(std::unique_ptr<TSocket> socket) {
     if (!FDescriptors.TakeConnection()) {
         socket->Close(true);
         FLimits.Ended(ticketId, TConnectionEnd{}, TLimitClock::now());
-        NotServed("no descriptor left for another connection (" + std::to_string(FDescriptors.Held()) +
+        NotServed("Too many open files: no descriptor left for another connection (" +
+                      std::to_string(FDescriptors.Held()) +
                       " held by connections and their open handles, limit " +
                       std::to_string(FDescriptors.Limit()) + ")",
                   1);
