@@ -324,7 +324,6 @@ void TSimpleSSHServerSessionThread::InternalExecute() {
     // system until one of them happens, the session is woken, or a deadline
     // (a held answer, the login time) passes.
     FLoginDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLoginTimeoutMs);
-    ApplyEngineSettings();
     // Each step runs even when one before it failed. The program's own errors
     // (a socket or protocol failure, which the engine reports itself) end the
     // connection quietly; any other failure (out of memory, a program error)
@@ -339,6 +338,7 @@ void TSimpleSSHServerSessionThread::InternalExecute() {
         }
     };
     step([this] {
+        ApplyEngineSettings();
         FSSHServer->Open();
         while (!Terminated() && SocketConnected() && !FGracefulCloseRequested) {
             WaitAndPump();
@@ -355,16 +355,15 @@ void TSimpleSSHServerSessionThread::InternalExecute() {
     CloseSocketIfRequested();
 
     // 4: close the socket gracefully, once what the engine sent last is out.
-    try {
+    step([this] {
         DrainOutputBeforeClose();
         FOutput.WithSocket([](TSocket* socket) {
             if (socket && socket->State() == TSocketState::issConnected) socket->Close(false);
         });
-    } catch (const ESocketError&) {
-    }
+    });
 
     // 5: the subsystem threads end (they are waited for: they use the engine).
-    EndSubsystemThreads();
+    step([this] { EndSubsystemThreads(); });
 
     // 6: server forwardings (none in this program).
     {
