@@ -18,12 +18,12 @@
 Usage: descriptor_budget_e2e.py <path to pellbox>"""
 import os
 import shutil
-import socket
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from fault_lib import FaultServer, check, finish, log_lines_with, login, paramiko, work_folder  # noqa: E402
+from fault_lib import (FaultServer, check, finish, hold_connections, log_lines_with, login,  # noqa: E402
+                       paramiko, what_connections_got, work_folder)
 from paramiko.sftp import CMD_HANDLE, CMD_OPENDIR  # noqa: E402
 
 program = sys.argv[1]
@@ -147,30 +147,9 @@ def budgets(server):
 
 def connections(server):
     mark = server.mark()
-    held = []
-    for _ in range(120):
-        s = socket.socket()
-        s.settimeout(5)
-        try:
-            s.connect(("127.0.0.1", server.port))
-            held.append(s)
-        except OSError:
-            s.close()
+    held = hold_connections(server, 120)
     time.sleep(1)
-    greeted = closed = waiting = 0
-    for s in held:
-        s.settimeout(0.5)
-        try:
-            data = s.recv(256)
-            if data.startswith(b"SSH-"):
-                greeted += 1
-            else:
-                closed += 1
-        except socket.timeout:
-            waiting += 1
-        except OSError:
-            closed += 1
-    print("  (%d greeted, %d closed by the server, %d left waiting)" % (greeted, closed, waiting))
+    greeted, closed, waiting = what_connections_got(held, wait=0.5)
     check("connections beyond the descriptors left are closed at once, not left waiting",
           closed > 0 and waiting == 0, (greeted, closed, waiting))
     lines = log_lines_with(server, "no descriptor left for another connection", mark)

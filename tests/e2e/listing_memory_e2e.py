@@ -19,12 +19,11 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_server  # noqa: E402
-from e2e_server import check, finish  # noqa: E402
+from e2e_server import check, finish, status_field  # noqa: E402
+from fault_lib import login  # noqa: E402
 
-paramiko = e2e_server.require_paramiko()
 from paramiko.sftp import CMD_CLOSE, CMD_HANDLE, CMD_NAME, CMD_OPENDIR, CMD_READDIR  # noqa: E402
 
-USER = "u"
 PASSWORD = "listing memory 50k"
 ENTRIES = 50000
 LISTINGS = 100
@@ -32,21 +31,7 @@ BOUND_KIB = 64 * 1024
 
 
 def vm_rss(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return -1
-
-
-def login(port):
-    t = paramiko.Transport(("127.0.0.1", port))
-    t.banner_timeout = 60
-    t.start_client(timeout=60)
-    t.auth_password(USER, PASSWORD)
-    sftp = paramiko.SFTPClient.from_transport(t)
-    sftp.get_channel().settimeout(300)
-    return t, sftp
+    return status_field(pid, "VmRSS")
 
 
 def main():
@@ -65,11 +50,11 @@ def main():
     with open(os.path.join(root, "small.txt"), "w") as f:
         f.write("small\n")
 
-    server = e2e_server.PellboxServer(program, work, "listing", root, PASSWORD, user=USER)
+    server = e2e_server.PellboxServer(program, work, "listing", root, PASSWORD)
     try:
         # Warm-up: what a first session builds once is there before the measurement.
         for _ in range(2):
-            t, sftp = login(server.port)
+            t, sftp = login(server, PASSWORD, timeout=120)
             sftp.listdir("/")
             t.close()
         time.sleep(1)
@@ -77,7 +62,7 @@ def main():
         print("     idle: VmRSS %d KiB" % idle, flush=True)
 
         # 100 listings of the large folder held open at once, each with one batch read.
-        t, sftp = login(server.port)
+        t, sftp = login(server, PASSWORD, timeout=120)
         handles = []
         for i in range(LISTINGS):
             kind, msg = sftp._request(CMD_OPENDIR, "/big")
@@ -121,7 +106,7 @@ def main():
         p = subprocess.run([sftp_tool, "-F", "/dev/null", "-o", "HostKeyAlgorithms=+ssh-rsa",
                             "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
                             "-o", "GlobalKnownHostsFile=/dev/null", "-o", "PubkeyAuthentication=no",
-                            "-o", "BatchMode=no", "-b", batch, "-P", str(server.port), USER + "@127.0.0.1"],
+                            "-o", "BatchMode=no", "-b", batch, "-P", str(server.port), "u@127.0.0.1"],
                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
                            text=True, timeout=600)
         shown = [os.path.basename(line.strip()) for line in p.stdout.split("\n")
