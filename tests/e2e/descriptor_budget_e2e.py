@@ -23,7 +23,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from fault_lib import (FaultServer, check, finish, hold_connections, log_lines_with, login,  # noqa: E402
-                       paramiko, what_connections_got, work_folder)
+                       open_until_refused, paramiko, what_connections_got, work_folder)
 from paramiko.sftp import CMD_HANDLE, CMD_OPENDIR  # noqa: E402
 
 program = sys.argv[1]
@@ -119,13 +119,7 @@ def budgets(server):
           server.descriptors() < 4096 - 32)
     # A file takes one descriptor: the last holder opens files until they are refused too.
     last = paramiko.SFTPClient.from_transport(holders[-1][0])
-    files, file_refusal = [], None
-    for i in range(20):
-        try:
-            files.append(last.open("/f%02d" % i, "r"))
-        except IOError as e:
-            file_refusal = str(e)
-            break
+    files, file_refusal = open_until_refused(last, ["/f%02d" % i for i in range(20)])
     check("a file beyond them is refused in the same words (after %d more)" % len(files),
           file_refusal == last_refusal, file_refusal)
     server.wait_for("Error: Too many open files: the server keeps", since=mark, seconds=10)

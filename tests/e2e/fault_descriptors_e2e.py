@@ -23,7 +23,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from fault_lib import (FaultServer, check, finish, hold_connections, log_lines_with, login,  # noqa: E402
-                       what_connections_got, work_folder)
+                       open_until_refused, what_connections_got, work_folder)
 
 program = sys.argv[1]
 part = sys.argv[2] if len(sys.argv) > 2 else ""
@@ -47,13 +47,7 @@ LIMIT = 64
 def files(server):
     t, sftp = login(server, password)
     mark = server.mark()
-    handles, error = [], None
-    for i in range(100):
-        try:
-            handles.append(sftp.open("/f%03d" % i, "rb"))
-        except IOError as e:
-            error = str(e)
-            break
+    handles, error = open_until_refused(sftp, ["/f%03d" % i for i in range(100)])
     check("an open beyond the descriptors left is refused (after %d files)" % len(handles),
           error is not None and len(handles) < LIMIT, error)
     check("... with the reason 'Too many open files'", error is not None and "Too many open files" in error, error)

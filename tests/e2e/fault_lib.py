@@ -136,5 +136,17 @@ def what_connections_got(held, wait=0.2):
     return greeted, closed, waiting
 
 
+def open_until_refused(sftp, paths, mode="rb"):
+    """Opens the paths one after another and keeps them open until an open is
+    refused: the open files and the refusal's text (None when none was)."""
+    files = []
+    for path in paths:
+        try:
+            files.append(sftp.open(path, mode))
+        except IOError as e:
+            return files, str(e)
+    return files, None
+
+
 def log_lines_with(server, text, since=0):
     return [line for line in server.lines()[since:] if text in line]
