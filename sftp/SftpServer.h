@@ -255,6 +255,13 @@ protected:
     void HandlePacket(std::span<const uint8_t> body);
     void HandleInit(TSftpReader& r, size_t bodySize);
     void SendVersion();
+    // The pairs of VERSION that OpenSSH's client reads ("statvfs@openssh.com",
+    // "copy-data"), for the extensions whose events are attached.
+    void WriteOpenSSHPairs(TSftpWriter& w) const;
+    // The "supported" record as announced: Supported() without the extension
+    // names whose events are not attached, and without
+    // "filename-translation-control" when no "filename-charset" is sent.
+    TSftpSupportedExtension AnnouncedSupport(bool translationControl) const;
 
     // Requests (SftpRequests.cpp, SftpDirectory.cpp).
     void HandleOpen(TSftpReader& r, uint32_t id);
