@@ -48,10 +48,6 @@ public:
     // bridge: it goes with the handler, as it refers to the handler's engine.
     ~TBridgedSftpHandler() override { FSession->DetachSftpBridge(SFTPServer()); }
 
-    // The handler is told to stop, or its channel is gone: a long request of
-    // its engine ends early. (Called on the handler's own thread.)
-    bool StopRequested() { return IsTerminated() || !Connected(); }
-
 protected:
     void RunLoop() override {
         try {

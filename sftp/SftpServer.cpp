@@ -138,6 +138,7 @@ void TSFTPServer::HandleBuffered() {
         FInStart += 4 + size_t(len);
         HandlePacket(body);
         if (FMaxPacketsPerCall != 0 && ++handled >= FMaxPacketsPerCall) break;
+        if (FStopCheck && FStopCheck()) break;
     }
     if (FInStart == FInBufferIndex) FInStart = FInBufferIndex = 0;
 }

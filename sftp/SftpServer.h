@@ -240,6 +240,9 @@ public:
     bool HasCompletePacket() const;
     size_t MaxPacketsPerCall() const { return FMaxPacketsPerCall; }
     void SetMaxPacketsPerCall(size_t n) { FMaxPacketsPerCall = n; }
+    // Asked after each request of a DataAvailable call: true ends the call
+    // there (the owner is going away; what is left is not handled).
+    void SetStopCheck(std::function<bool()> check) { FStopCheck = std::move(check); }
     // Handle table: slots in the table and slots in use.
     size_t HandleTableSize() const { return FHandles.size(); }
     size_t OpenHandleCount() const;
@@ -367,6 +370,7 @@ private:
     std::string FRemoteCharset;
     TSftpNameCodec FCodec;
     size_t FMaxPacketsPerCall = 0;
+    std::function<bool()> FStopCheck;
 
     // Scratch records reused by the requests.
     TSftpFileAttributes FRequestAttributes;

@@ -94,6 +94,31 @@ TEST(SftpFraming, OnePacketPerCallWhenAsked) {
     EXPECT_EQ(h.Server.PendingInputBytes(), 0u);
 }
 
+// Once the owner's stop check says so, a call handles no further request.
+TEST(SftpFraming, StopCheckEndsTheCallAfterTheRequestInProgress) {
+    TSftpHarness h;
+    h.Init(3);
+    bool stop = false;
+    h.Server.SetStopCheck([&] { return stop; });
+    h.Server.OnRemove = [&](TSFTPServer&, const std::string& path, int& code, std::string&) {
+        h.Events.push_back("Remove " + path);
+        stop = path == "/b";
+        code = 0;
+    };
+    const auto bytes = Concat({Packet(pkt::Remove, 1, PathField("/a")), Packet(pkt::Remove, 2, PathField("/b")),
+                               Packet(pkt::Remove, 3, PathField("/c"))});
+    h.Server.OnReceive = [&, sent = false](TSFTPServer&, std::span<uint8_t> buf, size_t& written) mutable {
+        written = 0;
+        if (sent) return;
+        std::copy(bytes.begin(), bytes.end(), buf.begin());
+        written = bytes.size();
+        sent = true;
+    };
+    h.Server.DataAvailable();
+    EXPECT_EQ(h.Events, (std::vector<std::string>{"Remove /a", "Remove /b"}));
+    EXPECT_TRUE(h.Server.HasCompletePacket());
+}
+
 TEST(SftpFraming, LargestBodyIsAcceptedAndWriteDataIsNotLimitedLikeAString) {
     TSftpHarness h;
     h.Init(3);
