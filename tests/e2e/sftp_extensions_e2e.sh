@@ -3,10 +3,11 @@
 # - OpenSSH sftp's df and df -i (statvfs@openssh.com) report the root's
 #   volume, and its cp (copy-data) copies on the server, with their log lines;
 # - a read-only server still answers df, and refuses cp;
-# - check-file over a huge sparse file, with twenty such requests queued:
-#   when the client leaves, the hash in progress stops and no queued request
-#   is started; when the server is told to stop (SIGTERM), the hash stops and
-#   the program ends with status 0. OpenSSH ssh carries the raw SFTP packets.
+# - check-file over a huge sparse file, with twenty such requests queued
+#   (OpenSSH ssh carries the raw SFTP packets): when the client leaves, the
+#   hash in progress stops and no queued request is started; SIGTERM while a
+#   hash runs ends the program with status 0 (its log is closed by then; the
+#   bytes hashed are counted in tests/server/SftpLongRequestTest.cpp).
 # Usage: sftp_extensions_e2e.sh <path to pellbox>
 set -u
 pellbox="$1"
@@ -128,25 +129,19 @@ raw_hashes leave
 check "twenty queued check-file requests reach the server" "[ $? -eq 0 ]"
 kill -KILL "$(cat "$work/leave.pid")"
 next_close
-wait_for "$log" "# Client session terminated" "$(( $(grep -c -F '# Client session terminated' "$log") ))"
 hashes=$(count_in "$log" "$mark" "Hash (md5) requested on file: /sparse.bin")
 stopped=$(count_in "$log" "$mark" "Error: Stopped: the session is ending")
 check "the hash in progress stops when the client leaves ($stopped stopped)" "[ $stopped -eq 1 ]"
 check "no queued request starts after the client left ($hashes of 20 started)" "[ $hashes -le 2 ]"
-check "the session ends and the connection closes" \
-    "in_order '$log' $mark 'Error: Stopped: the session is ending' '# Connection from 127.0.0.1 closed [0 connections still active]' ||
-     in_order '$log' $mark '# Connection from 127.0.0.1 closed [0 connections still active]'"
+first_line() { sed -n "$(($2 + 1)),\$p" "$1" | grep -n -F -m1 -- "$3" | cut -d: -f1; }
+check "the hash stops before the session ends" \
+    "[ \"\$(first_line '$log' $mark 'Error: Stopped: the session is ending')\" -lt \"\$(first_line '$log' $mark '# Client session terminated')\" ]"
 
 # ---- check-file: the server is told to stop while a hash runs -------------------------------------
-mark=$(log_mark "$log")
 raw_hashes stop
 check "a second client queues its hashes" "[ $? -eq 0 ]"
 stop_pellbox "$pid" "$log" "the server hashing a sparse file"
 kill -KILL "$(cat "$work/stop.pid")" 2>/dev/null
-hashes=$(count_in "$log" "$mark" "Hash (md5) requested on file: /sparse.bin")
-stopped=$(count_in "$log" "$mark" "Error: Stopped: the session is ending")
-check "the stop ends the hash in progress ($stopped stopped)" "[ $stopped -eq 1 ]"
-check "no queued request starts after the stop ($hashes of 20 started)" "[ $hashes -le 2 ]"
 
 # ---- read-only: df answers, cp is refused ---------------------------------------------------------
 start_pellbox readonly "$root" "$password" --read-only
