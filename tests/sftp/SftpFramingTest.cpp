@@ -69,20 +69,25 @@ TEST(SftpFraming, APartialPacketWaitsForTheRest) {
     EXPECT_EQ(h.Server.PendingInputBytes(), 0u);
 }
 
-TEST(SftpFraming, OnePacketPerCallWhenAsked) {
-    TSftpHarness h;
-    h.Init(3);
-    h.Server.SetMaxPacketsPerCall(1);
+// Three REMOVE requests (of /a, /b and /c) for the engine's next receive, which
+// the test drives itself (DataAvailable is not pumped).
+void QueueThreeRemoves(TSftpHarness& h) {
     const auto bytes = Concat({Packet(pkt::Remove, 1, PathField("/a")), Packet(pkt::Remove, 2, PathField("/b")),
                                Packet(pkt::Remove, 3, PathField("/c"))});
-    // Deliver without pumping: the test drives DataAvailable itself.
-    h.Server.OnReceive = [&, sent = false](TSFTPServer&, std::span<uint8_t> buf, size_t& written) mutable {
+    h.Server.OnReceive = [bytes, sent = false](TSFTPServer&, std::span<uint8_t> buf, size_t& written) mutable {
         written = 0;
         if (sent) return;
         std::copy(bytes.begin(), bytes.end(), buf.begin());
         written = bytes.size();
         sent = true;
     };
+}
+
+TEST(SftpFraming, OnePacketPerCallWhenAsked) {
+    TSftpHarness h;
+    h.Init(3);
+    h.Server.SetMaxPacketsPerCall(1);
+    QueueThreeRemoves(h);
     h.Server.DataAvailable();
     EXPECT_EQ(h.Events.size(), 1u);
     EXPECT_TRUE(h.Server.HasCompletePacket());
@@ -105,15 +110,7 @@ TEST(SftpFraming, StopCheckEndsTheCallAfterTheRequestInProgress) {
         stop = path == "/b";
         code = 0;
     };
-    const auto bytes = Concat({Packet(pkt::Remove, 1, PathField("/a")), Packet(pkt::Remove, 2, PathField("/b")),
-                               Packet(pkt::Remove, 3, PathField("/c"))});
-    h.Server.OnReceive = [&, sent = false](TSFTPServer&, std::span<uint8_t> buf, size_t& written) mutable {
-        written = 0;
-        if (sent) return;
-        std::copy(bytes.begin(), bytes.end(), buf.begin());
-        written = bytes.size();
-        sent = true;
-    };
+    QueueThreeRemoves(h);
     h.Server.DataAvailable();
     EXPECT_EQ(h.Events, (std::vector<std::string>{"Remove /a", "Remove /b"}));
     EXPECT_TRUE(h.Server.HasCompletePacket());
