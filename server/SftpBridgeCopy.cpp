@@ -93,9 +93,8 @@ void TSftpSessionBridge::HandleCopyRemoteFile(const std::string& source, const s
         TCustomFileSystemAdapter& adapter = FSAdapter();
         TVFSFileHandle* from = nullptr;
         TVFSFileHandle* to = nullptr;
-        int32_t code = HasNul(source) || HasNul(destination)
-                           ? vfsErrFileNotFound
-                           : adapter.FileOpen(source, vomRead, from, TFileShareMode::ssmDenyWrite);
+        const bool nul = HasNul(source) || HasNul(destination);
+        int32_t code = nul ? vfsErrFileNotFound : adapter.FileOpen(source, vomRead, from, TFileShareMode::ssmDenyWrite);
         if (code == vfsOK) {
             // Without overwrite an existing destination is refused; with it, the
             // destination is emptied only once its share modes allow the write
@@ -105,7 +104,8 @@ void TSftpSessionBridge::HandleCopyRemoteFile(const std::string& source, const s
             if (code != vfsOK) adapter.FileClose(from);
         }
         if (code != vfsOK) {
-            if (comment.empty()) comment = adapter.LastErrorMessage();
+            // The system's reason, without the local path.
+            if (comment.empty() && !nul) comment = adapter.LastErrorMessage();
             SetFailure(code, errorCode, comment);
         } else {
             const int64_t size = adapter.FileGetSize(from);

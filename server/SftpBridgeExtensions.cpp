@@ -120,6 +120,7 @@ void TSftpSessionBridge::HandleRequestStatVFS(const std::string& path, TSftpStat
 int32_t TSftpSessionBridge::EnsureTempFolder(std::string& path) {
     path = SftpAbsolutePath(SFTPServer().TempFolder());
     if (path == "/") return vfsOK;
+    if (path.back() == '/') path.pop_back();
     TCustomFileSystemAdapter& adapter = FSAdapter();
     if (adapter.DirectoryExists(path)) return vfsOK;
     // Making it is a change: a read-only server has none to give.

@@ -190,11 +190,11 @@ TEST(SftpBridgeExtensions, TemporaryFolderFollowsTheComponentSetting) {
     auto& ch = f.NewChannel(6);
     auto get = ch.Client.GetTempFolder();
     ASSERT_EQ(get.Type, pkt::Name);
-    EXPECT_EQ(get.Names[0].Name, "/scratch/tmp/");
+    EXPECT_EQ(get.Names[0].Name, "/scratch/tmp");
     EXPECT_TRUE(fs::is_directory(f.Root() / "scratch" / "tmp"));
     auto make = ch.Client.MakeTempFolder();
     ASSERT_EQ(make.Type, pkt::Name);
-    EXPECT_EQ(make.Names[0].Name.rfind("/scratch/tmp/", 0), 0u);
+    EXPECT_TRUE(std::regex_match(make.Names[0].Name, std::regex("/scratch/tmp/[0-9a-f]{24}"))) << make.Names[0].Name;
 }
 
 // ---- copy-file ------------------------------------------------------------------------------------
