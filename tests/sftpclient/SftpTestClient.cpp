@@ -441,13 +441,6 @@ TReply TSftpTestClient::TextSeek(std::span<const uint8_t> handle, uint64_t line)
     return Extended("text-seek", w.Data());
 }
 
-TReply TSftpTestClient::CheckFileName(const std::string& path, const std::string& algorithms, uint64_t start,
-                                      uint64_t length, uint32_t blockSize) {
-    TWireWriter w;
-    w.WriteString(path).WriteString(algorithms).WriteUInt64(start).WriteUInt64(length).WriteUInt32(blockSize);
-    return Extended("check-file-name", w.Data());
-}
-
 std::optional<TClientSpace> DecodeSpace(const TReply& reply) {
     if (reply.Type != pkt::ExtendedReply || reply.Data.size() < 36) return std::nullopt;
     TWireReader r(Span(reply.Data));

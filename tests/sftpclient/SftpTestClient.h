@@ -165,8 +165,6 @@ public:
     TReply GetTempFolder() { return Extended("get-temp-folder", {}); }
     TReply MakeTempFolder() { return Extended("make-temp-folder", {}); }
     TReply TextSeek(std::span<const uint8_t> handle, uint64_t line);
-    TReply CheckFileName(const std::string& path, const std::string& algorithms, uint64_t start, uint64_t length,
-                         uint32_t blockSize);
     // Reads a whole listing: NAME batches until status 1. Returns the names;
     // batches receives the size of each batch.
     std::vector<TNameEntry> ReadWholeDir(std::span<const uint8_t> handle, std::vector<size_t>* batches = nullptr);
