@@ -9,25 +9,17 @@
 #include <utility>
 
 #include "crypto/TextEncoding.h"
-#include "server/FaultInjection.h"
+#include "server/SftpBridgeInternal.h"
 #include "server/SimpleSFTPServerEx.h"
 #include "vfs/DiskFSAdapter.h"
 
 namespace pellbox {
 
+using namespace sftpbridge;
+
 namespace {
 
 using M = TSftpFileOpenMode;
-
-constexpr const char* kPermissionDenied = "Permission denied";
-constexpr const char* kUnsupported = "Unsupported";
-constexpr const char* kFileNotFound = "File not found";
-constexpr const char* kWriteFailed = "Write operation failed";
-constexpr const char* kReadFailed = "Reading the file failed";
-constexpr const char* kOperationFailed = "Operation failed";
-constexpr const char* kInvalidOffset = "Invalid offset";
-
-bool HasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
 }  // namespace
 
@@ -59,6 +51,10 @@ int TSftpSessionBridge::Version() const {
 }
 
 bool TSftpSessionBridge::ReadOnly() const { return SFTPServer().ReadOnly(); }
+
+bool TSftpSessionBridge::WorkStopped() const {
+    return FSessionEnding || FSession.Terminated() || (FStopCheck && FStopCheck());
+}
 
 TCustomFileSystemAdapter& TSftpSessionBridge::FSAdapter() {
     if (FFSAdapter) return *FFSAdapter;
@@ -209,21 +205,6 @@ bool TSftpSessionBridge::ChargeHandle(int64_t descriptors, int64_t bytes, TConne
 // ---------------------------------------------------------------------------
 // Engine wiring
 
-namespace {
-
-// Raises a pre-event with the not-handled marker; true when a handler answered.
-template <class Event, class... Args>
-bool RaisePre(TSftpSessionBridge& bridge, const Event& event, int& errorCode, std::string& comment, Args&&... args) {
-    InjectFault(TFaultPoint::fpSftpRequest);
-    errorCode = kSFTPNotHandled;
-    if (event) event(bridge, std::forward<Args>(args)..., errorCode, comment);
-    return errorCode != kSFTPNotHandled;
-}
-
-TVFSFileHandle* FileOf(TSftpData data) { return static_cast<TVFSFileHandle*>(data); }
-
-}  // namespace
-
 void TSftpSessionBridge::Attach() {
     TSFTPServer& e = FEngine;
     TSimpleSFTPServerEx& server = SFTPServer();
@@ -365,35 +346,28 @@ void TSftpSessionBridge::Attach() {
                 ev(*this, newLinkPath, existingPath, errorCode, comment);
         });
     };
-    e.OnRequestAvailableSpace = [this, unsupported](TSFTPServer&, const std::string& path,
-                                                    TSftpSpaceAvailableReply& reply, int& errorCode,
-                                                    std::string& comment) {
-        unsupported(false, errorCode, comment, [&] {
-            if (const auto& ev = SFTPServer().OnSFTPRequestAvailableSpace) ev(*this, path, reply, errorCode, comment);
-        });
+    e.OnRequestAvailableSpace = [this](TSFTPServer&, const std::string& path, TSftpSpaceAvailableReply& reply,
+                                       int& errorCode, std::string& comment) {
+        HandleRequestAvailableSpace(path, reply, errorCode, comment);
     };
-    e.OnRequestStatVFS = [this, unsupported](TSFTPServer&, const std::string& path, TSftpStatVFSReply& reply,
-                                             int& errorCode, std::string& comment) {
-        unsupported(false, errorCode, comment, [&] {
-            if (const auto& ev = SFTPServer().OnSFTPRequestStatVFS) ev(*this, path, reply, errorCode, comment);
-        });
+    e.OnRequestStatVFS = [this](TSFTPServer&, const std::string& path, TSftpStatVFSReply& reply, int& errorCode,
+                                std::string& comment) { HandleRequestStatVFS(path, reply, errorCode, comment); };
+    e.OnRequestTempFolder = [this](TSFTPServer&, std::string& path, int& errorCode, std::string& comment) {
+        HandleRequestTempFolder(path, errorCode, comment);
     };
-    e.OnRequestTempFolder = [this, unsupported](TSFTPServer&, std::string& path, int& errorCode, std::string& comment) {
-        unsupported(false, errorCode, comment, [&] {
-            if (const auto& ev = SFTPServer().OnSFTPRequestTempFolder) ev(*this, path, errorCode, comment);
-        });
+    e.OnMakeTempFolder = [this](TSFTPServer&, std::string& path, int& errorCode, std::string& comment) {
+        HandleMakeTempFolder(path, errorCode, comment);
     };
-    e.OnMakeTempFolder = [this, unsupported](TSFTPServer&, std::string& path, int& errorCode, std::string& comment) {
-        unsupported(true, errorCode, comment, [&] {
-            if (const auto& ev = SFTPServer().OnSFTPMakeTempFolder) ev(*this, path, errorCode, comment);
-        });
+    e.OnCopyRemoteFile = [this](TSFTPServer&, const std::string& source, const std::string& destination,
+                                bool overwrite, int& errorCode, std::string& comment) {
+        HandleCopyRemoteFile(source, destination, overwrite, errorCode, comment);
     };
-    e.OnCopyRemoteFile = [this, unsupported](TSFTPServer&, const std::string& source, const std::string& destination,
-                                             bool overwrite, int& errorCode, std::string& comment) {
-        unsupported(true, errorCode, comment, [&] {
-            if (const auto& ev = SFTPServer().OnSFTPCopyRemoteFile)
-                ev(*this, source, destination, overwrite, errorCode, comment);
-        });
+    e.OnCopyRemoteData = [this](TSFTPServer&, TSftpData readFrom, int64_t readFromOffset, TSftpData writeTo,
+                                int64_t writeToOffset, int64_t dataLength, int& errorCode, std::string& comment) {
+        HandleCopyRemoteData(readFrom, readFromOffset, writeTo, writeToOffset, dataLength, errorCode, comment);
+    };
+    e.OnTextSeek = [this](TSFTPServer&, TSftpData data, int64_t lineNumber, int& errorCode, std::string& comment) {
+        HandleTextSeek(data, lineNumber, errorCode, comment);
     };
 }
 
@@ -431,6 +405,8 @@ void TSftpSessionBridge::Detach() {
     e.OnRequestTempFolder = nullptr;
     e.OnMakeTempFolder = nullptr;
     e.OnCopyRemoteFile = nullptr;
+    e.OnCopyRemoteData = nullptr;
+    e.OnTextSeek = nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -465,6 +441,7 @@ void TSftpSessionBridge::HandleOpenFile(const std::string& path, TSftpFileOpenMo
         }
     }
     data = errorCode == 0 ? handle : nullptr;
+    if (errorCode == 0 && handle != nullptr && modes.Contains(M::fmText)) FTextModeFiles.insert(handle);
     static const std::string kNone;
     Post(server.OnSFTPOpenFilePost, errorCode, handle != nullptr ? handle->FileName() : kNone, comment);
 }
@@ -475,6 +452,7 @@ void TSftpSessionBridge::HandleCloseHandle(TSftpData data, int& errorCode, std::
         return;
     }
     TVFSFileHandle* handle = FileOf(data);
+    FTextModeFiles.erase(handle);
     if (RaisePre(*this, SFTPServer().OnSFTPCloseHandle, errorCode, comment, handle)) return;
     errorCode = 0;
     // A session that is ending leaves its files to the adapter.
@@ -498,14 +476,16 @@ void TSftpSessionBridge::HandleReadFile(TSftpData data, int64_t offset, std::spa
     read = 0;
     if (!RaisePre(*this, server.OnSFTPReadFile, errorCode, comment, handle, offset, buffer, read)) {
         read = 0;
-        if (offset < 0) {
+        // A file in text mode is read on from its position; the offset is ignored.
+        const bool atPosition = FTextModeFiles.contains(handle);
+        if (offset < 0 && !atPosition) {
             // 2^63 and beyond: no file reaches there.
             SetStatus(SSH_FX_INVALID_PARAMETER, errorCode, comment, kInvalidOffset);
         } else {
             TCustomFileSystemAdapter& adapter = FSAdapter();
             int32_t err = vfsOK;
             int64_t n = 0;
-            if (adapter.FileSeek(handle, offset, TFileSeekOrigin::sfsoBegin) < 0)
+            if (!atPosition && adapter.FileSeek(handle, offset, TFileSeekOrigin::sfsoBegin) < 0)
                 err = vfsErrReadFailed;
             else
                 n = adapter.FileRead(handle, buffer, err);  // straight into the reply packet
@@ -539,12 +519,14 @@ void TSftpSessionBridge::HandleWriteFile(TSftpData data, int64_t offset, std::sp
         RefuseReadOnly(errorCode, comment);
     } else if (!RaisePre(*this, server.OnSFTPWriteFile, errorCode, comment, handle, offset, buffer)) {
         errorCode = 0;
-        if (offset < 0) {
+        // A file in text mode is written on at its position; the offset is ignored.
+        const bool atPosition = FTextModeFiles.contains(handle);
+        if (offset < 0 && !atPosition) {
             SetStatus(SSH_FX_INVALID_PARAMETER, errorCode, comment, kInvalidOffset);
         } else if (!buffer.empty()) {
             TCustomFileSystemAdapter& adapter = FSAdapter();
             int32_t err = vfsOK;
-            if (adapter.FileSeek(handle, offset, TFileSeekOrigin::sfsoBegin) < 0)
+            if (!atPosition && adapter.FileSeek(handle, offset, TFileSeekOrigin::sfsoBegin) < 0)
                 err = vfsErrWriteFailed;
             else
                 written = adapter.FileWrite(handle, buffer, err);  // straight from the request packet
@@ -832,24 +814,19 @@ void TSftpSessionBridge::HandleUnblock(TSftpData data, int64_t offset, int64_t l
 void TSftpSessionBridge::HandleRequestFileHash(TSftpCheckFileExtension& extension, TSftpCheckFileReply& reply,
                                                int& errorCode, std::string& comment) {
     TSimpleSFTPServerEx& server = SFTPServer();
-    if (!RaisePre(*this, server.OnSFTPRequestFileHash, errorCode, comment, extension, reply)) {
-        TCustomFileSystemAdapter& adapter = FSAdapter();
-        TVFSFileHandle* file = nullptr;
-        bool ok = adapter.FileOpen(extension.Name, vomRead, file, TFileShareMode::ssmDenyWrite) == vfsOK;
-        if (ok) {
-            ok = HashFile(file, extension, reply);
-            adapter.FileClose(file);
-        }
-        if (ok) {
-            errorCode = 0;
-        } else {
-            errorCode = SSH_FX_FAILURE;
-            comment = kOperationFailed;
-        }
+    if (RaisePre(*this, server.OnSFTPRequestFileHash, errorCode, comment, extension, reply)) {
+        PostHash(errorCode, reply, comment);
+        return;
     }
-    if (server.OnSFTPRequestFileHashPost)
-        Post(server.OnSFTPRequestFileHashPost, errorCode,
-             errorCode == 0 && !reply.Hashes.empty() ? HexEncode(reply.Hashes.front(), true) : std::string(), comment);
+    TCustomFileSystemAdapter& adapter = FSAdapter();
+    TVFSFileHandle* file = nullptr;
+    std::string failure;
+    bool ok = adapter.FileOpen(extension.Name, vomRead, file, TFileShareMode::ssmDenyWrite) == vfsOK;
+    if (ok) {
+        ok = HashFile(file, extension, reply, failure);
+        adapter.FileClose(file);
+    }
+    FinishHash(ok, failure, reply, errorCode, comment);
 }
 
 void TSftpSessionBridge::HandleRequestFileHashByHandle(TSftpData data, TSftpCheckFileExtension& extension,
@@ -857,16 +834,29 @@ void TSftpSessionBridge::HandleRequestFileHashByHandle(TSftpData data, TSftpChec
                                                        std::string& comment) {
     TSimpleSFTPServerEx& server = SFTPServer();
     TVFSFileHandle* file = FileOf(data);
-    if (!RaisePre(*this, server.OnSFTPRequestFileHashByHandle, errorCode, comment, file, extension, reply)) {
-        if (HashFile(file, extension, reply)) {
-            errorCode = 0;
-        } else {
-            errorCode = SSH_FX_FAILURE;
-            comment = kOperationFailed;
-        }
+    if (RaisePre(*this, server.OnSFTPRequestFileHashByHandle, errorCode, comment, file, extension, reply)) {
+        PostHash(errorCode, reply, comment);
+        return;
     }
-    if (server.OnSFTPRequestFileHashPost)
-        Post(server.OnSFTPRequestFileHashPost, errorCode,
+    std::string failure;
+    const bool ok = HashFile(file, extension, reply, failure);
+    FinishHash(ok, failure, reply, errorCode, comment);
+}
+
+void TSftpSessionBridge::FinishHash(bool ok, const std::string& failure, const TSftpCheckFileReply& reply,
+                                    int& errorCode, std::string& comment) {
+    if (ok) {
+        errorCode = 0;
+    } else {
+        errorCode = SSH_FX_FAILURE;
+        comment = failure.empty() ? std::string(kOperationFailed) : failure;
+    }
+    PostHash(errorCode, reply, comment);
+}
+
+void TSftpSessionBridge::PostHash(int errorCode, const TSftpCheckFileReply& reply, const std::string& comment) {
+    if (const auto& post = SFTPServer().OnSFTPRequestFileHashPost)
+        Post(post, errorCode,
              errorCode == 0 && !reply.Hashes.empty() ? HexEncode(reply.Hashes.front(), true) : std::string(), comment);
 }
 

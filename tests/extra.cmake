@@ -76,6 +76,12 @@ if(TARGET pellbox)
   add_test(NAME PellboxSftpParamikoEndToEnd
            COMMAND ${pellbox_system_python} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/sftp_paramiko_e2e.py $<TARGET_FILE:pellbox>)
   set_tests_properties(PellboxSftpParamikoEndToEnd PROPERTIES TIMEOUT 300)
+  # The SFTP extensions with OpenSSH: df (statvfs@openssh.com) and cp
+  # (copy-data) with their log lines, the read-only refusal, and check-file of
+  # a huge sparse file stopped by the client leaving and by SIGTERM.
+  add_test(NAME PellboxSftpExtensionsEndToEnd
+           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/e2e/sftp_extensions_e2e.sh $<TARGET_FILE:pellbox>)
+  set_tests_properties(PellboxSftpExtensionsEndToEnd PROPERTIES TIMEOUT 300)
 
   # Clients as a new user runs them, one test each: Midnight Commander copies
   # through its sftp VFS (driven in tmux), Perl's Net::SFTP::Foreign put and get

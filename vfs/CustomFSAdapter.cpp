@@ -71,6 +71,13 @@ int32_t TCustomFileSystemAdapter::FileLock(TVFSFileHandle*, uint64_t, uint64_t, 
 
 int32_t TCustomFileSystemAdapter::FileUnlock(TVFSFileHandle*, uint64_t, uint64_t) { return vfsErrNotSupported; }
 
+int32_t TCustomFileSystemAdapter::DirectoryMakeNew(const std::string&) { return vfsErrNotSupported; }
+
+int32_t TCustomFileSystemAdapter::GetSpaceInformation(const std::string&, TVFSSpaceInformation& info) {
+    info = TVFSSpaceInformation();
+    return vfsErrNotSupported;
+}
+
 int32_t TCustomFileSystemAdapter::FileGetTimes(const std::string& path, double& creationTime,
                                                double& modificationTime, double& lastAccessTime) {
     TVFSEntryInformation info;

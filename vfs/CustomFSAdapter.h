@@ -89,6 +89,13 @@ public:
     virtual int32_t ReadFileTag(const std::string& path, const std::string& tagName, std::string& tagValue) = 0;
     virtual int32_t DeleteFileTag(const std::string& path, const std::string& tagName) = 0;
     virtual int32_t DirectoryMake(const std::string& path) = 0;
+    // Makes exactly this folder, whose parent must exist: an entry of that name
+    // that exists already answers vfsErrFileExists (where DirectoryMake takes
+    // an existing folder as success). Without an implementation: vfsErrNotSupported.
+    virtual int32_t DirectoryMakeNew(const std::string& path);
+    // The size and free space of the file system that holds the path (confined
+    // like every path). Without an implementation: vfsErrNotSupported.
+    virtual int32_t GetSpaceInformation(const std::string& path, TVFSSpaceInformation& info);
     virtual int32_t DirectoryRemove(const std::string& path) = 0;
     // Lists the entries of a folder that match the mask ("a|b" is two wildcard
     // masks; "regex:..." a regular expression the names must contain a match

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <limits>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -785,6 +786,59 @@ int32_t TDiskFileSystemAdapter::DirectoryMake(const std::string& path) {
         NoteError(err);
         return err == ENOENT || err == ENOTDIR ? vfsErrPathNotFound : vfsErrAccessDenied;
     }
+    return vfsOK;
+}
+
+int32_t TDiskFileSystemAdapter::DirectoryMakeNew(const std::string& path) {
+    if (HasNul(path)) return vfsErrFileNotFound;
+    Resolved r;
+    if (int err = ResolveParent(path, r)) {
+        NoteError(err);
+        return vfsErrPathNotFound;
+    }
+    if (r.IsRoot) return vfsErrFileExists;
+    if (::mkdirat(r.Parent.Get(), r.Name.c_str(), kNewFolderMode) != 0) {
+        const int err = errno;
+        NoteError(err);
+        if (err == EEXIST) return vfsErrFileExists;
+        if (err == ENOENT || err == ENOTDIR) return vfsErrPathNotFound;
+        return OpenFailureCode(err);
+    }
+    return vfsOK;
+}
+
+int32_t TDiskFileSystemAdapter::GetSpaceInformation(const std::string& path, TVFSSpaceInformation& info) {
+    info = TVFSSpaceInformation();
+    if (!IsAccessible()) return vfsErrNotAccessible;
+    if (HasNul(path)) return vfsErrFileNotFound;
+    TUniqueFd root, entry;
+    int err = OpenRootFolder(BasePath(), root);
+    const bool rootFailed = err != 0;
+    if (err == 0) err = OpenInRoot(root.Get(), RelativePath(path), O_PATH, 0, entry);
+    struct statvfs st {};
+    while (err == 0 && ::fstatvfs(entry.Get(), &st) != 0) {
+        if (errno != EINTR) err = errno;
+    }
+    if (err != 0) {
+        NoteError(err);
+        if (rootFailed || err == ENOTDIR) return vfsErrPathNotFound;
+        if (err == ENOENT) return vfsErrFileNotFound;
+        return EntryInfoFailureCode(err);
+    }
+    info.BlockSize = st.f_bsize;
+    info.FragmentSize = st.f_frsize != 0 ? st.f_frsize : st.f_bsize;
+    info.TotalBlocks = st.f_blocks;
+    info.FreeBlocks = st.f_bfree;
+    info.AvailableBlocks = std::min<uint64_t>(st.f_bavail, st.f_bfree);
+    // What the reserve for the system's administrator leaves to everyone else.
+    info.UserBlocks = st.f_blocks - std::min<uint64_t>(st.f_blocks, st.f_bfree - info.AvailableBlocks);
+    info.TotalFiles = st.f_files;
+    info.FreeFiles = st.f_ffree;
+    info.AvailableFiles = st.f_favail;
+    info.FileSystemId = st.f_fsid;
+    info.MaxNameLength = st.f_namemax;
+    info.ReadOnly = (st.f_flag & ST_RDONLY) != 0;
+    info.NoSetUid = (st.f_flag & ST_NOSUID) != 0;
     return vfsOK;
 }
 

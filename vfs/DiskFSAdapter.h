@@ -116,6 +116,9 @@ public:
     int32_t ReadFileTag(const std::string& path, const std::string& tagName, std::string& tagValue) override;
     int32_t DeleteFileTag(const std::string& path, const std::string& tagName) override;
     int32_t DirectoryMake(const std::string& path) override;
+    int32_t DirectoryMakeNew(const std::string& path) override;
+    // The volume the path resolves to below the root (links followed inside it).
+    int32_t GetSpaceInformation(const std::string& path, TVFSSpaceInformation& info) override;
     int32_t DirectoryRemove(const std::string& path) override;
     int32_t GetEntryInformation(const std::string& path, TVFSEntryInformation& entryInfo) override;
     // The folder stays open (two descriptors: the folder and the root) and

@@ -63,6 +63,25 @@ public:
     void Assign(const TVFSEntryInformation& source) { *this = source; }
 };
 
+// What a file system holds and has free, as the system reports it for the
+// volume that holds a path. Block counts are in units of FragmentSize; a
+// figure the system does not report is 0.
+struct TVFSSpaceInformation {
+    uint64_t BlockSize = 0;         // preferred transfer size
+    uint64_t FragmentSize = 0;      // allocation unit
+    uint64_t TotalBlocks = 0;       // size of the volume
+    uint64_t FreeBlocks = 0;        // free on the volume
+    uint64_t AvailableBlocks = 0;   // free blocks the server's user may fill
+    uint64_t UserBlocks = 0;        // blocks the server's user may hold in all (quota, or the volume less its reserve)
+    uint64_t TotalFiles = 0;        // file entries (inodes) of the volume
+    uint64_t FreeFiles = 0;
+    uint64_t AvailableFiles = 0;
+    uint64_t FileSystemId = 0;
+    uint64_t MaxNameLength = 0;
+    bool ReadOnly = false;          // mounted read-only
+    bool NoSetUid = false;          // set-user-id bits are ignored
+};
+
 constexpr int32_t faReadOnlyAttribute = 0x1;
 constexpr int32_t faDirectoryAttribute = 0x10;
 

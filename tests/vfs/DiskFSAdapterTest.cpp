@@ -9,6 +9,7 @@
 #include <random>
 #include <set>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <thread>
 #include <unistd.h>
 
@@ -766,6 +767,62 @@ TEST_F(DiskFS, DirectoryMakeCreatesMissingParentsFirst) {
     EXPECT_EQ(adapter.DirectoryMake("file"), vfsErrAccessDenied);
     EXPECT_EQ(adapter.DirectoryMake("file/sub"), vfsErrPathNotFound);
     EXPECT_EQ(adapter.DirectoryMake(std::string(300, 'n') + "/sub"), vfsErrAccessDenied);
+}
+
+TEST_F(DiskFS, DirectoryMakeNewMakesOnlyANameThatIsFree) {
+    Put("file", "f");
+    std::filesystem::create_directory(Root() / "dir");
+    std::filesystem::create_directory(dir.Path() / "outside");
+    std::filesystem::create_symlink(dir.Path() / "outside", Root() / "link-out");
+    EXPECT_EQ(adapter.DirectoryMakeNew("dir/new"), vfsOK);
+    EXPECT_TRUE(std::filesystem::is_directory(Root() / "dir/new"));
+    EXPECT_EQ(adapter.DirectoryMakeNew("dir/new"), vfsErrFileExists);
+    EXPECT_EQ(adapter.DirectoryMakeNew("dir"), vfsErrFileExists);
+    EXPECT_EQ(adapter.DirectoryMakeNew("file"), vfsErrFileExists);
+    EXPECT_EQ(adapter.DirectoryMakeNew("link-out"), vfsErrFileExists);
+    EXPECT_EQ(adapter.DirectoryMakeNew("/"), vfsErrFileExists);
+    // The parent must exist; no folder on the way is made.
+    EXPECT_EQ(adapter.DirectoryMakeNew("a/b"), vfsErrPathNotFound);
+    EXPECT_FALSE(OnDisk("a"));
+    // Below a link that leads outside: resolved below the root, where nothing is.
+    EXPECT_EQ(adapter.DirectoryMakeNew("link-out/made"), vfsErrPathNotFound);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.Path() / "outside"));
+    EXPECT_EQ(adapter.DirectoryMakeNew("../escaped"), vfsOK);
+    EXPECT_TRUE(std::filesystem::is_directory(Root() / "escaped"));
+    EXPECT_FALSE(std::filesystem::exists(dir.Path() / "escaped"));
+}
+
+TEST_F(DiskFS, SpaceInformationOfTheVolumeBelowTheRoot) {
+    Put("sub/f", "x");
+    std::filesystem::create_symlink("/proc", Root() / "to-proc");
+    struct statvfs st {};
+    ASSERT_EQ(::statvfs(Root().c_str(), &st), 0);
+    for (const std::string path : {"", "/", "sub", "sub/f", "../.."}) {
+        SCOPED_TRACE(path);
+        TVFSSpaceInformation info;
+        ASSERT_EQ(adapter.GetSpaceInformation(path, info), vfsOK);
+        EXPECT_EQ(info.BlockSize, st.f_bsize);
+        EXPECT_EQ(info.FragmentSize, st.f_frsize);
+        EXPECT_EQ(info.TotalBlocks, st.f_blocks);
+        EXPECT_EQ(info.TotalFiles, st.f_files);
+        EXPECT_EQ(info.FileSystemId, st.f_fsid);
+        EXPECT_EQ(info.MaxNameLength, st.f_namemax);
+        EXPECT_LE(info.FreeBlocks, info.TotalBlocks);
+        EXPECT_LE(info.AvailableBlocks, info.FreeBlocks);
+        EXPECT_LE(info.UserBlocks, info.TotalBlocks);
+        EXPECT_GE(info.UserBlocks, info.AvailableBlocks);
+    }
+    TVFSSpaceInformation info;
+    info.TotalBlocks = 7;
+    EXPECT_EQ(adapter.GetSpaceInformation("missing", info), vfsErrFileNotFound);
+    EXPECT_EQ(info.TotalBlocks, 0u);
+    EXPECT_EQ(adapter.GetSpaceInformation("file-not-folder/x", info), vfsErrFileNotFound);
+    EXPECT_EQ(adapter.GetSpaceInformation("sub/f/x", info), vfsErrPathNotFound);
+    EXPECT_EQ(adapter.GetSpaceInformation("to-proc", info), vfsErrFileNotFound);
+    EXPECT_EQ(adapter.GetSpaceInformation(std::string("sub\0f", 5), info), vfsErrFileNotFound);
+    TDiskFileSystemAdapter rootless;
+    rootless.SetBasePath((dir.Path() / "gone").string());
+    EXPECT_EQ(rootless.GetSpaceInformation("/", info), vfsErrPathNotFound);
 }
 
 TEST_F(DiskFS, DirectoryRemoveNeedsAnEmptyFolder) {
