@@ -77,6 +77,9 @@ using TSFTPFindCloseEvent = std::function<void(TSftpSessionBridge& sender, TSimp
                                                int& errorCode, std::string& comment)>;
 using TSFTPPathEvent = std::function<void(TSftpSessionBridge& sender, const std::string& path, int& errorCode,
                                           std::string& comment)>;
+// kind: rkFile for REMOVE, rkDirectory for RMDIR.
+using TSFTPRemoveEvent = std::function<void(TSftpSessionBridge& sender, const std::string& path,
+                                            TSftpRemoveKind kind, int& errorCode, std::string& comment)>;
 using TSFTPCreateDirectoryEvent =
     std::function<void(TSftpSessionBridge& sender, const std::string& path, TSftpFileAttributes* attributes,
                        int& errorCode, std::string& comment)>;
@@ -210,7 +213,7 @@ private:
     void HandleFindClose(TSftpData data, int& errorCode, std::string& comment);
     void HandleCreateDirectory(const std::string& path, TSftpFileAttributes* attributes, int& errorCode,
                                std::string& comment);
-    void HandleRemove(const std::string& path, int& errorCode, std::string& comment);
+    void HandleRemove(const std::string& path, TSftpRemoveKind kind, int& errorCode, std::string& comment);
     void HandleRenameFile(const std::string& oldPath, const std::string& newPath, TSftpRenameFlags flags,
                           int& errorCode, std::string& comment);
     void HandleRequestAbsolutePath(const std::string& path, std::string& absolutePath, TSftpRealpathControl control,
@@ -219,6 +222,10 @@ private:
                                  int& errorCode, std::string& comment);
     void HandleSetAttributes(const std::string& path, TSftpFileAttributes& attributes, int& errorCode,
                              std::string& comment);
+    void HandleRequestAttributes2(TSftpData data, TSftpFileAttributes& attributes, int& errorCode,
+                                  std::string& comment);
+    void HandleSetAttributes2(TSftpData data, TSftpFileAttributes& attributes, int& errorCode,
+                              std::string& comment);
     void HandleBlock(TSftpData data, int64_t offset, int64_t length, TSftpFileOpenAccess lockMask, int& errorCode,
                      std::string& comment);
     void HandleUnblock(TSftpData data, int64_t offset, int64_t length, int& errorCode, std::string& comment);
@@ -230,6 +237,12 @@ private:
     // File hashing (SftpBridgeHash.cpp): hashes the range the extension asks
     // for from the open file into the reply; false when that fails.
     bool HashFile(TVFSFileHandle* file, const TSftpCheckFileExtension& extension, TSftpCheckFileReply& reply);
+
+    // Carries out the attributes of SETSTAT (path) or FSETSTAT (file): every
+    // requested attribute is applied, or the request is refused and nothing
+    // changes (SftpBridgeAttributes.cpp).
+    void ApplyAttributes(const std::string* path, TVFSFileHandle* file, const TSftpFileAttributes& attributes,
+                         int& errorCode, std::string& comment);
 
     // Helpers.
     bool ReadOnly() const;
@@ -260,6 +273,11 @@ private:
 
 // ---- Texts the bridge builds (SftpLongName.cpp) ------------------------------------------------
 
+// The mode bits (type and permissions) an entry is shown with, in its
+// attributes and its long name alike: folders 0700, files 0666, without the
+// write bits when the entry is read-only or the server serves read-only;
+// other entries (links that lead nowhere, devices) 0444 as files.
+uint32_t SftpEntryPermissions(const TVFSEntryInformation& entry, bool readOnly);
 // The long name of a version 3 listing entry ("-rw-rw-rw-   1 user     group ...").
 // nowDays: the current time in days since 1899-12-30 UTC.
 std::string SftpLongName(const TVFSEntryInformation& entry, bool readOnly, const std::string& ownerName,

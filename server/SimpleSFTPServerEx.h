@@ -115,7 +115,7 @@ public:
     TSFTPFindCloseEvent OnSFTPFindClose;
     TSFTPCreateDirectoryEvent OnSFTPCreateDirectory;
     TSFTPServerPostProcessEvent OnSFTPCreateDirectoryPost;
-    TSFTPPathEvent OnSFTPRemove;
+    TSFTPRemoveEvent OnSFTPRemove;
     TSFTPServerPostProcessEvent OnSFTPRemovePost;
     TSFTPRenameFileEvent OnSFTPRenameFile;
     TSFTPServerPostProcessEvent OnSFTPRenameFilePost;

@@ -116,7 +116,7 @@ void TSftpSupportedExtension::FillDefault() {
     SupportedExtensions = {"newline",         "user@example.com", "version-select", "filename-translation-control",
                            "text-seek",       "vendor-id",        "check-file",     "space-available",
                            "home-directory",  "copy-file",        "copy-data",      "get-temp-folder",
-                           "make-temp-folder", "statvfs@openssh.com"};
+                           "make-temp-folder", "statvfs@openssh.com", "posix-rename@openssh.com"};
 }
 
 bool TSftpSupportedExtension::LoadFromBuffer() {

@@ -258,6 +258,9 @@ void TSFTPServer::SendVersion() {
         if (OnSendVendorID) OnSendVendorID(*this, vendor, send);
         if (send) vendor.Write(w);
     }
+    // OpenSSH's clients learn of posix-rename@openssh.com only from this pair
+    // (its data is the extension's version, "1").
+    if (chosen > 2 && OnRenameFile) w.WriteLatin1("posix-rename@openssh.com").WriteLatin1("1");
     SendPacket(w, 0);
     if (OnOpen) OnOpen(*this);
 }

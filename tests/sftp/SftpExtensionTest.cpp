@@ -241,6 +241,7 @@ TEST(SftpExtensionsTest, WithoutHandlersEveryExtensionIsUnsupported) {
         {"copy-data", copyData.Data()},
         {"get-temp-folder", {}},
         {"make-temp-folder", {}},
+        {"posix-rename@openssh.com", std::vector<uint8_t>(copy.Data().begin(), copy.Data().end() - 1)},
     };
     for (const auto& [name, data] : requests) {
         TReply r = h.Client.Extended(name, data);
@@ -316,7 +317,7 @@ TEST(SftpExtensionRecords, SupportedRecordsReadBack) {
         back.SetExtData(s.ExtData());
         ASSERT_TRUE(back.LoadFromBuffer());
         EXPECT_EQ(back.SupportedAttributes, kSftpAllAttributes);
-        EXPECT_EQ(back.SupportedExtensions.size(), 14u);
+        EXPECT_EQ(back.SupportedExtensions.size(), 15u);
         EXPECT_EQ(SftpOpenModesToFlags(back.SupportedOpenModes, back.SupportedAccessModes), 0xFF9u);
         EXPECT_EQ(back.Version, version);
     }

@@ -209,7 +209,7 @@ TEST(SftpLock, CloseFromAnotherThreadWaitsForTheRequestInProgress) {
     std::atomic<bool> closeSawEvent{true};
     std::thread closer;
     h.Server.OnClose = [&](TSFTPServer&) { closeSawEvent = inEvent.load(); };
-    h.Server.OnRemove = [&](TSFTPServer&, const std::string&, int&, std::string&) {
+    h.Server.OnRemove = [&](TSFTPServer&, const std::string&, TSftpRemoveKind, int&, std::string&) {
         inEvent = true;
         closer = std::thread([&] { h.Server.Close(); });
         // Give the other thread every chance to run; with the lock it cannot

@@ -11,7 +11,7 @@ namespace {
 const char* const kExtensionNames[] = {
     "newline",        "user@example.com", "version-select",  "filename-translation-control", "text-seek",
     "vendor-id",      "check-file",       "space-available", "home-directory",               "copy-file",
-    "copy-data",      "get-temp-folder",  "make-temp-folder", "statvfs@openssh.com"};
+    "copy-data",      "get-temp-folder",  "make-temp-folder", "statvfs@openssh.com", "posix-rename@openssh.com"};
 
 void Pair(TWireWriter& w, std::string_view name, std::span<const uint8_t> data) {
     w.WriteString(name).WriteString(data);
@@ -29,7 +29,7 @@ std::vector<uint8_t> ExpectedVersion(uint32_t version, const std::string& versio
         s.WriteUInt32(0x8000FFFF).WriteUInt32(0xFFF).WriteUInt32(0xFF9).WriteUInt32(0x1F01FF).WriteUInt32(0);
         if (version >= 5) {
             s.WriteByte(0xFF).WriteByte(0xFF).WriteByte(0xFF).WriteByte(0xFF);
-            s.WriteUInt32(0).WriteUInt32(14);
+            s.WriteUInt32(0).WriteUInt32(15);
         }
         for (const char* n : kExtensionNames) s.WriteString(std::string_view(n));
         Pair(w, version >= 5 ? "supported2" : "supported", s.Data());
@@ -42,6 +42,8 @@ std::vector<uint8_t> ExpectedVersion(uint32_t version, const std::string& versio
             v.WriteString(build.ProductVersion).WriteUInt64(uint64_t(build.BuildNumber));
             Pair(w, "vendor-id", v.Data());
         }
+        // OpenSSH's clients look for this pair (with a rename handler attached).
+        Pair(w, "posix-rename@openssh.com", Bytes("1"));
     }
     return w.Take();
 }
