@@ -807,7 +807,8 @@ int32_t TDiskFileSystemAdapter::FileMoveEx(const std::string& fromName, const st
         NoteError(err);
         switch (err) {
             case ENOENT: return vfsErrFileNotFound;
-            case ENOTDIR: return vfsErrPathNotFound;
+            // Both folders were found: a folder onto something else.
+            case ENOTDIR: return vfsErrNotADirectory;
             case EEXIST: return vfsErrFileExists;
             case EISDIR: return vfsErrIsADirectory;
             default: return OpenFailureCode(err);  // ENOTEMPTY, EXDEV, EROFS, ENOSPC, EINVAL, ...

@@ -12,6 +12,7 @@
 
 #include <map>
 
+#include "common/FileSizeLimit.h"
 #include "server/SftpBridgeTestHarness.h"
 #include "vfs/DiskFSAdapter.h"
 
@@ -168,21 +169,6 @@ TEST(SftpBridge, UploadWritesAtTheGivenOffsetsAndReportsTheBytes) {
 // why; the file keeps what was written before, and the after-event carries
 // the same text and no bytes.
 TEST(SftpBridge, AWriteTheSystemRefusesSaysWhyAndKeepsWhatWasWritten) {
-    struct TFileSizeLimit {
-        rlimit Old{};
-        void (*OldHandler)(int) = nullptr;
-        explicit TFileSizeLimit(rlim_t bytes) {
-            getrlimit(RLIMIT_FSIZE, &Old);
-            OldHandler = signal(SIGXFSZ, SIG_IGN);
-            rlimit low = Old;
-            low.rlim_cur = bytes;
-            setrlimit(RLIMIT_FSIZE, &low);
-        }
-        ~TFileSizeLimit() {
-            setrlimit(RLIMIT_FSIZE, &Old);
-            signal(SIGXFSZ, OldHandler);
-        }
-    };
     TBridgeFixture f;
     std::vector<PostRecord> posts;
     RecordPosts(f.Server, posts);
