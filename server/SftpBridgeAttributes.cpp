@@ -21,14 +21,16 @@ using A = TSftpAttribute;
 constexpr uint32_t kAttribReadOnly = 0x1;
 
 // Whether a requested time is the time an entry has, to the precision the
-// request carries (whole seconds without sub-seconds).
+// request carries: whole seconds (as sent, rounded) without sub-seconds, else
+// the microsecond that times are kept to.
 bool SameTime(double requested, bool subSeconds, double current) {
     int64_t rs = 0, cs = 0;
     uint32_t rn = 0, cn = 0;
     VFSDateToUnix(requested, rs, rn);
     VFSDateToUnix(current, cs, cn);
-    if (subSeconds) return rs == cs && rn == cn;
-    return rs == cs + (cn >= 500000000 ? 1 : 0);
+    if (!subSeconds) return rs == cs + (cn >= 500000000 ? 1 : 0);
+    const int64_t apart = (rs - cs) * 1000000000 + (int64_t(rn) - int64_t(cn));
+    return apart >= -1000 && apart <= 1000;
 }
 
 }  // namespace
