@@ -5,6 +5,7 @@
 // on Linux, ...) is only accepted where the request asks for what is already
 // so. Permissions map onto the read-only attribute: the owner's write bit.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -28,8 +29,11 @@ bool SameTime(double requested, bool subSeconds, double current) {
     uint32_t rn = 0, cn = 0;
     VFSDateToUnix(requested, rs, rn);
     VFSDateToUnix(current, cs, cn);
-    if (!subSeconds) return rs == cs + (cn >= 500000000 ? 1 : 0);
-    const int64_t apart = (rs - cs) * 1000000000 + (int64_t(rn) - int64_t(cn));
+    int64_t seconds = 0;  // requested minus current, unless that overflows (then far apart)
+    if (__builtin_sub_overflow(rs, cs, &seconds)) return false;
+    if (!subSeconds) return seconds == (cn >= 500000000 ? 1 : 0);
+    if (seconds < -1 || seconds > 1) return false;
+    const int64_t apart = seconds * 1000000000 + (int64_t(rn) - int64_t(cn));
     return apart >= -1000 && apart <= 1000;
 }
 
