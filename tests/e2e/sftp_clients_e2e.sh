@@ -104,8 +104,8 @@ for row in "-rw-rw-rw-|$(size_of "$root/$utf8name")|$(recent "$root/$utf8name")|
            "-rw-rw-rw-|52428800|$(recent "$root/big.bin")|big.bin" \
            "-rw-rw-rw-|$(size_of "$root/with space.txt")|Apr  5  2003|with space.txt" \
            "-rw-rw-rw-|24|Mar  4  2002|old remote.txt" \
-           "drw-rw-rw-|0|$(recent "$root/tree")|tree" \
-           "drw-rw-rw-|0|$(recent "$root/tree/ünïcödé dir")|ünïcödé dir" \
+           "drwx------|0|$(recent "$root/tree")|tree" \
+           "drwx------|0|$(recent "$root/tree/ünïcödé dir")|ünïcödé dir" \
            "-rw-rw-rw-|$(size_of "$root/tree/ünïcödé dir/ä b.txt")|$(recent "$root/tree/ünïcödé dir/ä b.txt")|ä b.txt"; do
     IFS='|' read -r type size date name <<<"$row"
     line=$(longname "$type" "$size" "$date" "$name")
@@ -190,15 +190,9 @@ get -p "old remote.txt" "old remote.txt"
 EOF
 check "put -p and get -p transfer the files ($sftp_rc)" \
     "[ $sftp_rc -eq 0 ] && same '$local/old local.txt' '$root/old local.txt' && same '$root/old remote.txt' '$local/old remote.txt'"
-# OpenSSH sets the times of an upload through its open handle (FSETSTAT); a
-# server may not support that, but then it must say so.
-if [ "$(stat -c %Y "$root/old local.txt")" -eq "$(stat -c %Y "$local/old local.txt")" ]; then
-    ok "put -p keeps the modification time on the server"
-else
-    echo "  note: put -p did not keep the time; the client printed: $(output_of times | tr '\n' ' ')"
-    check "put -p without the time is reported to the client, not lost silently" \
-        "output_of times | grep -q -F 'remote fsetstat: Operation unsupported'"
-fi
+# OpenSSH sets the times of an upload through its open handle (FSETSTAT).
+check "put -p keeps the modification time on the server" \
+    "[ \$(stat -c %Y '$root/old local.txt') -eq \$(stat -c %Y '$local/old local.txt') ]"
 check "get -p takes the server's modification time" \
     "[ \$(stat -c %Y '$local/old remote.txt') -eq \$(stat -c %Y '$root/old remote.txt') ]"
 
