@@ -205,8 +205,8 @@ try:
         f.seek(299999)
         check("a read over the end gets the last byte, then end of file", f.read(100) == files["data.bin"][299999:] and
               f.read(100) == b"")
-    # (prefetch is given the size: the server does not answer FSTAT, which
-    # paramiko would use to learn it)
+    # (prefetch is given the size here; sftp_files_paramiko_e2e.py lets it ask
+    # the server through FSTAT)
     with sftp.open("/data.bin", "r") as f:
         f.prefetch(300000)
         check("a prefetched read of 300 kB", f.read() == files["data.bin"])
