@@ -40,6 +40,12 @@ def check(label, ok, detail=""):
     return ok
 
 
+def read_file(path):
+    """The bytes of a local file."""
+    with open(path, "rb") as f:
+        return f.read()
+
+
 def require_paramiko():
     """The paramiko module; without it the test fails (it never skips)."""
     try:

@@ -65,28 +65,7 @@ cp "$root/big.bin" "$work/big.original"
 start_pellbox files "$root" "$password"
 pid=$srv_pid port=$srv_port log=$srv_log raw=$srv_raw
 fingerprint=$(host_key_sha256 "$srv_cfg")
-closed=0   # connections closed so far
-# next_close: waits until the server has logged one more closed connection.
-next_close() {
-    closed=$((closed + 1))
-    wait_for "$log" "# Connection from 127.0.0.1 closed [0 connections still active]" "$closed"
-}
-
-# sftp_run LABEL [SFTP-OPTIONS...] <BATCH: OpenSSH sftp in batch mode in $local;
-# output in $work/LABEL.out, status in sftp_rc. A batch line starting with "-"
-# may fail without ending the batch.
-sftp_run() {
-    local label="$1"
-    shift
-    cat >"$work/$label.batch"
-    (cd "$local" && timeout 300 sshpass -e sftp "${ssh_opts[@]}" -o LogLevel=ERROR "$@" -b "$work/$label.batch" \
-        -P "$port" u@127.0.0.1 >"$work/$label.out" 2>&1)
-    sftp_rc=$?
-    [ $sftp_rc -eq 0 ] || tail -5 "$work/$label.out" | sed 's/^/  | /'
-    next_close
-}
-# output_of LABEL: what the client printed, without the echoed batch lines.
-output_of() { grep -v '^sftp> ' "$work/$1.out"; }
+closed=0   # connections closed so far (next_close, sftp_run)
 
 # ---- OpenSSH: long names ---------------------------------------------------------------------
 sftp_run list <<'EOF'

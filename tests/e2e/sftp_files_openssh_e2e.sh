@@ -33,20 +33,11 @@ touch -d '2004-05-06 07:08:09 UTC' "$root/served.txt"
 
 start_pellbox files "$root" "$password"
 pid=$srv_pid port=$srv_port log=$srv_log
-closed=0
-next_close() {
-    closed=$((closed + 1))
-    wait_for "$log" "# Connection from 127.0.0.1 closed [0 connections still active]" "$closed"
-}
-# sftp_run LABEL <BATCH: OpenSSH sftp in batch mode in $local; output in
-# $work/LABEL.out, status in sftp_rc. A line starting with "-" may fail.
-sftp_run() {
-    local label="$1"
-    cat >"$work/$label.batch"
-    (cd "$local" && timeout 120 sshpass -e sftp "${ssh_opts[@]}" -o LogLevel=ERROR -b "$work/$label.batch" \
-        -P "$port" u@127.0.0.1 >"$work/$label.out" 2>&1)
-    sftp_rc=$?
-    [ $sftp_rc -eq 0 ] || tail -5 "$work/$label.out" | sed 's/^/  | /'
+closed=0   # connections closed so far (next_close, sftp_run)
+# scp_run LABEL FROM TO: OpenSSH scp -p (over SFTP, its default); status in scp_rc.
+scp_run() {
+    timeout 120 sshpass -e scp "${ssh_opts[@]}" -o LogLevel=ERROR -p -P "$port" "$2" "$3" >"$work/$1.out" 2>&1
+    scp_rc=$?
     next_close
 }
 
@@ -95,18 +86,12 @@ check "ls -l shows the folder with its search bit" "grep -q -E '^drwx------ .* a
 # ---- scp -p both ways -------------------------------------------------------------------------------------
 echo "scp upload" >"$local/scp up.txt"
 touch -d '2003-04-05 06:07:08 UTC' "$local/scp up.txt"
-timeout 120 sshpass -e scp "${ssh_opts[@]}" -o LogLevel=ERROR -p -P "$port" "$local/scp up.txt" \
-    "u@127.0.0.1:/scp up.txt" >"$work/scp-up.out" 2>&1
-rc=$?
-next_close
-check "scp -p uploads ($rc)" "[ $rc -eq 0 ] && cmp -s '$local/scp up.txt' '$root/scp up.txt'"
+scp_run scp-up "$local/scp up.txt" "u@127.0.0.1:/scp up.txt"
+check "scp -p uploads ($scp_rc)" "[ $scp_rc -eq 0 ] && cmp -s '$local/scp up.txt' '$root/scp up.txt'"
 check "scp -p keeps the modification time of the upload" \
     "[ \$(stat -c %Y '$root/scp up.txt') -eq \$(stat -c %Y '$local/scp up.txt') ]"
-timeout 120 sshpass -e scp "${ssh_opts[@]}" -o LogLevel=ERROR -p -P "$port" "u@127.0.0.1:/served.txt" \
-    "$local/served.txt" >"$work/scp-down.out" 2>&1
-rc=$?
-next_close
-check "scp -p downloads ($rc)" "[ $rc -eq 0 ] && cmp -s '$root/served.txt' '$local/served.txt'"
+scp_run scp-down "u@127.0.0.1:/served.txt" "$local/served.txt"
+check "scp -p downloads ($scp_rc)" "[ $scp_rc -eq 0 ] && cmp -s '$root/served.txt' '$local/served.txt'"
 check "scp -p keeps the server's modification time" \
     "[ \$(stat -c %Y '$local/served.txt') -eq \$(stat -c %Y '$root/served.txt') ]"
 

@@ -18,7 +18,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_server  # noqa: E402
-from e2e_server import check  # noqa: E402
+from e2e_server import check, read_file  # noqa: E402
 
 paramiko = e2e_server.require_paramiko()
 
@@ -30,11 +30,6 @@ def error_of(call, *args):
     except IOError as e:
         return str(e)
     return None
-
-
-def read_file(path):
-    with open(path, "rb") as f:
-        return f.read()
 
 
 program = sys.argv[1]

@@ -21,6 +21,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_server  # noqa: E402
+from e2e_server import read_file  # noqa: E402
 
 paramiko = e2e_server.require_paramiko()
 
@@ -45,11 +46,6 @@ def refused(call, *args):
 
 def sha(data):
     return hashlib.sha256(data).hexdigest()
-
-
-def read_file(path):
-    with open(path, "rb") as f:
-        return f.read()
 
 
 program = sys.argv[1]
