@@ -8,10 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <stdexcept>
 #include <string>
 
@@ -43,22 +40,14 @@ void MakeFolderAtDepth(benchmark::State& state) {
     TScratchRoot root;
     std::string parent;
     for (int i = 1; i < depth; ++i) parent += parent.empty() ? "a" : "/a";
-    // Made one level at a time from the folder above: the whole absolute path
-    // would be longer than the system allows in one call.
-    int folder = ::open(root.Path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    for (int i = 1; i < depth && folder >= 0; ++i) {
-        ::mkdirat(folder, "a", 0777);
-        const int next = ::openat(folder, "a", O_PATH | O_DIRECTORY | O_CLOEXEC);
-        ::close(folder);
-        folder = next;
-    }
-    if (folder < 0) {
+    TDiskFileSystemAdapter adapter;
+    adapter.SetBasePath(root.Path().string());
+    // The folders above, made by the adapter below its root (the whole
+    // absolute path would be longer than the system takes in one call).
+    if (!parent.empty() && adapter.DirectoryMake(parent) != vfsOK) {
         state.SkipWithError("cannot make the folders above");
         return;
     }
-    ::close(folder);
-    TDiskFileSystemAdapter adapter;
-    adapter.SetBasePath(root.Path().string());
     const std::string made = parent.empty() ? "n" : parent + "/n";
     for (auto _ : state) {
         if (adapter.DirectoryMake(made) != vfsOK) {
@@ -70,6 +59,13 @@ void MakeFolderAtDepth(benchmark::State& state) {
         state.ResumeTiming();
     }
     state.SetLabel("depth " + std::to_string(depth));
+    // The folders above go bottom up, each below the root: the scratch
+    // folder's own removal works with whole paths, which would be too long.
+    for (std::string folder = parent; !folder.empty();) {
+        adapter.DirectoryRemove(folder);
+        const std::size_t slash = folder.rfind('/');
+        folder = slash == std::string::npos ? std::string() : folder.substr(0, slash);
+    }
 }
 BENCHMARK(MakeFolderAtDepth)->Arg(1)->Arg(100)->Arg(1000)->Arg(2000)->Unit(benchmark::kMicrosecond);
 
