@@ -690,6 +690,18 @@ int32_t TDiskFileSystemAdapter::ChangeEntry(int entryFd, int writeFd, const TVFS
     // The descriptor's name in /proc leads the kernel to exactly this entry,
     // whatever happens to its path meanwhile.
     const std::string byDescriptor = ProcFdPath(entryFd);
+    const auto openForWriting = [&] {
+        return ::open(byDescriptor.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    };
+    // The file is opened for the new size before anything changes, so that a
+    // request that also makes it read-only can still cut it; only a file this
+    // request makes writable is opened after that change.
+    const bool makesWritable = (infoFlags & vefAttributes) && !(entryInfo.Attributes & faReadOnlyAttribute);
+    TUniqueFd opened;
+    if (changeSize && writeFd < 0) {
+        opened.Reset(openForWriting());
+        if (!opened.Valid() && !(errno == EACCES && makesWritable)) return ChangeFailure(errno);
+    }
     const mode_t oldMode = st.stx_mode & 07777;
     const struct timespec oldTimes[2] = {StatxTime(st.stx_atime), StatxTime(st.stx_mtime)};
     bool modeChanged = false;
@@ -726,17 +738,15 @@ int32_t TDiskFileSystemAdapter::ChangeEntry(int entryFd, int writeFd, const TVFS
         timesChanged = true;
     }
     if (changeSize) {
-        TUniqueFd opened;
-        int fd = writeFd;
-        if (fd < 0) {
-            fd = ::open(byDescriptor.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-            if (fd < 0) {
+        if (writeFd < 0 && !opened.Valid()) {
+            opened.Reset(openForWriting());
+            if (!opened.Valid()) {
                 const int err = errno;
                 undo();
                 return ChangeFailure(err);
             }
-            opened.Reset(fd);
         }
+        const int fd = writeFd >= 0 ? writeFd : opened.Get();
         int err = 0;
         while (::ftruncate(fd, static_cast<off_t>(entryInfo.Size)) != 0) {
             if (errno == EINTR) continue;
