@@ -32,4 +32,12 @@ std::string MakePasswordHash(const std::string& password, unsigned iterations);
 // comparison takes the same time whatever the bytes.
 bool VerifyPasswordHash(const std::string& password, const std::string& storedHash);
 
+// The work of VerifyPasswordHash(password, storedHash) with nothing to match:
+// the password is hashed with storedHash's parameters, salt length and digest
+// length against a fixed dummy salt and digest, and compared in the same way.
+// Always false. For a user name that is not the configured one, so that its
+// refusal costs what a wrong password costs. A storedHash that
+// VerifyPasswordHash would refuse unhashed costs as little here.
+bool VerifyDummyPasswordHash(const std::string& password, const std::string& storedHash);
+
 }  // namespace pellbox

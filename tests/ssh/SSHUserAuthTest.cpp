@@ -245,6 +245,142 @@ TEST(SSHUserAuth, TheSixthRefusedRequestEndsTheConnection) {
                        "Too many authentication failures");
 }
 
+// A user the attempt refuses gets exactly what a wrong password gets: the
+// password is read (a malformed request is the same protocol error), handed to
+// OnAuthPasswordNotAllowed (where the application spends a check's cost), the
+// answer is the same failure, and it counts toward the sixth refusal.
+TEST(SSHUserAuth, ARefusedUserIsAnsweredLikeAWrongPassword) {
+    struct Seen {
+        std::vector<std::string> Checked;     // OnAuthPassword: user/password
+        std::vector<std::string> NotAllowed;  // OnAuthPasswordNotAllowed: user/password
+    };
+    const auto setUp = [](TSessionUnderTest& t, Seen& seen) {
+        t.Server.OnAuthAttempt = [](TSSHServer&, const std::string& user, int, bool& accept) { accept = user == "anna"; };
+        t.Server.OnAuthPassword = [&seen](TSSHServer&, const std::string& user, const std::string& password,
+                                          bool& accept, bool&) {
+            seen.Checked.push_back(user + "/" + password);
+            accept = false;
+        };
+        t.Server.OnAuthPasswordNotAllowed = [&seen](TSSHServer&, const std::string& user,
+                                                    const std::string& password) {
+            seen.NotAllowed.push_back(user + "/" + password);
+        };
+        t.StartAuth();
+    };
+    for (const char* user : {"anna", "bob"}) {
+        SCOPED_TRACE(user);
+        const bool known = std::string(user) == "anna";
+        {
+            TSessionUnderTest t;
+            Seen seen;
+            setUp(t, seen);
+            for (int i = 0; i < 5; ++i) {
+                t.SendPasswordRequest(user, "guess" + std::to_string(i));
+                EXPECT_EQ(t.ExpectFailure(), (std::pair<std::string, bool>{"password,publickey,keyboard-interactive,hostbased", false}));
+            }
+            const std::vector<std::string> five = {std::string(user) + "/guess0", std::string(user) + "/guess1",
+                                                   std::string(user) + "/guess2", std::string(user) + "/guess3",
+                                                   std::string(user) + "/guess4"};
+            EXPECT_EQ(known ? seen.Checked : seen.NotAllowed, five);
+            EXPECT_TRUE((known ? seen.NotAllowed : seen.Checked).empty());
+            t.SendPasswordRequest(user, "guess5");
+            t.ExpectDisconnect(ssherr::TOO_MANY_AUTH_FAILURES, sshdisconnect::NO_MORE_AUTH_METHODS_AVAILABLE,
+                               "Too many authentication failures");
+        }
+        {
+            TSessionUnderTest t;
+            Seen seen;
+            setUp(t, seen);
+            TWireWriter w;
+            w.WriteByte(sshmsg::USERAUTH_REQUEST).WriteString(user).WriteString("ssh-connection");
+            w.WriteString("password").WriteBoolean(false).WriteString("pw").WriteByte(9);
+            t.Client.SendPacket(w.Data());
+            t.ExpectDisconnect(6, sshdisconnect::PROTOCOL_ERROR, "Invalid packet");
+            EXPECT_TRUE(seen.Checked.empty() && seen.NotAllowed.empty());
+        }
+    }
+    // A change request of a refused user raises no event (a known user's
+    // without a change handler is refused as plainly) but is counted.
+    TSessionUnderTest t;
+    Seen seen;
+    setUp(t, seen);
+    for (int i = 0; i < 5; ++i) {
+        t.SendMethodRequest("bob", "password", [] {
+            TWireWriter w;
+            w.WriteBoolean(true).WriteString("old").WriteString("new");
+            return w.Take();
+        }());
+        t.ExpectFailure();
+    }
+    EXPECT_TRUE(seen.NotAllowed.empty());
+    t.SendPasswordRequest("bob", "x");
+    t.ExpectDisconnect(ssherr::TOO_MANY_AUTH_FAILURES, sshdisconnect::NO_MORE_AUTH_METHODS_AVAILABLE,
+                       "Too many authentication failures");
+}
+
+// With QueueAuthChecks a password request waits for RunQueuedAuthCheck, and
+// what the client sent behind it is not even read until then: requests sent
+// together are checked one by one.
+TEST(SSHUserAuth, QueuedChecksHoldTheInputUntilTheyRun) {
+    TSessionUnderTest t;
+    std::vector<std::string> checked;
+    t.Server.OnAuthAttempt = [](TSSHServer&, const std::string& user, int, bool& accept) { accept = user == "anna"; };
+    t.Server.OnAuthPassword = [&](TSSHServer&, const std::string& user, const std::string& password, bool& accept,
+                                  bool&) {
+        checked.push_back(user + "/" + password);
+        accept = password == "secret";
+    };
+    t.Server.OnAuthPasswordNotAllowed = [&](TSSHServer&, const std::string& user, const std::string& password) {
+        checked.push_back("not allowed " + user + "/" + password);
+    };
+    t.Server.SetQueueAuthChecks(true);
+    t.StartAuth();
+    const auto request = [](const std::string& user, const std::string& password) {
+        TWireWriter w;
+        w.WriteByte(sshmsg::USERAUTH_REQUEST).WriteString(user).WriteString("ssh-connection");
+        w.WriteString("password").WriteBoolean(false).WriteString(password);
+        return w.Take();
+    };
+    std::vector<uint8_t> together;
+    for (const auto& [user, password] : std::vector<std::pair<std::string, std::string>>{
+             {"anna", "one"}, {"bob", "two"}, {"anna", "secret"}}) {
+        const auto packet = t.Client.BuildPacket(request(user, password));
+        together.insert(together.end(), packet.begin(), packet.end());
+    }
+    t.Client.Send(together);
+    const std::vector<std::string> order = {"anna/one", "not allowed bob/two", "anna/secret"};
+    for (size_t i = 0; i < order.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(t.Server.AuthCheckQueued());
+        EXPECT_EQ(checked.size(), i) << "nothing is checked before its turn";
+        EXPECT_TRUE(t.NothingPending()) << "and nothing answered";
+        if (i + 1 < order.size()) {
+            EXPECT_GT(t.Client.QueuedForServer(), 0u) << "the later requests are not read yet";
+        }
+        t.Server.RunQueuedAuthCheck();
+        EXPECT_FALSE(t.Server.AuthCheckQueued());
+        ASSERT_EQ(checked.size(), i + 1);
+        EXPECT_EQ(checked[i], order[i]);
+        EXPECT_EQ(t.Next()[0], i + 1 < order.size() ? sshmsg::USERAUTH_FAILURE : sshmsg::USERAUTH_SUCCESS);
+        t.Client.Pump();  // the engine reads on up to the next check
+    }
+    EXPECT_TRUE(t.Server.AuthenticationPassed());
+    EXPECT_TRUE(t.Errors.empty());
+
+    // A check still queued when the connection closes is dropped.
+    TSessionUnderTest u;
+    int raised = 0;
+    u.Server.OnAuthPassword = [&](TSSHServer&, const std::string&, const std::string&, bool&, bool&) { ++raised; };
+    u.Server.SetQueueAuthChecks(true);
+    u.StartAuth();
+    u.SendPasswordRequest("anna", "secret");
+    ASSERT_TRUE(u.Server.AuthCheckQueued());
+    u.Server.Close(true);
+    EXPECT_FALSE(u.Server.AuthCheckQueued());
+    u.Server.RunQueuedAuthCheck();
+    EXPECT_EQ(raised, 0);
+}
+
 TEST(SSHUserAuth, MalformedRequestsAndGates) {
     struct Row {
         const char* Name;
