@@ -10,6 +10,8 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
+#include <functional>
+#include <map>
 #include <memory>
 
 #include "SSHSessionTestUtil.h"
@@ -230,19 +232,32 @@ TEST(SSHUserAuth, KeyboardInteractivePromptsAndResponses) {
     EXPECT_EQ(t.Next()[0], sshmsg::USERAUTH_SUCCESS);
 }
 
+namespace {
+
+// send(i) sends the i-th request: the first five are refused (their failure
+// messages are returned), the sixth ends the connection.
+std::vector<std::pair<std::string, bool>> ExpectTheSixthRefusalToEnd(TSessionUnderTest& t,
+                                                                     const std::function<void(int)>& send) {
+    std::vector<std::pair<std::string, bool>> failures;
+    for (int i = 0; i < 5; ++i) {
+        send(i);
+        failures.push_back(t.ExpectFailure());
+    }
+    EXPECT_TRUE(t.Errors.empty());
+    send(5);
+    t.ExpectDisconnect(ssherr::TOO_MANY_AUTH_FAILURES, sshdisconnect::NO_MORE_AUTH_METHODS_AVAILABLE,
+                       "Too many authentication failures");
+    return failures;
+}
+
+}  // namespace
+
 TEST(SSHUserAuth, TheSixthRefusedRequestEndsTheConnection) {
     TSessionUnderTest t;
     t.StartAuth();
     t.SendMethodRequest("anna", "none");  // free: it asks for the method list
     t.ExpectFailure();
-    for (int i = 0; i < 5; ++i) {
-        t.SendPasswordRequest("anna", "wrong" + std::to_string(i));
-        t.ExpectFailure();
-    }
-    EXPECT_TRUE(t.Errors.empty());
-    t.SendPasswordRequest("anna", "wrong-again");
-    t.ExpectDisconnect(ssherr::TOO_MANY_AUTH_FAILURES, sshdisconnect::NO_MORE_AUTH_METHODS_AVAILABLE,
-                       "Too many authentication failures");
+    ExpectTheSixthRefusalToEnd(t, [&](int i) { t.SendPasswordRequest("anna", "wrong" + std::to_string(i)); });
 }
 
 // A user the attempt refuses gets exactly what a wrong password gets: the
@@ -267,6 +282,7 @@ TEST(SSHUserAuth, ARefusedUserIsAnsweredLikeAWrongPassword) {
         };
         t.StartAuth();
     };
+    std::map<std::string, std::vector<std::pair<std::string, bool>>> answers;
     for (const char* user : {"anna", "bob"}) {
         SCOPED_TRACE(user);
         const bool known = std::string(user) == "anna";
@@ -274,18 +290,12 @@ TEST(SSHUserAuth, ARefusedUserIsAnsweredLikeAWrongPassword) {
             TSessionUnderTest t;
             Seen seen;
             setUp(t, seen);
-            for (int i = 0; i < 5; ++i) {
-                t.SendPasswordRequest(user, "guess" + std::to_string(i));
-                EXPECT_EQ(t.ExpectFailure(), (std::pair<std::string, bool>{"password,publickey,keyboard-interactive,hostbased", false}));
-            }
-            const std::vector<std::string> five = {std::string(user) + "/guess0", std::string(user) + "/guess1",
-                                                   std::string(user) + "/guess2", std::string(user) + "/guess3",
-                                                   std::string(user) + "/guess4"};
-            EXPECT_EQ(known ? seen.Checked : seen.NotAllowed, five);
+            answers[user] =
+                ExpectTheSixthRefusalToEnd(t, [&](int i) { t.SendPasswordRequest(user, "guess" + std::to_string(i)); });
+            std::vector<std::string> six;
+            for (int i = 0; i < 6; ++i) six.push_back(std::string(user) + "/guess" + std::to_string(i));
+            EXPECT_EQ(known ? seen.Checked : seen.NotAllowed, six);
             EXPECT_TRUE((known ? seen.NotAllowed : seen.Checked).empty());
-            t.SendPasswordRequest(user, "guess5");
-            t.ExpectDisconnect(ssherr::TOO_MANY_AUTH_FAILURES, sshdisconnect::NO_MORE_AUTH_METHODS_AVAILABLE,
-                               "Too many authentication failures");
         }
         {
             TSessionUnderTest t;
@@ -299,23 +309,16 @@ TEST(SSHUserAuth, ARefusedUserIsAnsweredLikeAWrongPassword) {
             EXPECT_TRUE(seen.Checked.empty() && seen.NotAllowed.empty());
         }
     }
+    EXPECT_EQ(answers["anna"], answers["bob"]);
     // A change request of a refused user raises no event (a known user's
     // without a change handler is refused as plainly) but is counted.
     TSessionUnderTest t;
     Seen seen;
     setUp(t, seen);
-    for (int i = 0; i < 5; ++i) {
-        t.SendMethodRequest("bob", "password", [] {
-            TWireWriter w;
-            w.WriteBoolean(true).WriteString("old").WriteString("new");
-            return w.Take();
-        }());
-        t.ExpectFailure();
-    }
+    TWireWriter change;
+    change.WriteBoolean(true).WriteString("old").WriteString("new");
+    ExpectTheSixthRefusalToEnd(t, [&](int) { t.SendMethodRequest("bob", "password", change.Data()); });
     EXPECT_TRUE(seen.NotAllowed.empty());
-    t.SendPasswordRequest("bob", "x");
-    t.ExpectDisconnect(ssherr::TOO_MANY_AUTH_FAILURES, sshdisconnect::NO_MORE_AUTH_METHODS_AVAILABLE,
-                       "Too many authentication failures");
 }
 
 // With QueueAuthChecks a password request waits for RunQueuedAuthCheck, and

@@ -18,22 +18,11 @@ import tempfile
 import threading
 import time
 
-try:
-    import paramiko
-except ImportError:
-    print("FAIL paramiko is not installed (Debian package python3-paramiko, which scripts/deps installs)")
-    sys.exit(1)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+import e2e_server  # noqa: E402
+from e2e_server import check, finish  # noqa: E402
 
-failures = 0
-
-
-def check(label, ok, detail=""):
-    global failures
-    print(("ok   " if ok else "FAIL ") + label + ("" if ok else "  " + str(detail)), flush=True)
-    if not ok:
-        failures += 1
-    return ok
-
+paramiko = e2e_server.require_paramiko()
 
 for tool, package in (("sftp", "openssh-client"), ("sshpass", "sshpass"), ("psftp", "putty-tools")):
     if shutil.which(tool) is None:
@@ -176,9 +165,4 @@ try:
 finally:
     server.stdin.close()
     server.wait(timeout=60)
-    if failures or os.environ.get("KEEP_WORK"):
-        print("  (work folder kept: %s)" % work)
-    else:
-        shutil.rmtree(work, ignore_errors=True)
-print("%d failure(s)" % failures)
-sys.exit(1 if failures else 0)
+finish(work)
