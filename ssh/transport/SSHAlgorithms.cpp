@@ -227,14 +227,14 @@ TSSHKexFlags DefaultKexFlags() {
 }
 TSSHPublicKeyFlags DefaultPublicKeyFlags() { return allOn<TSSHPublicKeyFlags>(); }
 TSSHEncryptionFlags DefaultEncryptionFlags() { return allOn<TSSHEncryptionFlags>(); }
-TSSHMacFlags DefaultMacFlags() {
-    TSSHMacFlags f = allOn<TSSHMacFlags>();
-    for (size_t i = 0; i < f.size(); ++i) f[i] = !IsStandInMac(int(i));
-    return f;
-}
-
 bool IsStandInMac(int index) {
     return index >= 0 && index < kSSHMacAlgorithmCount && kSSHMacAlgorithms[size_t(index)].Name == kSSHStandInName;
+}
+
+TSSHMacFlags DefaultMacFlags() {
+    TSSHMacFlags f{};
+    for (size_t i = 0; i < f.size(); ++i) f[i] = !IsStandInMac(int(i));
+    return f;
 }
 TSSHCompressionFlags DefaultCompressionFlags() { return allOn<TSSHCompressionFlags>(); }
 

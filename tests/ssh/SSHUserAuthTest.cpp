@@ -384,6 +384,49 @@ TEST(SSHUserAuth, QueuedChecksHoldTheInputUntilTheyRun) {
     EXPECT_EQ(raised, 0);
 }
 
+// Once a password request is answered, its decrypted bytes are gone from the
+// engine's packet buffers (with and without compression); later packets do
+// not need to overwrite them.
+TEST(SSHUserAuth, PasswordBytesDoNotStayInThePacketBuffers) {
+    struct TInspected : TSSHServer {
+        bool Holds(const std::string& secret) const {
+            for (const TSecureBytes* b : {&FInBuffer, &FDecompressionBuffer})
+                if (std::search(b->begin(), b->end(), secret.begin(), secret.end()) != b->end()) return true;
+            return false;
+        }
+    };
+    const std::string secret = "correct horse battery staple";
+    for (const char* compression : {"none", "zlib"}) {
+        SCOPED_TRACE(compression);
+        TInspected server;
+        TTestRSAHostKey key(TTestRSAHostKey::SharedKey());
+        server.SetHostKeyProvider(&key);
+        bool seen = false;
+        server.OnAuthAttempt = [](TSSHServer&, const std::string&, int, bool& accept) { accept = true; };
+        server.OnAuthPassword = [&](TSSHServer& s, const std::string&, const std::string& password, bool&, bool&) {
+            seen = password == secret && static_cast<TInspected&>(s).Holds(secret);
+        };
+        TSSHTestClient client(server);
+        server.Open();
+        TClientOptions o;
+        o.CompCS = o.CompSC = compression;
+        ASSERT_TRUE(client.Handshake(o)) << client.Error;
+        TWireWriter w;
+        w.WriteByte(sshmsg::SERVICE_REQUEST).WriteString("ssh-userauth");
+        client.SendPacket(w.Data());
+        std::vector<uint8_t> msg;
+        ASSERT_TRUE(client.ReadMessage(msg));
+        TWireWriter request;
+        request.WriteByte(sshmsg::USERAUTH_REQUEST).WriteString("anna").WriteString("ssh-connection");
+        request.WriteString("password").WriteBoolean(false).WriteString(secret);
+        client.SendPacket(request.Data());
+        ASSERT_TRUE(client.ReadMessage(msg));
+        EXPECT_EQ(msg[0], sshmsg::USERAUTH_FAILURE);
+        EXPECT_TRUE(seen) << "the check saw the password in the buffer it came in";
+        EXPECT_FALSE(server.Holds(secret));
+    }
+}
+
 TEST(SSHUserAuth, MalformedRequestsAndGates) {
     struct Row {
         const char* Name;
