@@ -8,6 +8,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "crypto/CryptoCommon.h"
+
 namespace pellbox {
 
 namespace {
@@ -16,19 +18,34 @@ volatile std::sig_atomic_t gInterrupted = 0;
 
 extern "C" void OnPromptSignal(int) { gInterrupted = 1; }
 
-// Reads up to a line break. False on end of input, a read error or a signal.
-bool ReadLine(int fd, std::string& line) {
-    line.clear();
+// The longest line a prompt takes.
+constexpr size_t kMaxLine = 4096;
+
+// Reads up to a line break. False on end of input, a read error, a signal or a
+// line longer than kMaxLine. The line's buffer is reserved once, so it never
+// moves and leaves no copy behind.
+bool ReadLine(int fd, TSecretText& line) {
+    line.Clear();
+    line.Reserve(kMaxLine + 1);
+    char c = 0;
+    bool complete = false;
     for (;;) {
-        char c;
         const ssize_t n = ::read(fd, &c, 1);
         if (n < 0 && errno == EINTR && !gInterrupted) continue;
-        if (n <= 0 || gInterrupted) return false;
-        if (c == '\n') break;
-        line += c;
-        if (line.size() > 4096) return false;
+        if (n <= 0 || gInterrupted) break;
+        if (c == '\n') {
+            complete = true;
+            break;
+        }
+        line.Append(c);
+        if (line.Size() > kMaxLine) break;
     }
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+    SecureZero(&c, sizeof c);
+    if (!complete) {
+        line.Clear();
+        return false;
+    }
+    if (!line.Empty() && line.View().back() == '\r') line.Assign(line.View().substr(0, line.Size() - 1));
     return true;
 }
 
@@ -90,8 +107,8 @@ private:
 
 }  // namespace
 
-bool ReadNewPassword(std::string& password, std::string& error) {
-    password.clear();
+bool ReadNewPassword(TSecretText& password, std::string& error) {
+    password.Clear();
     TPromptSignals signals;
     if (!::isatty(STDIN_FILENO)) {
         if (!ReadLine(STDIN_FILENO, password)) {
@@ -99,7 +116,7 @@ bool ReadNewPassword(std::string& password, std::string& error) {
             return false;
         }
     } else {
-        std::string again;
+        TSecretText again;
         {
             TEchoOff quiet(STDIN_FILENO);
             std::fputs("New password: ", stderr);
@@ -113,17 +130,17 @@ bool ReadNewPassword(std::string& password, std::string& error) {
             }
             if (!first || !second) {
                 error = gInterrupted ? "interrupted" : "no password entered";
-                password.clear();
+                password.Clear();
                 return false;
             }
         }
-        if (password != again) {
+        if (!password.Equals(again.View())) {
             error = "the two passwords differ";
-            password.clear();
+            password.Clear();
             return false;
         }
     }
-    if (password.empty()) {
+    if (password.Empty()) {
         error = "the password must not be empty";
         return false;
     }

@@ -36,7 +36,7 @@ bool DecodeBase64NoPad(const std::string& in, std::vector<uint8_t>& out) {
 
 std::atomic<unsigned> gIterations{kPasswordHashIterations};
 
-std::vector<uint8_t> Derive(const std::string& password, const std::vector<uint8_t>& salt, uint32_t iterations) {
+std::vector<uint8_t> Derive(std::string_view password, const std::vector<uint8_t>& salt, uint32_t iterations) {
     return PBKDF2HMAC(THashAlgorithm::haSHA256, password, salt, iterations, kHashBytes);
 }
 
@@ -48,9 +48,9 @@ void SetPasswordHashIterations(unsigned iterations) {
     gIterations.store(iterations == 0 ? kPasswordHashIterations : iterations, std::memory_order_relaxed);
 }
 
-std::string MakePasswordHash(const std::string& password) { return MakePasswordHash(password, PasswordHashIterations()); }
+std::string MakePasswordHash(std::string_view password) { return MakePasswordHash(password, PasswordHashIterations()); }
 
-std::string MakePasswordHash(const std::string& password, unsigned iterations) {
+std::string MakePasswordHash(std::string_view password, unsigned iterations) {
     std::vector<uint8_t> salt(kSaltBytes);
     RandomFill(salt);
     std::vector<uint8_t> hash = Derive(password, salt, iterations);
@@ -85,7 +85,7 @@ bool ParseHash(const std::string& storedHash, TParsedHash& out) {
     return true;
 }
 
-bool Matches(const std::string& password, const TParsedHash& hash) {
+bool Matches(std::string_view password, const TParsedHash& hash) {
     try {
         return ConstantTimeEqual(Derive(password, hash.Salt, hash.Iterations), hash.Expected);
     } catch (const EPellboxError&) {
@@ -95,12 +95,12 @@ bool Matches(const std::string& password, const TParsedHash& hash) {
 
 }  // namespace
 
-bool VerifyPasswordHash(const std::string& password, const std::string& storedHash) {
+bool VerifyPasswordHash(std::string_view password, const std::string& storedHash) {
     TParsedHash hash;
     return ParseHash(storedHash, hash) && Matches(password, hash);
 }
 
-bool VerifyDummyPasswordHash(const std::string& password, const std::string& storedHash) {
+bool VerifyDummyPasswordHash(std::string_view password, const std::string& storedHash) {
     TParsedHash hash;
     if (!ParseHash(storedHash, hash)) return false;
     // A fixed salt and a digest no password is expected to meet (PBKDF2 output

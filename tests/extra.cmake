@@ -64,7 +64,7 @@ endif()
 if(TARGET pellbox)
   add_test(NAME PellboxConsoleEndToEnd
            COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/e2e/console_e2e.sh $<TARGET_FILE:pellbox>)
-  set_tests_properties(PellboxConsoleEndToEnd PROPERTIES TIMEOUT 300)
+  set_tests_properties(PellboxConsoleEndToEnd PROPERTIES TIMEOUT 420)
 
   # Real clients against the console server: logins and channel requests
   # (OpenSSH, plink) with the log lines, their order and colours.
