@@ -51,7 +51,8 @@ if(TARGET pellbox_server)
            COMMAND ${pellbox_system_python} ${CMAKE_CURRENT_SOURCE_DIR}/tools/paramiko_stalled_reader_test.py
                    $<TARGET_FILE:pellbox_channel_test_server>)
   # Re-exchanges the server starts itself (after 1 MiB here), in the middle of
-  # SFTP transfers of paramiko, OpenSSH sftp and PuTTY psftp, and by time alone.
+  # SFTP transfers of paramiko, OpenSSH sftp, PuTTY psftp and curl (libssh2),
+  # and by time alone.
   add_test(NAME ServerRekeyClients
            COMMAND ${pellbox_system_python} ${CMAKE_CURRENT_SOURCE_DIR}/tools/server_rekey_clients_test.py
                    $<TARGET_FILE:pellbox_channel_test_server>)

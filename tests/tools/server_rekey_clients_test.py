@@ -1,11 +1,12 @@
 #!/usr/bin/python3
 """Key re-exchanges that the server starts by itself, with real clients in the
 middle of SFTP transfers. channel_test_server re-keys after every MiB in either
-direction and every few seconds; paramiko, OpenSSH's sftp and PuTTY's psftp
-each upload and download an 8 MiB file, which must arrive intact, while the
-server's events show the re-exchanges of their connection (the clients' own
-limits lie far beyond 16 MiB, so every one of them was the server's). An idle
-paramiko connection is re-keyed by time alone and keeps working.
+direction and every few seconds; paramiko, OpenSSH's sftp, PuTTY's psftp and
+curl (libssh2, which never re-keys by itself) each upload and download an
+8 MiB file, which must arrive intact, while the server's events show the
+re-exchanges of their connection (the other clients' own limits lie far
+beyond 16 MiB, so every one of them was the server's). An idle paramiko
+connection is re-keyed by time alone and keeps working.
 A missing client fails the test.
 Usage: server_rekey_clients_test.py <path to channel_test_server>"""
 import os
@@ -24,7 +25,8 @@ from e2e_server import check, finish  # noqa: E402
 
 paramiko = e2e_server.require_paramiko()
 
-for tool, package in (("sftp", "openssh-client"), ("sshpass", "sshpass"), ("psftp", "putty-tools")):
+for tool, package in (("sftp", "openssh-client"), ("sshpass", "sshpass"), ("psftp", "putty-tools"),
+                      ("curl", "curl")):
     if shutil.which(tool) is None:
         print("FAIL %s is missing (Debian package %s, which scripts/deps installs)" % (tool, package))
         sys.exit(1)
@@ -157,6 +159,21 @@ try:
     counts = kexinits_since(mark)
     count = max(counts.values()) if counts else 0
     check("psftp: the server re-keyed its connection mid-transfer (%d KEXINITs)" % count, count >= least)
+
+    # ---- curl (libssh2, which never starts a re-exchange itself) ------------------------------
+    for label, args, got in (
+            ("upload", ["-T", big, "sftp://127.0.0.1:%d/curl.bin" % port], None),
+            ("download", ["-o", os.path.join(local, "curl.got"), "sftp://127.0.0.1:%d/curl.bin" % port],
+             os.path.join(local, "curl.got"))):
+        mark = mark_now()
+        r = subprocess.run(["curl", "-sS", "-k", "-u", "tester:secret"] + args, capture_output=True, text=True,
+                           timeout=600)
+        check("curl: the %s ran (%d)" % (label, r.returncode), r.returncode == 0, r.stderr[-2000:])
+        counts = kexinits_since(mark)
+        count = max(counts.values()) if counts else 0
+        # 8 MiB one way: about one re-exchange per MiB.
+        check("curl: the server re-keyed the %s's connection (%d KEXINITs)" % (label, count), count >= 1 + 4)
+    transferred("curl", os.path.join(local, "curl.got"))
 
     with events_lock:
         # 101 to 115: the client said goodbye with SSH_MSG_DISCONNECT.
