@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "crypto/TextEncoding.h"
+#include "server/FaultInjection.h"
 #include "server/SimpleSFTPServerEx.h"
 #include "vfs/DiskFSAdapter.h"
 
@@ -41,9 +42,12 @@ TSftpSessionBridge::TSftpSessionBridge(TSimpleSFTPServerExSessionThread& session
 }
 
 TSftpSessionBridge::~TSftpSessionBridge() {
-    // The adapter closes the files still open when it goes.
-    FFSAdapter.reset();
+    // The listings first (they hold their folders open), then the adapter,
+    // which closes the files still open when it goes; their shares of the
+    // connection's budget go back with FFileCharges.
     FCursors.clear();
+    FFSAdapter.reset();
+    FFileCharges.clear();
     FSessData.reset();
 }
 
@@ -193,6 +197,15 @@ void TSftpSessionBridge::Post(const TSFTPServerPostProcessEvent& event, int erro
         event(*this, errorCode, comment, 0);
 }
 
+bool TSftpSessionBridge::ChargeHandle(int64_t descriptors, int64_t bytes, TConnectionBudget::TCharge& charge,
+                                      int& errorCode, std::string& comment) {
+    std::string refusal;
+    if (FSession.Budget().Take(descriptors, bytes, charge, refusal)) return true;
+    errorCode = StatusForVersion(SSH_FX_FAILURE, Version());
+    if (comment.empty()) comment = refusal;
+    return false;
+}
+
 // ---------------------------------------------------------------------------
 // Engine wiring
 
@@ -201,6 +214,7 @@ namespace {
 // Raises a pre-event with the not-handled marker; true when a handler answered.
 template <class Event, class... Args>
 bool RaisePre(TSftpSessionBridge& bridge, const Event& event, int& errorCode, std::string& comment, Args&&... args) {
+    InjectFault(TFaultPoint::fpSftpRequest);
     errorCode = kSFTPNotHandled;
     if (event) event(bridge, std::forward<Args>(args)..., errorCode, comment);
     return errorCode != kSFTPNotHandled;
@@ -433,15 +447,21 @@ void TSftpSessionBridge::HandleOpenFile(const std::string& path, TSftpFileOpenMo
         RefuseReadOnly(errorCode, comment);
     } else if (!RaisePre(*this, server.OnSFTPOpenFile, errorCode, comment, path, modes, access, desiredAccess,
                          attributes, handle)) {
-        TCustomFileSystemAdapter& adapter = FSAdapter();
-        const int32_t code = adapter.FileOpen(path, mode, handle, ShareModeFor(access));
-        if (code != vfsOK) {
-            handle = nullptr;
-            // The system's reason, without the local path.
-            if (comment.empty()) comment = adapter.LastErrorMessage();
-            SetFailure(code, errorCode, comment);
-        } else {
-            errorCode = 0;
+        // The slot keeps the path, the stream the local name.
+        TConnectionBudget::TCharge charge;
+        if (ChargeHandle(TDescriptorBudget::kPerFile, TConnectionBudget::kFileBytes + 2 * int64_t(path.size()),
+                         charge, errorCode, comment)) {
+            TCustomFileSystemAdapter& adapter = FSAdapter();
+            const int32_t code = adapter.FileOpen(path, mode, handle, ShareModeFor(access));
+            if (code != vfsOK) {
+                handle = nullptr;
+                // The system's reason, without the local path.
+                if (comment.empty()) comment = adapter.LastErrorMessage();
+                SetFailure(code, errorCode, comment);
+            } else {
+                FFileCharges.emplace_back(handle, std::move(charge));
+                errorCode = 0;
+            }
         }
     }
     data = errorCode == 0 ? handle : nullptr;
@@ -461,6 +481,8 @@ void TSftpSessionBridge::HandleCloseHandle(TSftpData data, int& errorCode, std::
     if (handle == nullptr || FSession.Terminated()) return;
     TCustomFileSystemAdapter& adapter = FSAdapter();
     const int32_t code = adapter.FileClose(handle);
+    // Closed or not, the handle is gone: its share of the budget goes back.
+    std::erase_if(FFileCharges, [handle](const auto& c) { return c.first == handle; });
     if (code == vfsOK) return;
     // The data may not have reached the disk: the client must learn of it.
     errorCode = SSH_FX_FAILURE;
@@ -549,44 +571,71 @@ void TSftpSessionBridge::HandleWriteFile(TSftpData data, int64_t offset, std::sp
 // ---------------------------------------------------------------------------
 // Listings
 
+int32_t TSimpleSSHsftpSearchRec::Next(TVFSEntryInformation& entry) {
+    if (!FFolderDone) {
+        const int32_t code = Reader ? Reader->Next(entry) : vfsErrNoMoreFiles;
+        if (code != vfsErrNoMoreFiles) {
+            if (code == vfsOK) ++Current;
+            return code;
+        }
+        FFolderDone = true;
+        Reader.reset();  // the folder is closed as soon as it is read
+    }
+    if (FTrailerNext >= Trailer.size()) return vfsErrNoMoreFiles;
+    entry = Trailer[FTrailerNext++];
+    ++Current;
+    return vfsOK;
+}
+
 void TSftpSessionBridge::HandleFindFirst(const std::string& path, TSftpData& data, TSftpFileInfo& info,
                                          int& errorCode, std::string& comment) {
     TSimpleSSHsftpSearchRec* rec = nullptr;
     if (!RaisePre(*this, SFTPServer().OnSFTPFindFirst, errorCode, comment, path, rec, info)) {
         rec = nullptr;
-        TCustomFileSystemAdapter& adapter = FSAdapter();
-        std::unique_ptr<TVFSEntryInformationList> list;
-        const int32_t code =
-            HasNul(path) ? vfsErrFileNotFound : adapter.EnumDirectoryEntries(path, "*.*", false, list);
-        if (code != vfsOK || !list) {
-            SetFailure(code != vfsOK ? code : vfsErrAccessDenied, errorCode, comment);
-        } else {
-            // The folder itself and its parent come last.
-            const auto dotEntry = [&](const char* name, const std::string& of) {
-                TVFSEntryInformation e;
-                TVFSEntryInformation source;
-                if (adapter.GetEntryInformation(of, source) == vfsOK) {
-                    e.Attributes = source.Attributes;
-                    e.DateAccessed = source.DateAccessed;
-                    e.DateCreated = source.DateCreated;
-                    e.DateModified = source.DateModified;
+        auto cursor = std::make_unique<TSimpleSSHsftpSearchRec>();
+        if (ChargeHandle(TDescriptorBudget::kPerListing, TConnectionBudget::kListingBytes + int64_t(path.size()),
+                         cursor->Charge, errorCode, comment)) {
+            TCustomFileSystemAdapter& adapter = FSAdapter();
+            // The folder is read as the client asks for its entries.
+            const int32_t code = HasNul(path) ? vfsErrFileNotFound : adapter.OpenDirectory(path, "*.*", cursor->Reader);
+            if (code != vfsOK || !cursor->Reader) {
+                // Why a folder that is there cannot be listed (unreadable, no
+                // descriptor left) is said; a missing one keeps the short text.
+                if (comment.empty() && code != vfsErrFileNotFound && code != vfsErrPathNotFound)
+                    comment = adapter.LastErrorMessage();
+                SetFailure(code != vfsOK ? code : vfsErrAccessDenied, errorCode, comment);
+            } else {
+                // The folder itself and its parent come after its own entries.
+                const auto dotEntry = [&](const char* name, const std::string& of) {
+                    TVFSEntryInformation e;
+                    TVFSEntryInformation source;
+                    if (adapter.GetEntryInformation(of, source) == vfsOK) {
+                        e.Attributes = source.Attributes;
+                        e.DateAccessed = source.DateAccessed;
+                        e.DateCreated = source.DateCreated;
+                        e.DateModified = source.DateModified;
+                    }
+                    e.FileType = TFileType::sftDirectory;
+                    e.Size = 0;
+                    e.Name = name;
+                    e.FullName = name;
+                    cursor->Trailer.push_back(std::move(e));
+                };
+                dotEntry(".", path);
+                const bool endsWithSeparator = !path.empty() && (path.back() == '/' || path.back() == '\\');
+                dotEntry("..", path + (endsWithSeparator ? ".." : "/.."));
+                TVFSEntryInformation first;
+                const int32_t firstCode = cursor->Next(first);
+                if (firstCode != vfsOK) {
+                    if (comment.empty()) comment = cursor->Reader ? cursor->Reader->ErrorMessage() : std::string();
+                    SetFailure(firstCode, errorCode, comment);
+                } else {
+                    EntryToInfo(first, info);
+                    rec = cursor.get();
+                    FCursors.push_back(std::move(cursor));
+                    errorCode = 0;
                 }
-                e.FileType = TFileType::sftDirectory;
-                e.Size = 0;
-                e.Name = name;
-                e.FullName = name;
-                list->Add(std::move(e));
-            };
-            dotEntry(".", path);
-            const bool endsWithSeparator = !path.empty() && (path.back() == '/' || path.back() == '\\');
-            dotEntry("..", path + (endsWithSeparator ? ".." : "/.."));
-            auto cursor = std::make_unique<TSimpleSSHsftpSearchRec>();
-            cursor->InfoList = std::move(list);
-            EntryToInfo(cursor->InfoList->GetItem(0), info);
-            cursor->Current = 1;
-            rec = cursor.get();
-            FCursors.push_back(std::move(cursor));
-            errorCode = 0;
+            }
         }
     }
     data = errorCode == 0 ? rec : nullptr;
@@ -595,22 +644,27 @@ void TSftpSessionBridge::HandleFindFirst(const std::string& path, TSftpData& dat
 void TSftpSessionBridge::HandleFindNext(TSftpData data, TSftpFileInfo& info, int& errorCode, std::string& comment) {
     auto* rec = static_cast<TSimpleSSHsftpSearchRec*>(data);
     if (RaisePre(*this, SFTPServer().OnSFTPFindNext, errorCode, comment, rec, info)) return;
-    if (rec == nullptr || !rec->InfoList) {
+    if (rec == nullptr) {
         SetStatus(SSH_FX_FAILURE, errorCode, comment);
         return;
     }
-    if (rec->Current >= 0 && static_cast<size_t>(rec->Current) < rec->InfoList->Count()) {
-        EntryToInfo(rec->InfoList->GetItem(static_cast<size_t>(rec->Current)), info);
-        ++rec->Current;
+    TVFSEntryInformation entry;
+    const int32_t code = rec->Next(entry);
+    if (code == vfsOK) {
+        EntryToInfo(entry, info);
         errorCode = 0;
-        return;
+    } else if (code == vfsErrNoMoreFiles) {
+        errorCode = SSH_FX_EOF;  // end of the listing, no message
+    } else {
+        if (comment.empty() && rec->Reader) comment = rec->Reader->ErrorMessage();
+        SetFailure(code, errorCode, comment);
     }
-    errorCode = SSH_FX_EOF;  // end of the listing, no message
 }
 
 void TSftpSessionBridge::HandleFindClose(TSftpData data, int& errorCode, std::string& comment) {
     auto* rec = static_cast<TSimpleSSHsftpSearchRec*>(data);
     if (RaisePre(*this, SFTPServer().OnSFTPFindClose, errorCode, comment, rec)) return;
+    // The folder closes and the listing's share of the budget goes back.
     std::erase_if(FCursors, [rec](const auto& c) { return c.get() == rec; });
     errorCode = 0;
 }

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "server/ConnectionBudget.h"
 #include "sftp/SftpServer.h"
 #include "vfs/CustomFSAdapter.h"
 
@@ -39,12 +40,25 @@ public:
     virtual ~TSFTPSessionData() = default;
 };
 
-// The cursor of one directory listing: the entries and the index of the next
-// one to return.
+// The cursor of one directory listing: the folder, read as the client asks
+// for entries (the folder is held open, never its entries), then "." and
+// "..". Current counts the entries handed out so far.
 class TSimpleSSHsftpSearchRec {
 public:
     int32_t Current = 0;
-    std::unique_ptr<TVFSEntryInformationList> InfoList;
+    std::unique_ptr<TVFSDirectoryReader> Reader;
+    // "." and "..", handed out once the folder's own entries are done.
+    std::vector<TVFSEntryInformation> Trailer;
+    // What the listing holds of its connection's budget.
+    TConnectionBudget::TCharge Charge;
+
+    // The next entry: vfsOK, vfsErrNoMoreFiles at the end, or the reader's
+    // failure (its reason in Reader->ErrorMessage()).
+    int32_t Next(TVFSEntryInformation& entry);
+
+private:
+    size_t FTrailerNext = 0;
+    bool FFolderDone = false;
 };
 
 // ---- Events of the component (sender: the channel's bridge) ---------------------------------
@@ -179,6 +193,8 @@ public:
 
     // Open listing cursors (for tests and status).
     size_t OpenCursorCount() const { return FCursors.size(); }
+    // Open files of this channel that hold a share of the connection's budget.
+    size_t ChargedFileCount() const { return FFileCharges.size(); }
 
     // ---- What the handlers are built from (public for their tests) -------------------------
 
@@ -248,8 +264,15 @@ private:
     TSFTPServer& FEngine;
     std::unique_ptr<TCustomFileSystemAdapter> FFSAdapter;
     std::unique_ptr<TSFTPSessionData> FSessData;
+    // Takes a new handle's share of the connection's budget; false (status
+    // and message set) when the connection or the server has no room for it.
+    bool ChargeHandle(int64_t descriptors, int64_t bytes, TConnectionBudget::TCharge& charge, int& errorCode,
+                      std::string& comment);
+
     // Listing cursors handed to the engine; freed at FindClose or with the bridge.
     std::vector<std::unique_ptr<TSimpleSSHsftpSearchRec>> FCursors;
+    // What each open file of this channel holds of the connection's budget.
+    std::vector<std::pair<TVFSFileHandle*, TConnectionBudget::TCharge>> FFileCharges;
     // Owner names of listings, taken from the component when the bridge is made.
     std::string FOwnerName;
     std::string FGroupName;

@@ -95,6 +95,13 @@ public:
     // of). On success entryInfos holds a new list the caller owns.
     virtual int32_t EnumDirectoryEntries(const std::string& path, const std::string& mask, bool recursive,
                                          std::unique_ptr<TVFSEntryInformationList>& entryInfos);
+    // Opens a folder (a client path) to be read in steps, with a mask of the
+    // forms EnumDirectoryEntries takes (an entry that matches several of its
+    // wildcard masks comes once). Failures as for EnumDirectoryEntries. An
+    // adapter that cannot read in steps lists the folder at once and hands
+    // the entries out one by one (this base does so).
+    virtual int32_t OpenDirectory(const std::string& path, const std::string& mask,
+                                  std::unique_ptr<TVFSDirectoryReader>& reader);
     virtual int32_t GetEntryInformation(const std::string& path, TVFSEntryInformation& entryInfo);
     // InfoFlags: 1 attribute bits, 2 modification time, 4 creation time, 8 access time.
     virtual int32_t SetEntryInformation(const std::string& path, const TVFSEntryInformation& entryInfo,

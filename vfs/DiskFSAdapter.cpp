@@ -13,6 +13,7 @@
 #include "vfs/RootedOpen.h"
 #include "vfs/VFSDate.h"
 #include "vfs/VFSErrors.h"
+#include "vfs/VFSMask.h"
 #include "vfs/VFSPath.h"
 
 namespace pellbox {
@@ -108,6 +109,42 @@ std::string LastNameOf(const std::string& folder) {
 
 struct DirCloser {
     void operator()(DIR* d) const { ::closedir(d); }
+};
+
+// A folder read in steps: the descriptor of the root (links in the folder are
+// followed below it) and the folder's stream; each entry is read from the
+// system when it is asked for.
+class TDiskDirectoryReader : public TVFSDirectoryReader {
+public:
+    TDiskDirectoryReader(TUniqueFd root, std::unique_ptr<DIR, DirCloser> stream, std::string relative,
+                         TVFSListingMask mask)
+        : FRoot(std::move(root)), FStream(std::move(stream)), FRelative(std::move(relative)),
+          FMask(std::move(mask)) {}
+
+    int32_t Next(TVFSEntryInformation& entry) override {
+        for (;;) {
+            errno = 0;
+            const dirent* d = ::readdir(FStream.get());
+            if (d == nullptr) {
+                if (errno == 0) return vfsErrNoMoreFiles;
+                SetErrorMessage(SystemErrorText(errno));
+                return vfsErrReadFailed;
+            }
+            const std::string name = d->d_name;
+            if (name == "." || name == ".." || !FMask.Matches(name)) continue;
+            bool isRealFolder = false;
+            // An entry that went away since it was read is left out.
+            if (StatListedEntry(FRoot.Get(), ::dirfd(FStream.get()), FRelative, name, entry, isRealFolder) != 0)
+                continue;
+            return vfsOK;
+        }
+    }
+
+private:
+    TUniqueFd FRoot;
+    std::unique_ptr<DIR, DirCloser> FStream;
+    std::string FRelative;
+    TVFSListingMask FMask;
 };
 
 bool RangesOverlap(uint64_t o1, uint64_t l1, uint64_t o2, uint64_t l2) {
@@ -779,6 +816,42 @@ int32_t TDiskFileSystemAdapter::DirectoryRemove(const std::string& path) {
         NoteError(err);
         return err == ENOENT ? vfsErrPathNotFound : vfsErrAccessDenied;
     }
+    return vfsOK;
+}
+
+int32_t TDiskFileSystemAdapter::OpenDirectory(const std::string& path, const std::string& mask,
+                                              std::unique_ptr<TVFSDirectoryReader>& reader) {
+    reader.reset();
+    if (!IsAccessible()) return vfsErrNotAccessible;
+    TVFSListingMask parsed;
+    std::string reason;
+    if (!parsed.Parse(mask, CaseSensitive(), reason)) {
+        if (!reason.empty()) SetLastErrorMessage(reason);
+        return vfsErrInvalidParameter;
+    }
+    if (HasNul(path)) return vfsErrPathNotFound;
+    const auto failed = [this](int err) {
+        NoteError(err);
+        switch (err) {
+            case ENOENT:
+            case ENOTDIR:
+            case ELOOP:
+            case ENAMETOOLONG:
+                return vfsErrPathNotFound;
+            default:
+                // Unreadable, out of descriptors or memory: the client learns why.
+                return OpenFailureCode(err);
+        }
+    };
+    TUniqueFd root, dir;
+    if (int err = OpenRootFolder(BasePath(), root)) return failed(err);
+    std::string relative = RelativePath(path);
+    if (int err = OpenInRoot(root.Get(), relative, O_RDONLY | O_DIRECTORY, 0, dir)) return failed(err);
+    std::unique_ptr<DIR, DirCloser> stream(::fdopendir(dir.Get()));
+    if (!stream) return failed(errno);
+    dir.Release();  // the stream's now
+    reader = std::make_unique<TDiskDirectoryReader>(std::move(root), std::move(stream), std::move(relative),
+                                                    std::move(parsed));
     return vfsOK;
 }
 

@@ -33,6 +33,7 @@ constexpr int32_t vfsErrFileNotFound = 103426;      // + 2
 constexpr int32_t vfsErrPathNotFound = 103427;      // + 3
 constexpr int32_t vfsErrAccessDenied = 103429;      // + 5, also any other failure of delete, rename, make, remove
 constexpr int32_t vfsErrWriteProtected = 103443;    // + 19
+constexpr int32_t vfsErrNoMoreFiles = 103442;       // + 18: a folder read in steps has no further entry
 constexpr int32_t vfsErrDataError = 103447;         // + 23
 constexpr int32_t vfsErrReadFailed = 103454;
 constexpr int32_t vfsErrWriteFailed = 103455;
@@ -81,6 +82,27 @@ public:
 
 private:
     std::vector<TVFSEntryInformation> FItems;
+};
+
+// A folder read in steps (TCustomFileSystemAdapter::OpenDirectory): it holds
+// the folder open, never its entries, so what a listing costs does not grow
+// with the folder. Each Next reads the following entry that matches the
+// reader's mask ("." and ".." are left out): vfsOK with the entry,
+// vfsErrNoMoreFiles at the end, another code (reason in ErrorMessage) when
+// the folder cannot be read further. Entries that vanish between being found
+// and being read are left out. A reader is used by one thread at a time and
+// never outlives the adapter that made it.
+class TVFSDirectoryReader {
+public:
+    virtual ~TVFSDirectoryReader() = default;
+    virtual int32_t Next(TVFSEntryInformation& entry) = 0;
+    const std::string& ErrorMessage() const { return FErrorMessage; }
+
+protected:
+    void SetErrorMessage(std::string text) { FErrorMessage = std::move(text); }
+
+private:
+    std::string FErrorMessage;
 };
 
 // Base of every handle an adapter's FileOpen returns. The adapter that opened
