@@ -50,7 +50,13 @@ if(TARGET pellbox_server)
   add_test(NAME ChannelsStalledReader
            COMMAND ${pellbox_system_python} ${CMAKE_CURRENT_SOURCE_DIR}/tools/paramiko_stalled_reader_test.py
                    $<TARGET_FILE:pellbox_channel_test_server>)
-  set_tests_properties(ChannelsParamikoClient ChannelsStalledReader PROPERTIES TIMEOUT 600)
+  # Re-exchanges the server starts itself (after 1 MiB here), in the middle of
+  # SFTP transfers of paramiko, OpenSSH sftp, PuTTY psftp and curl (libssh2),
+  # and by time alone.
+  add_test(NAME ServerRekeyClients
+           COMMAND ${pellbox_system_python} ${CMAKE_CURRENT_SOURCE_DIR}/tools/server_rekey_clients_test.py
+                   $<TARGET_FILE:pellbox_channel_test_server>)
+  set_tests_properties(ChannelsParamikoClient ChannelsStalledReader ServerRekeyClients PROPERTIES TIMEOUT 600)
 endif()
 
 # ---- Console program: end-to-end runs of pellbox --console ------------------------
