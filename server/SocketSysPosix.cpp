@@ -1,6 +1,5 @@
-// POSIX implementation of the socket layer (see SocketSys.h). A Windows build
-// leaves this file empty and compiles its own counterpart.
-#ifndef _WIN32
+// POSIX implementation of the socket layer (see SocketSys.h); SocketSysWin.cpp
+// is the Windows one.
 
 #include "server/SocketSys.h"
 
@@ -28,7 +27,7 @@ struct TErrnoMap {
     int Code;
 };
 
-// errno -> Windows socket numbering; the table also serves the reverse lookup for texts.
+// errno -> Windows socket numbering.
 constexpr TErrnoMap kErrnoMap[] = {
     {EINTR, kErrInterrupted},       {EBADF, kErrBadHandle},         {EACCES, kErrAccess},
     {EPERM, kErrAccess},            {EFAULT, kErrFault},            {EINVAL, kErrInvalid},
@@ -62,13 +61,7 @@ bool SetCloseOnExec(int fd) {
 
 int LastError() { return FromErrno(errno); }
 
-std::string ErrorText(int code) {
-    if (code == 0) return "Success";
-    if (code >= kErrSystemBase) return std::generic_category().message(code - kErrSystemBase);
-    for (const auto& m : kErrnoMap)
-        if (m.Code == code) return std::generic_category().message(m.Errno);
-    return "Socket error " + std::to_string(code);
-}
+std::string SystemErrorText(int systemCode) { return std::generic_category().message(systemCode); }
 
 bool Startup() { return true; }
 
@@ -394,5 +387,3 @@ void WakerClose(TSysSocket waitEnd, TSysSocket signalEnd) {
 }
 
 }  // namespace pellbox::sys
-
-#endif  // _WIN32

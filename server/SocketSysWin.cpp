@@ -1,0 +1,375 @@
+// Windows implementation of the socket layer (see SocketSys.h), on Winsock 2.
+// Error numbers are Winsock's own, which is the numbering of the layer.
+//
+// Readiness waits use WSAPoll, which blocks until a socket is ready or the
+// time is up. The wake-up channel is a UDP socket bound to the loopback
+// address and connected to itself: a signal sends it one datagram, which
+// makes it readable, so a session waits on its connection and its wake-up
+// channel in one WSAPoll.
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <mutex>
+
+#include "server/SocketSys.h"
+
+namespace pellbox::sys {
+
+namespace {
+
+SOCKET Sock(TSysSocket s) { return static_cast<SOCKET>(s); }
+
+TSysSocket Handle(SOCKET s) { return s == INVALID_SOCKET ? kNoSocket : static_cast<TSysSocket>(s); }
+
+// One send or receive moves at most this much (the calls take an int).
+int CallLength(size_t len) { return static_cast<int>(std::min<size_t>(len, INT_MAX)); }
+
+// Child processes must not inherit the program's sockets.
+void NotInherited(SOCKET s) { ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0); }
+
+// Copies a system address into the opaque form.
+void StoreAddress(const void* sa, size_t len, TSockAddr& out) {
+    out = TSockAddr{};
+    len = std::min(len, out.Bytes.size());
+    std::memcpy(out.Bytes.data(), sa, len);
+    out.Length = static_cast<uint32_t>(len);
+    sockaddr_storage ss{};
+    std::memcpy(&ss, out.Bytes.data(), std::min(len, sizeof ss));
+    out.IPv6 = ss.ss_family == AF_INET6;
+}
+
+}  // namespace
+
+int LastError() { return ::WSAGetLastError(); }
+
+std::string SystemErrorText(int systemCode) { return "System error " + std::to_string(systemCode); }
+
+bool Startup() {
+    static std::once_flag once;
+    static bool usable = false;
+    std::call_once(once, [] {
+        WSADATA data{};
+        // Never cleaned up: the library stays loaded until the process ends.
+        usable = ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    });
+    return usable;
+}
+
+bool IPv6Available() {
+    static std::once_flag once;
+    static bool available = false;
+    std::call_once(once, [] {
+        Startup();
+        const SOCKET s = ::socket(AF_INET6, SOCK_STREAM, IPPROTO_TCP);
+        if (s != INVALID_SOCKET) {
+            available = true;
+            ::closesocket(s);
+        }
+    });
+    return available;
+}
+
+bool ParseNumeric(const std::string& text, bool allowV6, TSockAddr& out) {
+    Startup();
+    out = TSockAddr{};
+    sockaddr_in v4{};
+    if (::inet_pton(AF_INET, text.c_str(), &v4.sin_addr) == 1) {
+        v4.sin_family = AF_INET;
+        StoreAddress(&v4, sizeof v4, out);
+        return true;
+    }
+    sockaddr_in6 v6{};
+    if (allowV6 && ::inet_pton(AF_INET6, text.c_str(), &v6.sin6_addr) == 1) {
+        v6.sin6_family = AF_INET6;
+        StoreAddress(&v6, sizeof v6, out);
+        return true;
+    }
+    return false;
+}
+
+bool ResolveIPv4(const std::string& host, TSockAddr& out) {
+    out = TSockAddr{};
+    if (host.empty() || !Startup()) return false;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) return false;
+    bool ok = false;
+    for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+        if (ai->ai_family == AF_INET && ai->ai_addrlen <= out.Bytes.size()) {
+            StoreAddress(ai->ai_addr, ai->ai_addrlen, out);
+            ok = true;
+            break;
+        }
+    }
+    ::freeaddrinfo(res);
+    return ok;
+}
+
+TSockAddr AnyAddress(bool v6) {
+    TSockAddr out;
+    if (v6) {
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_any;
+        StoreAddress(&a, sizeof a, out);
+    } else {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        StoreAddress(&a, sizeof a, out);
+    }
+    return out;
+}
+
+void SetPort(TSockAddr& addr, uint16_t port) {
+    if (addr.IPv6) {
+        sockaddr_in6 a;
+        std::memcpy(&a, addr.Bytes.data(), sizeof a);
+        a.sin6_port = htons(port);
+        std::memcpy(addr.Bytes.data(), &a, sizeof a);
+    } else {
+        sockaddr_in a;
+        std::memcpy(&a, addr.Bytes.data(), sizeof a);
+        a.sin_port = htons(port);
+        std::memcpy(addr.Bytes.data(), &a, sizeof a);
+    }
+}
+
+bool AddressText(const TSockAddr& addr, std::string& text, uint16_t& port) {
+    sockaddr_storage ss{};
+    std::memcpy(&ss, addr.Bytes.data(), std::min<size_t>(addr.Length, sizeof ss));
+    char buf[INET6_ADDRSTRLEN] = {};
+    if (ss.ss_family == AF_INET) {
+        sockaddr_in a;
+        std::memcpy(&a, &ss, sizeof a);
+        if (::inet_ntop(AF_INET, &a.sin_addr, buf, sizeof buf) == nullptr) return false;
+        port = ntohs(a.sin_port);
+    } else if (ss.ss_family == AF_INET6) {
+        sockaddr_in6 a;
+        std::memcpy(&a, &ss, sizeof a);
+        if (::inet_ntop(AF_INET6, &a.sin6_addr, buf, sizeof buf) == nullptr) return false;
+        port = ntohs(a.sin6_port);
+    } else {
+        return false;
+    }
+    text = buf;
+    return true;
+}
+
+TSysSocket Create(bool v6) {
+    if (!Startup()) return kNoSocket;
+    const SOCKET s = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s != INVALID_SOCKET) NotInherited(s);
+    return Handle(s);
+}
+
+void Close(TSysSocket s) {
+    if (s != kNoSocket) ::closesocket(Sock(s));
+}
+
+int SetNonBlocking(TSysSocket s, bool on) {
+    u_long value = on ? 1 : 0;
+    return ::ioctlsocket(Sock(s), FIONBIO, &value) == 0 ? 0 : LastError();
+}
+
+int SetReuseAddress(TSysSocket s) {
+    BOOL one = TRUE;
+    return ::setsockopt(Sock(s), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one) == 0
+               ? 0
+               : LastError();
+}
+
+int SetBufferSizes(TSysSocket s, int sendSize, int receiveSize) {
+    if (sendSize > 0 &&
+        ::setsockopt(Sock(s), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&sendSize), sizeof sendSize) != 0)
+        return LastError();
+    if (receiveSize > 0 && ::setsockopt(Sock(s), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&receiveSize),
+                                        sizeof receiveSize) != 0)
+        return LastError();
+    return 0;
+}
+
+int SetNoDelay(TSysSocket s, bool on) {
+    BOOL value = on ? TRUE : FALSE;
+    return ::setsockopt(Sock(s), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&value), sizeof value) == 0
+               ? 0
+               : LastError();
+}
+
+int Bind(TSysSocket s, const TSockAddr& addr) {
+    return ::bind(Sock(s), reinterpret_cast<const sockaddr*>(addr.Bytes.data()), static_cast<int>(addr.Length)) == 0
+               ? 0
+               : LastError();
+}
+
+int Listen(TSysSocket s) { return ::listen(Sock(s), SOMAXCONN) == 0 ? 0 : LastError(); }
+
+int Accept(TSysSocket s, TSysSocket& accepted, TSockAddr& remote) {
+    accepted = kNoSocket;
+    remote = TSockAddr{};
+    sockaddr_storage ss{};
+    int len = sizeof ss;
+    const SOCKET a = ::accept(Sock(s), reinterpret_cast<sockaddr*>(&ss), &len);
+    if (a == INVALID_SOCKET) return LastError();
+    NotInherited(a);
+    accepted = Handle(a);
+    StoreAddress(&ss, static_cast<size_t>(len), remote);
+    return 0;
+}
+
+int Receive(TSysSocket s, uint8_t* buf, size_t len, size_t& received) {
+    received = 0;
+    const int n = ::recv(Sock(s), reinterpret_cast<char*>(buf), CallLength(len), 0);
+    if (n == SOCKET_ERROR) return LastError();
+    received = static_cast<size_t>(n);
+    return 0;
+}
+
+int Send(TSysSocket s, const uint8_t* buf, size_t len, size_t& sent) {
+    sent = 0;
+    const int n = ::send(Sock(s), reinterpret_cast<const char*>(buf), CallLength(len), 0);
+    if (n == SOCKET_ERROR) return LastError();
+    sent = static_cast<size_t>(n);
+    return 0;
+}
+
+int ShutdownBoth(TSysSocket s) { return ::shutdown(Sock(s), SD_BOTH) == 0 ? 0 : LastError(); }
+
+namespace {
+
+// getsockname or getpeername into `addr`.
+int QueryAddress(TSysSocket s, TSockAddr& addr, int (WSAAPI* query)(SOCKET, sockaddr*, int*)) {
+    addr = TSockAddr{};
+    sockaddr_storage ss{};
+    int len = sizeof ss;
+    if (query(Sock(s), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return LastError();
+    StoreAddress(&ss, static_cast<size_t>(len), addr);
+    return 0;
+}
+
+}  // namespace
+
+int LocalAddress(TSysSocket s, TSockAddr& addr) { return QueryAddress(s, addr, ::getsockname); }
+
+int PeerAddress(TSysSocket s, TSockAddr& addr) { return QueryAddress(s, addr, ::getpeername); }
+
+namespace {
+thread_local uint64_t tWaitCalls = 0;
+}
+
+uint64_t WaitCallsOnThisThread() { return tWaitCalls; }
+
+int Wait(TSysSocket s, bool wantWrite, int waitMs, TSysSocket wake, bool& ready, bool& woken) {
+    bool readable = false, writable = false;
+    const int err = WaitIO(s, !wantWrite, wantWrite, waitMs, wake, readable, writable, woken);
+    ready = wantWrite ? writable : readable;
+    return err;
+}
+
+int WaitIO(TSysSocket s, bool wantRead, bool wantWrite, int waitMs, TSysSocket wake, bool& readable,
+           bool& writable, bool& woken) {
+    ++tWaitCalls;
+    readable = writable = woken = false;
+    WSAPOLLFD fds[2] = {};
+    fds[0].fd = Sock(s);
+    fds[0].events = static_cast<SHORT>((wantRead ? POLLRDNORM : 0) | (wantWrite ? POLLWRNORM : 0));
+    ULONG count = 1;
+    if (wake != kNoSocket) {
+        fds[1].fd = Sock(wake);
+        fds[1].events = POLLRDNORM;
+        count = 2;
+    }
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::milliseconds(waitMs < 0 ? 0 : waitMs);
+    for (;;) {
+        int timeout = waitMs;
+        if (waitMs > 0) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+            timeout = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+        }
+        const int n = ::WSAPoll(fds, count, timeout);
+        if (n == SOCKET_ERROR) {
+            const int err = LastError();
+            if (err == WSAEINTR) continue;
+            return err;
+        }
+        if (fds[0].revents & POLLNVAL) return kErrNotSocket;
+        // An error or a hang-up makes both directions ready, so that the next
+        // receive or send reports it.
+        const bool broken = (fds[0].revents & (POLLERR | POLLHUP)) != 0;
+        readable = wantRead && (broken || (fds[0].revents & POLLRDNORM) != 0);
+        writable = wantWrite && (broken || (fds[0].revents & POLLWRNORM) != 0);
+        woken = count == 2 && (fds[1].revents & (POLLRDNORM | POLLHUP | POLLERR)) != 0;
+        return 0;
+    }
+}
+
+// Windows has no per-process limit of sockets that a held-back descriptor
+// could make room under: an accept that fails for want of memory fails the
+// same way with or without a reserve.
+TSysSocket ReserveDescriptor() { return kNoSocket; }
+
+void ReleaseDescriptor(TSysSocket) {}
+
+int AcceptAndClose(TSysSocket s, TSysSocket&) {
+    const SOCKET a = ::accept(Sock(s), nullptr, nullptr);
+    if (a == INVALID_SOCKET) return LastError();
+    ::closesocket(a);
+    return 0;
+}
+
+int WakerCreate(TSysSocket& waitEnd, TSysSocket& signalEnd) {
+    waitEnd = signalEnd = kNoSocket;
+    if (!Startup()) return kErrNotInitialised;
+    const SOCKET s = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (s == INVALID_SOCKET) return LastError();
+    NotInherited(s);
+    sockaddr_in self{};
+    self.sin_family = AF_INET;
+    self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int len = sizeof self;
+    u_long nonBlocking = 1;
+    if (::bind(s, reinterpret_cast<const sockaddr*>(&self), sizeof self) != 0 ||
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&self), &len) != 0 ||
+        ::connect(s, reinterpret_cast<const sockaddr*>(&self), sizeof self) != 0 ||
+        ::ioctlsocket(s, FIONBIO, &nonBlocking) != 0) {
+        const int err = LastError();
+        ::closesocket(s);
+        return err;
+    }
+    waitEnd = signalEnd = Handle(s);
+    return 0;
+}
+
+void WakerSignal(TSysSocket signalEnd) {
+    // A full queue already wakes every waiter, so a failed send loses nothing.
+    const char one = 1;
+    ::send(Sock(signalEnd), &one, 1, 0);
+}
+
+void WakerDrain(TSysSocket waitEnd) {
+    char discard[64];
+    while (::recv(Sock(waitEnd), discard, sizeof discard, 0) > 0) {
+    }
+}
+
+void WakerClose(TSysSocket waitEnd, TSysSocket signalEnd) {
+    if (waitEnd != kNoSocket) ::closesocket(Sock(waitEnd));
+    if (signalEnd != kNoSocket && signalEnd != waitEnd) ::closesocket(Sock(signalEnd));
+}
+
+}  // namespace pellbox::sys
