@@ -1,17 +1,15 @@
 // Entry of the pellbox program. Without --console it opens the window (when a
 // display is there); in the console it runs the process start-up (settings,
 // connection counter, the terminal as log pane, server data module), the Start
-// sequence, waits for SIGINT or SIGTERM and shuts down in order.
+// sequence, waits for a stop request (Ctrl+C, SIGTERM, the console closing)
+// and shuts down in order.
 
-#include <pthread.h>
-#include <unistd.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -24,7 +22,9 @@
 #include "app/ConsoleLogView.h"
 #include "app/ProgramOptions.h"
 #include "app/ConsolePassword.h"
+#include "app/ConsoleSys.h"
 #include "app/UsefulFuncs.h"
+#include "config/AppPaths.h"
 #include "config/ConfObj.h"
 #include "controller/UConnectionCounter.h"
 #include "controller/USrvDM.h"
@@ -82,7 +82,7 @@ bool EnsureOwnPassword(const TuSrvConf& settings, std::optional<std::string>& pa
     const bool isDefault = password ? *password == PELLBOX_DEFAULT_PASSWORD
                                     : settings.CheckPassword(PELLBOX_DEFAULT_PASSWORD);
     if (!isDefault) return true;
-    if (!::isatty(STDIN_FILENO)) {
+    if (!console::StdinIsTerminal()) {
         std::fputs("pellbox: the login password is still the factory default; set one with --password-prompt or "
                    "PELLBOX_PASSWORD to start the server\n",
                    stderr);
@@ -135,20 +135,14 @@ int main(int argc, char** argv) {
     ::mallopt(M_ARENA_MAX, 2);
     ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 #endif
-    // Signals: SIGINT and SIGTERM are blocked from the start, in every thread, and
-    // taken by the main thread with sigwait once the server runs, so a stop
-    // request during start-up still ends in an orderly shutdown. A closed output
-    // pipe is not a reason to die.
-    std::signal(SIGPIPE, SIG_IGN);
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // Stop requests are held from the start and taken by the main thread once
+    // the server runs, so a stop request during start-up still ends in an
+    // orderly shutdown.
+    console::Prepare();
 
     TProgramOptions options;
     std::string error;
-    if (!ParseProgramOptions(std::vector<std::string>(argv + 1, argv + argc), options, error))
+    if (!ParseProgramOptions(console::Arguments(argc, argv), options, error))
         return UsageError(error);
     if (options.Help) {
         std::fputs(ProgramHelpText().c_str(), stdout);
@@ -169,18 +163,18 @@ int main(int argc, char** argv) {
     panel.Port = options.Port;
     if (options.Root) {
         std::error_code ec;
-        const auto root = std::filesystem::absolute(*options.Root, ec);
+        const auto root = std::filesystem::absolute(PathFromUtf8(*options.Root), ec);
         if (ec || !std::filesystem::is_directory(root, ec))
             return UsageError("the root folder '" + *options.Root + "' does not exist or is not a folder");
-        panel.Root = root.lexically_normal().string();
+        panel.Root = PathToUtf8(root.lexically_normal());
     }
-    const char* fromEnvironment = std::getenv("PELLBOX_PASSWORD");
-    if (fromEnvironment != nullptr && options.PasswordPrompt)
+    std::optional<std::string> fromEnvironment = console::Environment("PELLBOX_PASSWORD");
+    if (fromEnvironment && options.PasswordPrompt)
         return UsageError("give the password either through PELLBOX_PASSWORD or --password-prompt, not both");
-    if (fromEnvironment != nullptr) {
-        if (*fromEnvironment == '\0') return UsageError("PELLBOX_PASSWORD is set but empty");
-        panel.Password = std::string(fromEnvironment);
-        ::unsetenv("PELLBOX_PASSWORD");
+    if (fromEnvironment) {
+        if (fromEnvironment->empty()) return UsageError("PELLBOX_PASSWORD is set but empty");
+        panel.Password = std::move(fromEnvironment);
+        console::RemoveEnvironment("PELLBOX_PASSWORD");
     } else if (options.PasswordPrompt) {
         std::string password;
         if (!ReadNewPassword(password, error)) return UsageError("password not set: " + error);
@@ -209,20 +203,18 @@ int main(int argc, char** argv) {
 
     if (!EnsureOwnPassword(settings, panel.Password)) return kRefusedStatus;
     TConnCounter counter;
-    TConsoleLogView view(stdout, ::isatty(STDOUT_FILENO) != 0);
+    TConsoleLogView view(stdout, console::StdoutShowsColours());
     auto dataModule = std::make_unique<TSrvDM>(settings, counter, &view);
 
     // A port that cannot be listened on ends the console program once its log
     // line is out: a server that accepts nobody is of no use here.
     static std::atomic<bool> listenFailed{false};
-    const pthread_t mainThread = pthread_self();
     auto logListenFailure = dataModule->Srv().OnListenFailed;
-    dataModule->Srv().OnListenFailed = [logListenFailure, mainThread](TSimpleSSHServer& sender,
-                                                                      const std::string& address, int port,
-                                                                      int code, const std::string& reason) {
+    dataModule->Srv().OnListenFailed = [logListenFailure](TSimpleSSHServer& sender, const std::string& address,
+                                                          int port, int code, const std::string& reason) {
         if (logListenFailure) logListenFailure(sender, address, port, code, reason);
         listenFailed = true;
-        pthread_kill(mainThread, SIGTERM);
+        console::RequestStop();
     };
 
     // Start.
@@ -237,9 +229,7 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (!listenFailed) view.RawLog("# Server started, waiting for incoming connections...", clLogBlack);
 
-    int received = 0;
-    while (sigwait(&stopSignals, &received) != 0) {
-    }
+    console::WaitForStopRequest();
 
     // Close: save, release the log, then the data module (which stops listening
     // and ends the sessions).
