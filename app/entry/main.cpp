@@ -4,10 +4,6 @@
 // sequence, waits for a stop request (Ctrl+C, SIGTERM, the console closing)
 // and shuts down in order.
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +14,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+// (after the standard headers, which define __GLIBC__ where it applies)
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "app/ConsoleLogView.h"
 #include "app/ProgramOptions.h"
