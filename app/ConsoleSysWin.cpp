@@ -5,13 +5,7 @@
 // console mode) and anything else (a pipe, a file) on a reader thread, so
 // that a stop request can end it either way.
 
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
+#include "wire/WindowsApi.h"
 #include <shellapi.h>
 
 #include <pthread.h>

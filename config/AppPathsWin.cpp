@@ -3,13 +3,7 @@
 // New folders and files inherit the access list of the user's profile, which
 // gives the user (and the system's administrators) access and no one else.
 
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
+#include "wire/WindowsApi.h"
 #include <knownfolders.h>
 #include <shlobj.h>
 

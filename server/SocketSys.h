@@ -82,6 +82,9 @@ bool Startup();
 // Whether the system can create IPv6 sockets (asked once).
 bool IPv6Available();
 
+// Copies a system socket address (sockaddr_in or sockaddr_in6, len bytes)
+// into the opaque form.
+void StoreSystemAddress(const void* sa, size_t len, TSockAddr& out);
 // Numeric address text (IPv4 dotted, IPv6 when allowV6) -> address; false when not numeric.
 bool ParseNumeric(const std::string& text, bool allowV6, TSockAddr& out);
 // Host name -> first IPv4 address; false when it does not resolve.

@@ -78,101 +78,6 @@ bool IPv6Available() {
     return available;
 }
 
-bool ParseNumeric(const std::string& text, bool allowV6, TSockAddr& out) {
-    out = TSockAddr{};
-    sockaddr_in v4{};
-    if (::inet_pton(AF_INET, text.c_str(), &v4.sin_addr) == 1) {
-        v4.sin_family = AF_INET;
-        std::memcpy(out.Bytes.data(), &v4, sizeof v4);
-        out.Length = sizeof v4;
-        return true;
-    }
-    sockaddr_in6 v6{};
-    if (allowV6 && ::inet_pton(AF_INET6, text.c_str(), &v6.sin6_addr) == 1) {
-        v6.sin6_family = AF_INET6;
-        std::memcpy(out.Bytes.data(), &v6, sizeof v6);
-        out.Length = sizeof v6;
-        out.IPv6 = true;
-        return true;
-    }
-    return false;
-}
-
-bool ResolveIPv4(const std::string& host, TSockAddr& out) {
-    out = TSockAddr{};
-    if (host.empty()) return false;
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) return false;
-    bool ok = false;
-    for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-        if (ai->ai_family == AF_INET && ai->ai_addrlen <= out.Bytes.size()) {
-            std::memcpy(out.Bytes.data(), ai->ai_addr, ai->ai_addrlen);
-            out.Length = static_cast<uint32_t>(ai->ai_addrlen);
-            ok = true;
-            break;
-        }
-    }
-    ::freeaddrinfo(res);
-    return ok;
-}
-
-TSockAddr AnyAddress(bool v6) {
-    TSockAddr out;
-    if (v6) {
-        sockaddr_in6 a{};
-        a.sin6_family = AF_INET6;
-        a.sin6_addr = in6addr_any;
-        std::memcpy(out.Bytes.data(), &a, sizeof a);
-        out.Length = sizeof a;
-        out.IPv6 = true;
-    } else {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_ANY);
-        std::memcpy(out.Bytes.data(), &a, sizeof a);
-        out.Length = sizeof a;
-    }
-    return out;
-}
-
-void SetPort(TSockAddr& addr, uint16_t port) {
-    if (addr.IPv6) {
-        sockaddr_in6 a;
-        std::memcpy(&a, addr.Bytes.data(), sizeof a);
-        a.sin6_port = htons(port);
-        std::memcpy(addr.Bytes.data(), &a, sizeof a);
-    } else {
-        sockaddr_in a;
-        std::memcpy(&a, addr.Bytes.data(), sizeof a);
-        a.sin_port = htons(port);
-        std::memcpy(addr.Bytes.data(), &a, sizeof a);
-    }
-}
-
-bool AddressText(const TSockAddr& addr, std::string& text, uint16_t& port) {
-    sockaddr_storage ss{};
-    std::memcpy(&ss, addr.Bytes.data(), std::min<size_t>(addr.Length, sizeof ss));
-    char buf[INET6_ADDRSTRLEN] = {};
-    if (ss.ss_family == AF_INET) {
-        sockaddr_in a;
-        std::memcpy(&a, &ss, sizeof a);
-        if (::inet_ntop(AF_INET, &a.sin_addr, buf, sizeof buf) == nullptr) return false;
-        port = ntohs(a.sin_port);
-    } else if (ss.ss_family == AF_INET6) {
-        sockaddr_in6 a;
-        std::memcpy(&a, &ss, sizeof a);
-        if (::inet_ntop(AF_INET6, &a.sin6_addr, buf, sizeof buf) == nullptr) return false;
-        port = ntohs(a.sin6_port);
-    } else {
-        return false;
-    }
-    text = buf;
-    return true;
-}
-
 TSysSocket Create(bool v6) {
     int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     return fd < 0 ? kNoSocket : fd;
@@ -235,9 +140,7 @@ int Accept(TSysSocket s, TSysSocket& accepted, TSockAddr& remote) {
     if (fd < 0) return LastError();
     SetCloseOnExec(fd);
     accepted = fd;
-    std::memcpy(remote.Bytes.data(), &ss, std::min<size_t>(len, remote.Bytes.size()));
-    remote.Length = len;
-    remote.IPv6 = ss.ss_family == AF_INET6;
+    StoreSystemAddress(&ss, len, remote);
     return 0;
 }
 
@@ -272,12 +175,10 @@ namespace {
 // getsockname or getpeername into `addr`.
 int QueryAddress(TSysSocket s, TSockAddr& addr, int (*query)(int, sockaddr*, socklen_t*)) {
     addr = TSockAddr{};
-    socklen_t len = static_cast<socklen_t>(addr.Bytes.size());
-    if (query(static_cast<int>(s), reinterpret_cast<sockaddr*>(addr.Bytes.data()), &len) != 0) return LastError();
-    addr.Length = len;
     sockaddr_storage ss{};
-    std::memcpy(&ss, addr.Bytes.data(), std::min<size_t>(len, sizeof ss));
-    addr.IPv6 = ss.ss_family == AF_INET6;
+    socklen_t len = sizeof ss;
+    if (query(static_cast<int>(s), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return LastError();
+    StoreSystemAddress(&ss, len, addr);
     return 0;
 }
 

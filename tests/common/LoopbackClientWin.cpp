@@ -1,13 +1,6 @@
 #include "common/LoopbackClient.h"
 
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <winsock2.h>
-#include <ws2tcpip.h>
+#include "wire/WindowsApi.h"
 
 #include <algorithm>
 #include <climits>

@@ -1,0 +1,12 @@
+#pragma once
+// The system's socket headers, for the socket layer's own files only
+// (SocketSysAddress.cpp, which both platforms share, and the two sides).
+
+#ifdef _WIN32
+#include "wire/WindowsApi.h"
+#else
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#endif
