@@ -71,7 +71,16 @@ TSysSocket Create(bool v6) {
 }
 
 void Close(TSysSocket s) {
-    if (s != kNoSocket) ::closesocket(Sock(s));
+    if (s == kNoSocket) return;
+    // Data that arrived and was never read makes the close a reset, as on
+    // Linux (RFC 2525), so the peer learns that it was lost; wine's close
+    // would end such a connection with a plain FIN.
+    u_long unread = 0;
+    if (::ioctlsocket(Sock(s), FIONREAD, &unread) == 0 && unread > 0) {
+        const linger abortive{1, 0};
+        ::setsockopt(Sock(s), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abortive), sizeof abortive);
+    }
+    ::closesocket(Sock(s));
 }
 
 int SetNonBlocking(TSysSocket s, bool on) {
