@@ -11,6 +11,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <memory>
 #include <cstdio>
 #include <thread>
 
@@ -26,6 +27,8 @@ constexpr size_t kMaxLine = 4096;
 // events hold the process before it ends it (5 s); the handler waits a little
 // less for the orderly shutdown.
 constexpr DWORD kCloseGraceMs = 4500;
+// How long a cancelled read of standard input may take to end.
+constexpr DWORD kCancelGraceMs = 1000;
 
 // Manual-reset, set by the first stop request and left set.
 HANDLE StopEvent() {
@@ -179,37 +182,52 @@ bool ReadConsoleLine(std::string& line, bool echoOff) {
     return WideToUtf8(wide, line) && line.size() <= kMaxLine;
 }
 
+// What the reader thread of ReadStreamLine shares with its caller; it outlives
+// the caller when the read cannot be cancelled.
+struct TStreamLine {
+    std::string Collected;
+    bool Complete = false;
+    HANDLE Done = nullptr;
+    ~TStreamLine() {
+        if (Done != nullptr) ::CloseHandle(Done);
+    }
+};
+
 // Reads one line from a pipe or file on its own thread, so that the calling
 // thread can wait for the line and for a stop request at once. A stop request
-// cancels the thread's read.
+// cancels the thread's read; where the system cannot cancel a read of a pipe
+// (wine), the thread is left to end with the process, which the stop request
+// is about to end anyway.
 bool ReadStreamLine(std::string& line, bool& interrupted) {
-    std::string collected;
-    bool complete = false;
-    HANDLE lineDone = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (lineDone == nullptr) return false;
-    std::thread reader([&collected, &complete, lineDone] {
+    auto shared = std::make_shared<TStreamLine>();
+    shared->Done = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (shared->Done == nullptr) return false;
+    std::thread reader([shared] {
         for (;;) {
             char c;
             DWORD got = 0;
             if (!::ReadFile(StdIn(), &c, 1, &got, nullptr) || got == 0) break;
             if (c == '\n') {
-                complete = true;
+                shared->Complete = true;
                 break;
             }
-            collected += c;
-            if (collected.size() > kMaxLine) break;
+            shared->Collected += c;
+            if (shared->Collected.size() > kMaxLine) break;
         }
-        ::SetEvent(lineDone);
+        ::SetEvent(shared->Done);
     });
-    const HANDLE waitFor[2] = {lineDone, StopEvent()};
-    const DWORD which = ::WaitForMultipleObjects(2, waitFor, FALSE, INFINITE);
-    if (which != WAIT_OBJECT_0) {
+    const HANDLE waitFor[2] = {shared->Done, StopEvent()};
+    if (::WaitForMultipleObjects(2, waitFor, FALSE, INFINITE) != WAIT_OBJECT_0) {
         interrupted = true;
         ::CancelSynchronousIo(static_cast<HANDLE>(pthread_gethandle(reader.native_handle())));
+        if (::WaitForSingleObject(shared->Done, kCancelGraceMs) != WAIT_OBJECT_0) {
+            reader.detach();
+            return false;
+        }
     }
     reader.join();
-    ::CloseHandle(lineDone);
-    if (interrupted || !complete) return false;
+    if (interrupted || !shared->Complete) return false;
+    std::string& collected = shared->Collected;
     if (!collected.empty() && collected.back() == '\r') collected.pop_back();
     line = std::move(collected);
     return true;
