@@ -66,7 +66,14 @@ bool IPv6Available() {
 TSysSocket Create(bool v6) {
     if (!Startup()) return kNoSocket;
     const SOCKET s = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (s != INVALID_SOCKET) NotInherited(s);
+    if (s == INVALID_SOCKET) return kNoSocket;
+    NotInherited(s);
+    if (v6) {
+        // Dual stack, as Linux has it by default: the IPv6 "any" address
+        // takes IPv4 clients too (Windows starts IPv6 sockets IPv6-only).
+        const DWORD both = 0;
+        ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&both), sizeof both);
+    }
     return Handle(s);
 }
 
