@@ -58,9 +58,17 @@ BOOL WINAPI OnConsoleControl(DWORD type) {
     return TRUE;
 }
 
-// Tells a waiting control handler that the program has finished.
+// The console's output code page before Prepare; the console is shared with
+// the shell that started the program and gets it back at the end.
+UINT gSavedOutputCodePage = 0;
+
+// At the end of the program: gives the console its code page back and tells a
+// waiting control handler that the program has finished.
 struct TDoneAtExit {
-    ~TDoneAtExit() { ::SetEvent(DoneEvent()); }
+    ~TDoneAtExit() {
+        if (gSavedOutputCodePage != 0) ::SetConsoleOutputCP(gSavedOutputCodePage);
+        ::SetEvent(DoneEvent());
+    }
 } gDoneAtExit;
 
 bool IsConsole(HANDLE h, DWORD& mode) { return h != INVALID_HANDLE_VALUE && h != nullptr && ::GetConsoleMode(h, &mode); }
@@ -74,6 +82,7 @@ void Prepare() {
     DoneEvent();
     ::SetConsoleCtrlHandler(OnConsoleControl, TRUE);
     // What the program writes is UTF-8.
+    gSavedOutputCodePage = ::GetConsoleOutputCP();
     ::SetConsoleOutputCP(CP_UTF8);
 }
 
