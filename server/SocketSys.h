@@ -7,7 +7,7 @@
 // SocketSysPosix.cpp implements it on POSIX sockets, SocketSysWin.cpp on the
 // Windows socket library (Winsock 2); the build compiles the one of its
 // platform. SocketErrors.cpp holds the English texts of the numbers, the same
-// on both.
+// on both; SocketSysCommon.cpp what else both share.
 
 #include <array>
 #include <cstddef>

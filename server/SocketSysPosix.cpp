@@ -2,6 +2,7 @@
 // is the Windows one.
 
 #include "server/SocketSys.h"
+#include "server/SocketSysNative.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -188,22 +189,9 @@ int LocalAddress(TSysSocket s, TSockAddr& addr) { return QueryAddress(s, addr, :
 
 int PeerAddress(TSysSocket s, TSockAddr& addr) { return QueryAddress(s, addr, ::getpeername); }
 
-namespace {
-thread_local uint64_t tWaitCalls = 0;
-}
-
-uint64_t WaitCallsOnThisThread() { return tWaitCalls; }
-
-int Wait(TSysSocket s, bool wantWrite, int waitMs, TSysSocket wake, bool& ready, bool& woken) {
-    bool readable = false, writable = false;
-    const int err = WaitIO(s, !wantWrite, wantWrite, waitMs, wake, readable, writable, woken);
-    ready = wantWrite ? writable : readable;
-    return err;
-}
-
 int WaitIO(TSysSocket s, bool wantRead, bool wantWrite, int waitMs, TSysSocket wake, bool& readable,
            bool& writable, bool& woken) {
-    ++tWaitCalls;
+    NoteWaitCall();
     readable = writable = woken = false;
     pollfd fds[2] = {};
     fds[0].fd = static_cast<int>(s);

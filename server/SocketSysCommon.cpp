@@ -1,5 +1,6 @@
-// Socket addresses: numeric text, name resolution and the "any" address.
-// The BSD socket calls used here are the same on POSIX and Windows.
+// What both sides of the socket layer share: socket addresses (numeric text,
+// name resolution, the "any" address; the BSD calls used for them are the
+// same on POSIX and Windows) and the one-direction wait on top of WaitIO.
 
 #include <algorithm>
 #include <cstring>
@@ -106,6 +107,21 @@ bool AddressText(const TSockAddr& addr, std::string& text, uint16_t& port) {
     }
     text = buf;
     return true;
+}
+
+namespace {
+thread_local uint64_t tWaitCalls = 0;
+}
+
+void NoteWaitCall() { ++tWaitCalls; }
+
+uint64_t WaitCallsOnThisThread() { return tWaitCalls; }
+
+int Wait(TSysSocket s, bool wantWrite, int waitMs, TSysSocket wake, bool& ready, bool& woken) {
+    bool readable = false, writable = false;
+    const int err = WaitIO(s, !wantWrite, wantWrite, waitMs, wake, readable, writable, woken);
+    ready = wantWrite ? writable : readable;
+    return err;
 }
 
 }  // namespace pellbox::sys
