@@ -6,8 +6,8 @@
 
 namespace pellbox {
 
-bool ReadNewPassword(std::string& password, std::string& error) {
-    password.clear();
+bool ReadNewPassword(TSecretText& password, std::string& error) {
+    password.Clear();
     const bool terminal = console::StdinIsTerminal();
     console::TConsolePrompt prompt(terminal);
     if (!terminal) {
@@ -16,7 +16,7 @@ bool ReadNewPassword(std::string& password, std::string& error) {
             return false;
         }
     } else {
-        std::string again;
+        TSecretText again;
         std::fputs("New password: ", stderr);
         std::fflush(stderr);
         const bool first = prompt.ReadLine(password);
@@ -28,16 +28,16 @@ bool ReadNewPassword(std::string& password, std::string& error) {
         }
         if (!first || !second) {
             error = prompt.Interrupted() ? "interrupted" : "no password entered";
-            password.clear();
+            password.Clear();
             return false;
         }
-        if (password != again) {
+        if (!password.Equals(again.View())) {
             error = "the two passwords differ";
-            password.clear();
+            password.Clear();
             return false;
         }
     }
-    if (password.empty()) {
+    if (password.Empty()) {
         error = "the password must not be empty";
         return false;
     }

@@ -5,9 +5,10 @@
 // the two sides; the build compiles the one of its platform.
 
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
+
+#include "config/SecretText.h"
 
 namespace pellbox::console {
 
@@ -21,10 +22,11 @@ void Prepare();
 // The program's arguments after its name, as UTF-8.
 std::vector<std::string> Arguments(int argc, char** argv);
 
-// An environment variable as UTF-8; nullopt when unset.
-std::optional<std::string> Environment(const char* name);
-// Removes a variable from the process's environment (and so from its children's).
-void RemoveEnvironment(const char* name);
+// Takes a secret out of the environment: true when the variable is set (value
+// then holds it as UTF-8, perhaps empty). The variable is removed from the
+// process's environment (and so from its children's), and the process's own
+// copy of its text is wiped where the system lets that be done.
+bool TakeEnvironmentSecret(const char* name, TSecretText& value);
 
 // Whether standard input is a terminal (a console on Windows).
 bool StdinIsTerminal();
@@ -48,9 +50,10 @@ public:
     TConsolePrompt(const TConsolePrompt&) = delete;
     TConsolePrompt& operator=(const TConsolePrompt&) = delete;
 
-    // One line without its line break (CR LF or LF). False on end of input, a
-    // read error, a line over 4096 bytes or a stop request.
-    bool ReadLine(std::string& line);
+    // One line without its line break (CR LF or LF). False (line empty) on end
+    // of input, a read error, a line over 4096 bytes or a stop request. What was
+    // read leaves no copy behind but the answer.
+    bool ReadLine(TSecretText& line);
     // Whether a stop request ended a read.
     bool Interrupted() const;
 

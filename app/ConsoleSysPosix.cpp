@@ -3,10 +3,12 @@
 // through to end a prompt; the terminal's echo is switched off with termios.
 
 #include "app/ConsoleSys.h"
+#include "crypto/CryptoCommon.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <pthread.h>
 #include <termios.h>
 #include <unistd.h>
@@ -16,6 +18,9 @@ namespace pellbox::console {
 namespace {
 
 pthread_t gMainThread;
+
+// The longest line a prompt takes.
+constexpr size_t kMaxLine = 4096;
 
 sigset_t StopSignals() {
     sigset_t stop;
@@ -95,13 +100,16 @@ std::vector<std::string> Arguments(int argc, char** argv) {
     return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>();
 }
 
-std::optional<std::string> Environment(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
+bool TakeEnvironmentSecret(const char* name, TSecretText& value) {
+    value.Clear();
+    char* text = std::getenv(name);
+    if (text == nullptr) return false;
+    const size_t length = std::strlen(text);
+    value.Assign(std::string_view(text, length));
+    SecureZero(text, length);
+    ::unsetenv(name);
+    return true;
 }
-
-void RemoveEnvironment(const char* name) { ::unsetenv(name); }
 
 bool StdinIsTerminal() { return ::isatty(STDIN_FILENO) != 0; }
 
@@ -128,18 +136,29 @@ TConsolePrompt::TConsolePrompt(bool hidden) : FState(std::make_unique<TState>())
 
 TConsolePrompt::~TConsolePrompt() = default;
 
-bool TConsolePrompt::ReadLine(std::string& line) {
-    line.clear();
+bool TConsolePrompt::ReadLine(TSecretText& line) {
+    // The line's buffer is reserved once, so it never moves and leaves no copy behind.
+    line.Clear();
+    line.Reserve(kMaxLine + 1);
+    char c = 0;
+    bool complete = false;
     for (;;) {
-        char c;
         const ssize_t n = ::read(STDIN_FILENO, &c, 1);
         if (n < 0 && errno == EINTR && !gInterrupted) continue;
-        if (n <= 0 || gInterrupted) return false;
-        if (c == '\n') break;
-        line += c;
-        if (line.size() > 4096) return false;
+        if (n <= 0 || gInterrupted) break;
+        if (c == '\n') {
+            complete = true;
+            break;
+        }
+        line.Append(c);
+        if (line.Size() > kMaxLine) break;
     }
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+    SecureZero(&c, sizeof c);
+    if (!complete) {
+        line.Clear();
+        return false;
+    }
+    if (!line.Empty() && line.View().back() == '\r') line.Assign(line.View().substr(0, line.Size() - 1));
     return true;
 }
 

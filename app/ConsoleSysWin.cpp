@@ -10,12 +10,15 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <cstdio>
 #include <thread>
+#include <vector>
 
 #include "app/ConsoleSys.h"
+#include "crypto/CryptoCommon.h"
 #include "wire/TextUTF16.h"
 
 namespace pellbox::console {
@@ -102,29 +105,23 @@ std::vector<std::string> Arguments(int argc, char** argv) {
     return out;
 }
 
-std::optional<std::string> Environment(const char* name) {
+bool TakeEnvironmentSecret(const char* name, TSecretText& value) {
+    value.Clear();
     std::wstring wideName;
-    if (!Utf8ToWide(name, wideName)) return std::nullopt;
+    if (!Utf8ToWide(name, wideName)) return false;
     const DWORD size = ::GetEnvironmentVariableW(wideName.c_str(), nullptr, 0);
-    if (size == 0) {
-        if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
-        return std::string();
-    }
-    std::wstring value(size, L'\0');
-    const DWORD got = ::GetEnvironmentVariableW(wideName.c_str(), value.data(), size);
-    if (got >= size) return std::nullopt;
-    value.resize(got);
-    std::string text;
-    WideToUtf8(value, text);
-    return text;
-}
-
-void RemoveEnvironment(const char* name) {
-    std::wstring wideName;
-    if (!Utf8ToWide(name, wideName)) return;
+    if (size == 0 && ::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return false;
+    std::vector<wchar_t> wide(size + 1, L'\0');
+    const DWORD got = ::GetEnvironmentVariableW(wideName.c_str(), wide.data(), static_cast<DWORD>(wide.size()));
+    std::string utf8;
+    utf8.reserve(size_t(got) * 3 + 1);
+    if (got < wide.size() && WideToUtf8(std::wstring_view(wide.data(), got), utf8)) value.Assign(utf8);
+    SecureZero(utf8.data(), utf8.size());
+    SecureZero(wide.data(), wide.size() * sizeof(wchar_t));
     ::SetEnvironmentVariableW(wideName.c_str(), nullptr);
     // The C run time keeps a copy of its own.
     ::_wputenv_s(wideName.c_str(), L"");
+    return true;
 }
 
 bool StdinIsTerminal() {
@@ -170,31 +167,43 @@ TConsolePrompt::~TConsolePrompt() {
 
 namespace {
 
-// Reads a console line by line as UTF-16; false on end of input, an error or
-// Ctrl+C (which ends the read with nothing).
-bool ReadConsoleLine(std::string& line, bool echoOff) {
-    std::wstring wide;
-    for (;;) {
-        wchar_t chunk[256];
+// Reads a console line as UTF-16; false on end of input, an error, a line
+// over kMaxLine or Ctrl+C (which ends the read with nothing). The buffers are
+// fixed in size and wiped, so no copy of the line stays behind.
+bool ReadConsoleLine(TSecretText& line, bool echoOff) {
+    std::vector<wchar_t> wide(kMaxLine + 2);
+    size_t used = 0;
+    bool complete = false;
+    while (used < wide.size()) {
         DWORD got = 0;
-        if (!::ReadConsoleW(StdIn(), chunk, 256, &got, nullptr) || got == 0) return false;
-        wide.append(chunk, got);
-        if (const size_t end = wide.find(L'\n'); end != std::wstring::npos) {
-            wide.resize(end);
+        if (!::ReadConsoleW(StdIn(), wide.data() + used, static_cast<DWORD>(wide.size() - used), &got, nullptr) ||
+            got == 0)
+            break;
+        const size_t before = used;
+        used += got;
+        const auto end = std::find(wide.begin() + std::ptrdiff_t(before), wide.begin() + std::ptrdiff_t(used), L'\n');
+        if (end != wide.begin() + std::ptrdiff_t(used)) {
+            used = size_t(end - wide.begin());
+            complete = true;
             break;
         }
-        if (wide.size() > kMaxLine) return false;
     }
+    if (complete && used > 0 && wide[used - 1] == L'\r') --used;
+    std::string utf8;
+    utf8.reserve(used * 3 + 1);
+    const bool ok = complete && WideToUtf8(std::wstring_view(wide.data(), used), utf8) && utf8.size() <= kMaxLine;
+    if (ok) line.Assign(utf8);
+    SecureZero(utf8.data(), utf8.size());
+    SecureZero(wide.data(), wide.size() * sizeof(wchar_t));
     // The line break typed while echo was off has not been shown.
-    if (echoOff) std::fputs("\n", stderr);
-    if (!wide.empty() && wide.back() == L'\r') wide.pop_back();
-    return WideToUtf8(wide, line) && line.size() <= kMaxLine;
+    if (complete && echoOff) std::fputs("\n", stderr);
+    return ok;
 }
 
 // What the reader thread of ReadStreamLine shares with its caller; it outlives
 // the caller when the read cannot be cancelled.
 struct TStreamLine {
-    std::string Collected;
+    TSecretText Collected;
     bool Complete = false;
     HANDLE Done = nullptr;
     ~TStreamLine() {
@@ -207,21 +216,23 @@ struct TStreamLine {
 // cancels the thread's read; where the system cannot cancel a read of a pipe
 // (wine), the thread is left to end with the process, which the stop request
 // is about to end anyway.
-bool ReadStreamLine(std::string& line, bool& interrupted) {
+bool ReadStreamLine(TSecretText& line, bool& interrupted) {
     auto shared = std::make_shared<TStreamLine>();
+    shared->Collected.Reserve(kMaxLine + 1);
     shared->Done = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (shared->Done == nullptr) return false;
     std::thread reader([shared] {
         for (;;) {
-            char c;
+            char c = 0;
             DWORD got = 0;
             if (!::ReadFile(StdIn(), &c, 1, &got, nullptr) || got == 0) break;
             if (c == '\n') {
                 shared->Complete = true;
                 break;
             }
-            shared->Collected += c;
-            if (shared->Collected.size() > kMaxLine) break;
+            shared->Collected.Append(c);
+            SecureZero(&c, sizeof c);
+            if (shared->Collected.Size() > kMaxLine) break;
         }
         ::SetEvent(shared->Done);
     });
@@ -236,16 +247,16 @@ bool ReadStreamLine(std::string& line, bool& interrupted) {
     }
     reader.join();
     if (interrupted || !shared->Complete) return false;
-    std::string& collected = shared->Collected;
-    if (!collected.empty() && collected.back() == '\r') collected.pop_back();
-    line = std::move(collected);
+    const std::string_view collected = shared->Collected.View();
+    line.Assign(collected.ends_with('\r') ? collected.substr(0, collected.size() - 1) : collected);
+    shared->Collected.Clear();
     return true;
 }
 
 }  // namespace
 
-bool TConsolePrompt::ReadLine(std::string& line) {
-    line.clear();
+bool TConsolePrompt::ReadLine(TSecretText& line) {
+    line.Clear();
     if (gStopRequested) {
         FState->Interrupted = true;
         return false;
@@ -260,7 +271,7 @@ bool TConsolePrompt::ReadLine(std::string& line) {
     } else {
         ok = ReadStreamLine(line, FState->Interrupted);
     }
-    if (!ok) line.clear();
+    if (!ok || FState->Interrupted) line.Clear();
     return ok && !FState->Interrupted;
 }
 

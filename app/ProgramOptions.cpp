@@ -131,11 +131,12 @@ panel. Options not given keep the stored values.
 
 Password: a password is never taken from the command line. To set one, either
 use --password-prompt, or put it in the environment variable PELLBOX_PASSWORD
-(it is removed from the environment right after it is read). Giving both is an
-error. Without either, the stored password stays unchanged. Only a salted hash
-of the password is stored. While the password is still the factory default,
-the console asks for a new one when stdin is a terminal and refuses to start
-otherwise; the window shows it in its settings panel.
+(it is wiped and removed from the environment right after it is read). Giving
+both is an error. Without either, the stored password stays unchanged. Only a
+salted hash of the password is stored. The server never runs with the
+factory default password: while it is still the password, the console asks
+for a new one when stdin is a terminal and refuses to start otherwise; the
+window's Start (and -start) opens the settings panel and waits for one.
 
 Update check: shortly after the window opens it fetches the newest version
 number from the maker's version server; the environment variable

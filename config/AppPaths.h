@@ -36,7 +36,12 @@ bool CreateFolderChain(const std::filesystem::path& folder, std::string* errorTe
 // Answers false (and leaves any old file untouched) on failure; errorText says why.
 bool WriteFileAtomically(const std::filesystem::path& file, const std::string& bytes, std::string* errorText);
 
-// Reads a whole file; answers false when it cannot be opened or read.
-bool ReadWholeFile(const std::filesystem::path& file, std::string& bytes);
+enum class TFileRead { frRead, frMissing, frFailed };
+
+// Reads a whole regular file into bytes. frMissing when neither it nor a folder
+// of its path exists; frFailed when it exists but cannot be opened or read, or is
+// no regular file (a folder, a FIFO: the read never waits for a writer), with
+// errorText saying why ("Permission denied", "it is a folder").
+TFileRead ReadWholeFile(const std::filesystem::path& file, std::string& bytes, std::string* errorText = nullptr);
 
 }  // namespace pellbox

@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "crypto/CryptoCommon.h"
+
 namespace pellbox {
 
 namespace {
@@ -106,24 +108,48 @@ bool WriteFileAtomically(const std::filesystem::path& file, const std::string& b
     return true;
 }
 
-bool ReadWholeFile(const std::filesystem::path& file, std::string& bytes) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+TFileRead ReadWholeFile(const std::filesystem::path& file, std::string& bytes, std::string* errorText) {
+    auto failed = [&](const std::string& reason) {
+        if (errorText) *errorText = reason;
+        return TFileRead::frFailed;
+    };
+    // Non-blocking: opening a FIFO for reading would otherwise wait for a writer.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        const int err = errno;
+        if (err == ENOENT || err == ENOTDIR) return TFileRead::frMissing;
+        return failed(std::strerror(err));
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return failed(std::strerror(err));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return failed(S_ISDIR(st.st_mode) ? "it is a folder" : "it is not a regular file");
+    }
     std::string data;
-    char chunk[16384];
+    // One buffer of the file's size: reading does not leave copies of the
+    // contents behind in buffers given up while growing.
+    data.reserve(static_cast<size_t>(st.st_size) + 1);
+    char chunk[4096];
     while (true) {
-        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
+            const int err = errno;
             ::close(fd);
-            return false;
+            return failed(std::strerror(err));
         }
         if (n == 0) break;
         data.append(chunk, size_t(n));
     }
+    SecureZero(chunk, sizeof chunk);
     ::close(fd);
     bytes = std::move(data);
-    return true;
+    return TFileRead::frRead;
 }
 
 }  // namespace pellbox

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "config/AppPaths.h"
+#include "crypto/CryptoCommon.h"
 
 namespace pellbox {
 
@@ -192,20 +193,40 @@ bool WriteFileAtomically(const std::filesystem::path& file, const std::string& b
     return true;
 }
 
-bool ReadWholeFile(const std::filesystem::path& file, std::string& bytes) {
+TFileRead ReadWholeFile(const std::filesystem::path& file, std::string& bytes, std::string* errorText) {
+    auto failed = [&](const std::string& reason) {
+        if (errorText) *errorText = reason;
+        return TFileRead::frFailed;
+    };
     THandle handle(::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!handle.Valid()) return false;
+                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!handle.Valid()) {
+        const DWORD err = ::GetLastError();
+        if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return TFileRead::frMissing;
+        return failed(Win32ErrorText(err));
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(handle.Get(), &info)) return failed(Win32ErrorText(::GetLastError()));
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return failed("it is a folder");
+    if (::GetFileType(handle.Get()) != FILE_TYPE_DISK) return failed("it is not a regular file");
     std::string data;
-    char chunk[16384];
+    // One buffer of the file's size: reading does not leave copies of the
+    // contents behind in buffers given up while growing.
+    data.reserve((static_cast<size_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow) + 1);
+    char chunk[4096];
     for (;;) {
         DWORD got = 0;
-        if (!::ReadFile(handle.Get(), chunk, sizeof chunk, &got, nullptr)) return false;
+        if (!::ReadFile(handle.Get(), chunk, sizeof chunk, &got, nullptr)) {
+            const DWORD err = ::GetLastError();
+            SecureZero(chunk, sizeof chunk);
+            return failed(Win32ErrorText(err));
+        }
         if (got == 0) break;
         data.append(chunk, got);
     }
+    SecureZero(chunk, sizeof chunk);
     bytes = std::move(data);
-    return true;
+    return TFileRead::frRead;
 }
 
 }  // namespace pellbox

@@ -10,6 +10,7 @@
 #include "config/AppPaths.h"
 #include "config/PasswordHash.h"
 #include "config/TextCodec.h"
+#include "crypto/CryptoCommon.h"
 
 #ifndef PELLBOX_DEFAULT_PASSWORD
 #error "PELLBOX_DEFAULT_PASSWORD must be set by the build"
@@ -23,10 +24,14 @@ using json = nlohmann::json;
 
 // Reads a JSON object member by member and hands each top-level scalar to a
 // callback as soon as it is complete, so members before a syntax error count.
+// A string member named secretKey (a plain password) goes to assignSecret
+// instead, never into a JSON value, and the parser's copy of it is wiped.
 class TopLevelMembers : public nlohmann::json_sax<json> {
 public:
     using Assign = std::function<void(const std::string& key, const json& value)>;
-    explicit TopLevelMembers(Assign assign) : FAssign(std::move(assign)) {}
+    using AssignSecret = std::function<void(std::string_view value)>;
+    TopLevelMembers(Assign assign, std::string secretKey, AssignSecret assignSecret)
+        : FAssign(std::move(assign)), FSecretKey(std::move(secretKey)), FAssignSecret(std::move(assignSecret)) {}
 
     bool FoundObject() const { return FFoundObject; }
 
@@ -35,7 +40,14 @@ public:
     bool number_integer(number_integer_t v) override { return Scalar(json(v)); }
     bool number_unsigned(number_unsigned_t v) override { return Scalar(json(v)); }
     bool number_float(number_float_t v, const string_t&) override { return Scalar(json(v)); }
-    bool string(string_t& v) override { return Scalar(json(v)); }
+    bool string(string_t& v) override {
+        if (FDepth == 1 && FKey == FSecretKey) {
+            FAssignSecret(v);
+            SecureZero(v.data(), v.size());
+            return true;
+        }
+        return Scalar(json(v));
+    }
     bool binary(binary_t&) override { return Scalar(json()); }
     bool start_object(std::size_t) override {
         if (FDepth == 0) FFoundObject = true;
@@ -68,6 +80,8 @@ private:
     }
 
     Assign FAssign;
+    const std::string FSecretKey;
+    AssignSecret FAssignSecret;
     int FDepth = 0;
     bool FFoundObject = false;
     std::string FKey;
@@ -180,24 +194,44 @@ void TuSrvConf::SetFactoryDefaults() {
 
 bool TuSrvConf::Load() {
     CreateFolderChain(FFileName.parent_path());
-    std::error_code ec;
-    if (!std::filesystem::exists(FFileName, ec)) return false;
-    std::string bytes;
-    if (!ReadWholeFile(FFileName, bytes)) return false;
-    return SetFromJSON(DecodeTextWithBOM(bytes));
+    std::string bytes, error;
+    const TFileRead read = ReadWholeFile(FFileName, bytes, &error);
+    {
+        std::lock_guard lock(FLock);
+        FLoadError = read == TFileRead::frFailed ? "cannot read " + FFileName.string() + ": " + error : std::string();
+    }
+    if (read != TFileRead::frRead) return false;
+    // An older file may hold a plain password: no copy of the text outlives the load.
+    std::string text = DecodeTextWithBOM(bytes);
+    SecureZero(bytes.data(), bytes.size());
+    const bool ok = SetFromJSON(text);
+    SecureZero(text.data(), text.size());
+    return ok;
+}
+
+bool TuSrvConf::FileUnreadable() const {
+    std::lock_guard lock(FLock);
+    return !FLoadError.empty();
+}
+
+std::string TuSrvConf::LoadError() const {
+    std::lock_guard lock(FLock);
+    return FLoadError;
 }
 
 bool TuSrvConf::SetFromJSON(std::string_view utf8) {
-    std::optional<std::string> plainPassword;
-    bool sawHash = false;
+    TSecretText plainPassword;
+    bool sawPlain = false, sawHash = false;
+    auto assignPlain = [&](std::string_view v) {
+        plainPassword.Assign(v);  // applied at the end: a PasswordHash wins
+        sawPlain = true;
+    };
     TopLevelMembers reader([&](const std::string& key, const json& v) {
         if (key == "Username" && v.is_string()) {
             SetUsername(v.get<std::string>());
         } else if (key == "PasswordHash" && v.is_string()) {
             SetPasswordHash(v.get<std::string>());
             sawHash = true;
-        } else if (key == "Password" && v.is_string()) {
-            plainPassword = v.get<std::string>();  // applied at the end: a PasswordHash wins
         } else if (key == "Port" && v.is_number_integer()) {
             auto port = v.get<int64_t>();
             if (port >= 0 && port <= 65535) SetPort(int32_t(port));
@@ -208,14 +242,14 @@ bool TuSrvConf::SetFromJSON(std::string_view utf8) {
         } else if (TConnectionLimitsConf limits = ConnectionLimits(); AssignLimitMember(limits, key, v)) {
             SetConnectionLimits(limits);
         }
-    });
+    }, "Password", assignPlain);
     bool ok = false;
     try {
         ok = json::sax_parse(utf8, &reader, json::input_format_t::json, true, false) && reader.FoundObject();
     } catch (const std::exception&) {
         ok = false;
     }
-    if (plainPassword && !sawHash) SetPassword(*plainPassword);
+    if (sawPlain && !sawHash) SetPassword(plainPassword.View());
     return ok;
 }
 
@@ -238,6 +272,11 @@ std::string TuSrvConf::AsJSON() const {
 }
 
 bool TuSrvConf::Save() {
+    if (const std::string unreadable = LoadError(); !unreadable.empty()) {
+        std::lock_guard lock(FLock);
+        FLastSaveError = "the settings file could not be read at start, so it is kept as it is (" + unreadable + ")";
+        return false;
+    }
     std::string error;
     bool ok = CreateFolderChain(FFileName.parent_path(), &error);
     if (ok) ok = WriteFileAtomically(FFileName, AsJSON(), &error);
@@ -251,17 +290,42 @@ std::string TuSrvConf::LastSaveError() const {
     return FLastSaveError;
 }
 
-void TuSrvConf::SetPassword(const std::string& plain) {
+void TuSrvConf::SetPassword(std::string_view plain) {
     std::string hash = MakePasswordHash(plain);  // slow on purpose: outside the lock
+    const bool factory = IsFactoryPassword(plain);
     std::lock_guard lock(FLock);
     FPasswordHash = std::move(hash);
-    FPlainPassword = plain;
+    FPlainPassword.Assign(plain);
     FHasPlainPassword = true;
+    FFactoryPassword = factory;
 }
 
-bool TuSrvConf::CheckPassword(const std::string& candidate) const {
+bool TuSrvConf::CheckPassword(std::string_view candidate) const {
     std::string hash = PasswordHash();
     return VerifyPasswordHash(candidate, hash);
+}
+
+void TuSrvConf::ForgetPlainPassword() {
+    std::lock_guard lock(FLock);
+    FPlainPassword.Clear();
+    FHasPlainPassword = false;
+}
+
+bool TuSrvConf::IsFactoryPassword(std::string_view candidate) {
+    return TSecretText(PELLBOX_DEFAULT_PASSWORD).Equals(candidate);
+}
+
+bool TuSrvConf::PasswordIsFactoryDefault() const {
+    std::string hash;
+    {
+        std::lock_guard lock(FLock);
+        if (FFactoryPassword) return *FFactoryPassword;
+        hash = FPasswordHash;
+    }
+    const bool factory = VerifyPasswordHash(PELLBOX_DEFAULT_PASSWORD, hash);  // slow: outside the lock
+    std::lock_guard lock(FLock);
+    if (FPasswordHash == hash) FFactoryPassword = factory;
+    return factory;
 }
 
 bool TuSrvConf::HasPlainPassword() const {
@@ -269,9 +333,9 @@ bool TuSrvConf::HasPlainPassword() const {
     return FHasPlainPassword;
 }
 
-std::string TuSrvConf::Password() const {
+TSecretText TuSrvConf::Password() const {
     std::lock_guard lock(FLock);
-    return FPlainPassword;
+    return FHasPlainPassword ? FPlainPassword : TSecretText();
 }
 
 std::string TuSrvConf::Username() const {
@@ -292,8 +356,9 @@ std::string TuSrvConf::PasswordHash() const {
 void TuSrvConf::SetPasswordHash(const std::string& v) {
     std::lock_guard lock(FLock);
     FPasswordHash = v;
-    FPlainPassword.clear();
+    FPlainPassword.Clear();
     FHasPlainPassword = false;
+    FFactoryPassword.reset();
 }
 
 int32_t TuSrvConf::Port() const {

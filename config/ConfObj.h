@@ -7,7 +7,10 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <optional>
 #include <string_view>
+
+#include "config/SecretText.h"
 
 namespace pellbox {
 
@@ -48,6 +51,13 @@ public:
 
     // Loads the file; false when it is missing, unreadable or not a valid JSON object.
     bool Load();
+    // Whether the file existed at the last Load but could not be read (no
+    // permission, a folder or a FIFO in its place, a read error), and why:
+    // "cannot read <file>: <reason>"; empty when it was read or is missing. The
+    // object then holds factory values, and Save never replaces such a file with
+    // them: it answers false and leaves the file as it is.
+    bool FileUnreadable() const;
+    std::string LoadError() const;
     // Assigns the known members of a JSON object text in the order they appear;
     // members assigned before a syntax error keep their new values. Values of an
     // unexpected type (a Port given as text, say) leave the member unchanged.
@@ -55,16 +65,32 @@ public:
     // Tab-indented CR LF JSON with Username, PasswordHash, Port, Root, the
     // connection limits, ServerKey.
     std::string AsJSON() const;
-    // Replaces the file atomically; false (file untouched) on any failure.
+    // Replaces the file atomically; false (file untouched) on any failure, and
+    // always while the file is unreadable (see FileUnreadable).
     bool Save();
     // The reason of the last failed Save, for the log.
     std::string LastSaveError() const;
 
-    void SetPassword(const std::string& plain);
-    bool CheckPassword(const std::string& candidate) const;
+    // Stores a freshly salted hash of the password and keeps the plain text in
+    // memory until ForgetPlainPassword, another password or the object's end;
+    // each of these wipes it.
+    void SetPassword(std::string_view plain);
+    bool CheckPassword(std::string_view candidate) const;
+    // Whether the plain password is known in this process (the factory default,
+    // a password from an older file with a plain Password member, or one set
+    // during this run and not forgotten since).
     bool HasPlainPassword() const;
     // The plain password when HasPlainPassword, else empty.
-    std::string Password() const;
+    TSecretText Password() const;
+    // Wipes the plain password once nothing needs it; the hash stays.
+    void ForgetPlainPassword();
+
+    // Whether a password is the factory default (a build setting, which anyone
+    // who has the build files can read: the server never runs with it).
+    static bool IsFactoryPassword(std::string_view candidate);
+    // Whether the stored password is the factory default. Known at once after
+    // SetPassword; after a hash was loaded, one check of the hash answers it.
+    bool PasswordIsFactoryDefault() const;
 
     std::string Username() const;
     void SetUsername(const std::string& v);
@@ -95,8 +121,11 @@ private:
     std::string FRoot;
     std::string FServerKey;
     TConnectionLimitsConf FLimits;
-    std::string FPlainPassword;
+    TSecretText FPlainPassword;
     bool FHasPlainPassword = false;
+    // Whether FPasswordHash is the factory default's; empty until known.
+    mutable std::optional<bool> FFactoryPassword;
+    std::string FLoadError;
     std::string FLastSaveError;
 };
 

@@ -35,7 +35,7 @@ bool DecodeBase64NoPad(const std::string& in, std::vector<uint8_t>& out) {
 
 std::atomic<unsigned> gIterations{kPasswordHashIterations};
 
-std::vector<uint8_t> Derive(const std::string& password, const std::vector<uint8_t>& salt, uint32_t iterations) {
+std::vector<uint8_t> Derive(std::string_view password, const std::vector<uint8_t>& salt, uint32_t iterations) {
     return PBKDF2HMAC(THashAlgorithm::haSHA256, password, salt, iterations, kHashBytes);
 }
 
@@ -47,16 +47,16 @@ void SetPasswordHashIterations(unsigned iterations) {
     gIterations.store(iterations == 0 ? kPasswordHashIterations : iterations, std::memory_order_relaxed);
 }
 
-std::string MakePasswordHash(const std::string& password) { return MakePasswordHash(password, PasswordHashIterations()); }
+std::string MakePasswordHash(std::string_view password) { return MakePasswordHash(password, PasswordHashIterations()); }
 
-std::string MakePasswordHash(const std::string& password, unsigned iterations) {
+std::string MakePasswordHash(std::string_view password, unsigned iterations) {
     std::vector<uint8_t> salt(kSaltBytes);
     RandomFill(salt);
     std::vector<uint8_t> hash = Derive(password, salt, iterations);
     return std::string(kPrefix) + std::to_string(iterations) + "$" + Base64NoPad(salt) + "$" + Base64NoPad(hash);
 }
 
-bool VerifyPasswordHash(const std::string& password, const std::string& storedHash) {
+bool VerifyPasswordHash(std::string_view password, const std::string& storedHash) {
     if (storedHash.rfind(kPrefix, 0) != 0) return false;
     std::string rest = storedHash.substr(std::char_traits<char>::length(kPrefix));
     size_t d1 = rest.find('$');

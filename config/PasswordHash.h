@@ -4,6 +4,7 @@
 // (standard base64 without padding), so a check needs nothing but the text.
 
 #include <string>
+#include <string_view>
 
 namespace pellbox {
 
@@ -24,12 +25,12 @@ void SetPasswordHashIterations(unsigned iterations);
 
 // A fresh random 16-byte salt each call. Throws EPellboxError when the
 // random generator or the hash fails.
-std::string MakePasswordHash(const std::string& password);
-std::string MakePasswordHash(const std::string& password, unsigned iterations);
+std::string MakePasswordHash(std::string_view password);
+std::string MakePasswordHash(std::string_view password, unsigned iterations);
 
 // True when password hashes to storedHash with its own parameters. Malformed
 // text, unknown algorithms and absurd iteration counts answer false. The final
 // comparison takes the same time whatever the bytes.
-bool VerifyPasswordHash(const std::string& password, const std::string& storedHash);
+bool VerifyPasswordHash(std::string_view password, const std::string& storedHash);
 
 }  // namespace pellbox

@@ -36,6 +36,12 @@ TSrvDM::TSrvDM(TuSrvConf& settings, TConnCounter& counter, ILogView* view)
       FSrv(std::make_unique<TSimpleSFTPServerEx>()) {
     ConfigureServer();
     LogLine("# Initializing...", clLogBlack);
+    // A settings file that exists but cannot be read leaves the factory values
+    // in use; the file is kept (no save replaces it) and the user is told why.
+    if (FSettings.FileUnreadable())
+        LogLine("# The settings could not be loaded: " + FSettings.LoadError() +
+                    "; the factory settings are used and the file is kept as it is",
+                clLogRefusal);
     BootstrapHostKey();
 }
 
@@ -112,6 +118,9 @@ void TSrvDM::ConfigureServer() {
     };
     srv.OnSubsystemNotStarted = [this](TSession& s, const std::string& subsystem, const std::string& reason) {
         SubsystemNotStarted(s, subsystem, reason);
+    };
+    srv.OnSessionFailed = [this](TSession& s, const std::string& thread, const std::string& reason) {
+        SessionFailed(s, thread, reason);
     };
     FSftpHandlers.Attach(srv);
 }

@@ -228,6 +228,16 @@ int AcceptAndClose(TSysSocket s, TSysSocket&) {
     return 0;
 }
 
+// Windows sets no per-process limit of handles that could be raised.
+int64_t DescriptorLimit() { return 0; }
+
+int64_t RaiseDescriptorLimit() { return 0; }
+
+int64_t OpenDescriptorCount() {
+    DWORD count = 0;
+    return ::GetProcessHandleCount(::GetCurrentProcess(), &count) ? static_cast<int64_t>(count) : 0;
+}
+
 int WakerCreate(TSysSocket& waitEnd, TSysSocket& signalEnd) {
     waitEnd = signalEnd = kNoSocket;
     if (!Startup()) return kErrNotInitialised;

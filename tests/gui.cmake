@@ -14,6 +14,13 @@ if(TARGET pellbox_gui)
   gtest_discover_tests(pellbox_gui_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
                        PROPERTIES TIMEOUT 600 ENVIRONMENT "${gui_test_env}")
 
+  # Once more under a font setup where the system's generic monospace font is
+  # proportional (as some font packages make it): the log pane stays fixed-pitch.
+  add_test(NAME MForm.LogPaneFontIsFixedPitch.ProportionalMonospace
+           COMMAND pellbox_gui_tests --gtest_filter=MForm.LogPaneFontIsFixedPitch)
+  set_tests_properties(MForm.LogPaneFontIsFixedPitch.ProportionalMonospace PROPERTIES TIMEOUT 300
+                       ENVIRONMENT "${gui_test_env};FONTCONFIG_FILE=${CMAKE_CURRENT_SOURCE_DIR}/gui/proportional-monospace.conf;PELLBOX_TEST_PROPORTIONAL_MONOSPACE=1")
+
   add_test(NAME PellboxWindowScreenshot
            COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/gui/screenshot.sh $<TARGET_FILE:pellbox_gui_tests>
                    ${CMAKE_BINARY_DIR}/window.png)

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -23,12 +24,15 @@
 #include "app/ProgramOptions.h"
 #include "app/ConsolePassword.h"
 #include "app/ConsoleSys.h"
+#include "app/StartRules.h"
 #include "app/UsefulFuncs.h"
 #include "config/AppPaths.h"
 #include "config/ConfObj.h"
 #include "controller/UConnectionCounter.h"
 #include "controller/USrvDM.h"
+#include "crypto/CryptoCommon.h"
 #include "server/SimpleSFTPServerEx.h"
+#include "server/SocketSys.h"
 #if PELLBOX_HAS_WINDOW
 #include "app/gui/WindowMain.h"
 #endif
@@ -39,10 +43,6 @@
 #ifndef PELLBOX_UPDATE_URL
 #define PELLBOX_UPDATE_URL ""
 #endif
-#ifndef PELLBOX_DEFAULT_PASSWORD
-#error "PELLBOX_DEFAULT_PASSWORD must be set by the build"
-#endif
-
 using namespace pellbox;
 
 namespace {
@@ -76,12 +76,15 @@ bool WindowWanted(const TProgramOptions& options) {
 }
 
 // While the console's password is the factory default, anyone who knows the
-// default could log in: ask for a new one on a terminal, refuse otherwise.
+// default could log in: ask for a new one on a terminal, refuse otherwise (the
+// window refuses its Start by the same rule). A settings file that could not
+// be read leaves the factory password in place; that is said first.
 // False when the start is refused (the message is written).
-bool EnsureOwnPassword(const TuSrvConf& settings, std::optional<std::string>& password) {
-    const bool isDefault = password ? *password == PELLBOX_DEFAULT_PASSWORD
-                                    : settings.CheckPassword(PELLBOX_DEFAULT_PASSWORD);
-    if (!isDefault) return true;
+bool EnsureOwnPassword(const TuSrvConf& settings, TSecretText& password) {
+    if (CheckStart(settings, password.View()) == TStartCheck::scReady) return true;
+    if (settings.FileUnreadable())
+        std::fprintf(stderr, "pellbox: the settings could not be loaded (%s); the file is kept as it is\n",
+                     settings.LoadError().c_str());
     if (!console::StdinIsTerminal()) {
         std::fputs("pellbox: the login password is still the factory default; set one with --password-prompt or "
                    "PELLBOX_PASSWORD to start the server\n",
@@ -89,12 +92,13 @@ bool EnsureOwnPassword(const TuSrvConf& settings, std::optional<std::string>& pa
         return false;
     }
     std::fputs("pellbox: the login password is still the factory default; choose a new one.\n", stderr);
-    std::string chosen, error;
+    TSecretText chosen;
+    std::string error;
     if (!ReadNewPassword(chosen, error)) {
         std::fprintf(stderr, "pellbox: password not set (%s); the server was not started\n", error.c_str());
         return false;
     }
-    if (chosen == PELLBOX_DEFAULT_PASSWORD) {
+    if (TuSrvConf::IsFactoryPassword(chosen.View())) {
         std::fputs("pellbox: the new password must differ from the factory default; the server was not started\n",
                    stderr);
         return false;
@@ -104,20 +108,24 @@ bool EnsureOwnPassword(const TuSrvConf& settings, std::optional<std::string>& pa
 }
 
 // The settings panel of the console: what the command line asked for.
+// The password is wiped once it is stored.
 struct TPanel {
     std::optional<std::string> User;
-    std::optional<std::string> Password;
+    TSecretText Password;  // empty: the stored one stays
     std::optional<int> Port;
     std::optional<std::string> Root;
 
-    void CopyInto(TuSrvConf& settings) const {
+    void CopyInto(TuSrvConf& settings) {
         if (User) settings.SetUsername(*User);
-        if (Password) settings.SetPassword(*Password);
+        SetNewPassword(settings, Password);
         if (Port) settings.SetPort(*Port);
         if (Root) settings.SetRoot(*Root);
     }
 };
 
+// Takes the password from the environment variable and removes it there: the
+// value is wiped in place first, which also clears it from the process's
+// environment as the system shows it (/proc/<pid>/environ).
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -135,6 +143,12 @@ int main(int argc, char** argv) {
     ::mallopt(M_ARENA_MAX, 2);
     ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 #endif
+    // Every connection, open file and open listing takes a descriptor; a soft
+    // limit of 1024 (a common default) would let a few clients take them all.
+    // The server keeps its own budget of them (server/DescriptorBudget.h)
+    // within the hard limit, so the soft one goes up to it, for the console
+    // and the window alike.
+    sys::RaiseDescriptorLimit();
     // Stop requests are held from the start and taken by the main thread once
     // the server runs, so a stop request during start-up still ends in an
     // orderly shutdown.
@@ -168,17 +182,15 @@ int main(int argc, char** argv) {
             return UsageError("the root folder '" + *options.Root + "' does not exist or is not a folder");
         panel.Root = PathToUtf8(root.lexically_normal());
     }
-    std::optional<std::string> fromEnvironment = console::Environment("PELLBOX_PASSWORD");
-    if (fromEnvironment && options.PasswordPrompt)
+    TSecretText fromEnvironment;
+    const bool inEnvironment = console::TakeEnvironmentSecret("PELLBOX_PASSWORD", fromEnvironment);
+    if (inEnvironment && options.PasswordPrompt)
         return UsageError("give the password either through PELLBOX_PASSWORD or --password-prompt, not both");
-    if (fromEnvironment) {
-        if (fromEnvironment->empty()) return UsageError("PELLBOX_PASSWORD is set but empty");
+    if (inEnvironment) {
+        if (fromEnvironment.Empty()) return UsageError("PELLBOX_PASSWORD is set but empty");
         panel.Password = std::move(fromEnvironment);
-        console::RemoveEnvironment("PELLBOX_PASSWORD");
     } else if (options.PasswordPrompt) {
-        std::string password;
-        if (!ReadNewPassword(password, error)) return UsageError("password not set: " + error);
-        panel.Password = std::move(password);
+        if (!ReadNewPassword(panel.Password, error)) return UsageError("password not set: " + error);
     }
 
     // Process start-up: the settings object first.

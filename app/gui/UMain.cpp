@@ -7,6 +7,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFontDatabase>
+#include <QFontInfo>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -16,8 +17,11 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSettings>
+#include <QSignalBlocker>
 #include <QSpinBox>
+#include <QStyle>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTimer>
@@ -27,11 +31,13 @@
 
 #include <algorithm>
 
+#include "app/FixedPitchFont.h"
 #include "app/MakerLinks.h"
 #include "app/gui/Icons.h"
 #include "app/gui/UpdateCheck.h"
 #include "config/ConfObj.h"
 #include "controller/USrvDM.h"
+#include "crypto/CryptoCommon.h"
 
 namespace pellbox {
 
@@ -82,6 +88,41 @@ QString Text(const std::string& utf8) { return QString::fromUtf8(utf8.data(), st
 
 std::string Utf8(const QString& text) { return text.toUtf8().toStdString(); }
 
+// The log pane's font: a family that is installed and really fixed-pitch, so
+// columns line up whatever the system's generic monospace name leads to.
+QFont LogPaneFont() {
+    const QFont system = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    auto isFixedPitch = [](const std::string& family) {
+        const QString name = Text(family);
+        return QFontDatabase::hasFamily(name) && QFontDatabase::isFixedPitch(name) &&
+               QFontInfo(QFont(name)).fixedPitch();
+    };
+    std::vector<std::string> installed;
+    for (const QString& family : QFontDatabase::families()) installed.push_back(Utf8(family));
+    const std::string family = ChooseFixedPitchFamily(isFixedPitch, Utf8(system.family()), installed);
+    QFont font = family.empty() ? system : QFont(Text(family));
+    font.setStyleHint(QFont::Monospace);
+    font.setFixedPitch(true);
+    font.setPointSize(9);
+    return font;
+}
+
+// Takes the text of a password field and empties the field. Once the field has
+// let go of its text, the copy taken here is the only one left of that buffer
+// and is overwritten in place, like the UTF-8 copy made from it.
+TSecretText TakeSecretField(QLineEdit* field) {
+    QString typed = field->text();
+    {
+        const QSignalBlocker quiet(field);
+        field->setText(QString());
+    }
+    QByteArray utf8 = typed.toUtf8();
+    TSecretText secret(std::string_view(utf8.constData(), static_cast<size_t>(utf8.size())));
+    SecureZero(utf8.data(), static_cast<size_t>(utf8.size()));
+    if (!typed.isEmpty()) typed.fill(QChar(u'\0'));
+    return secret;
+}
+
 const char* kNavStyle = R"(
 #pnlNav { background: #2d2d30; }
 #pnlNav QPushButton {
@@ -100,6 +141,7 @@ const char* kSettingsStyle = R"(
 #pnlSettings QScrollArea, #pnlSettingsContent { background: transparent; border: none; }
 #pnlSettings QGroupBox { font-weight: bold; }
 #pnlSettings QGroupBox QLabel, #pnlSettings QGroupBox QLineEdit, #pnlSettings QGroupBox QSpinBox { font-weight: normal; }
+#pnlSettings QLineEdit[missing="true"] { border: 2px solid #ff5733; background: #fff1ec; }
 )";
 
 }  // namespace
@@ -126,10 +168,7 @@ TMForm::TMForm(TuSrvConf& settings, TMFormOptions options, QWidget* parent)
     reRaw->setLineWrapMode(QPlainTextEdit::NoWrap);
     reRaw->setUndoRedoEnabled(false);
     reRaw->setMaximumBlockCount(static_cast<int>(kLogPaneLines));
-    QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    fixed.setStyleHint(QFont::Monospace);
-    fixed.setPointSize(9);
-    reRaw->setFont(fixed);
+    reRaw->setFont(LogPaneFont());
     QPalette palette = reRaw->palette();
     palette.setColor(QPalette::Base, Qt::white);
     palette.setColor(QPalette::Text, Qt::black);
@@ -309,7 +348,10 @@ QGroupBox* TMForm::BuildCredentialsGroup() {
     connect(btnShowPass, &QToolButton::pressed, this, [this] { edPass->setEchoMode(QLineEdit::Normal); });
     connect(btnShowPass, &QToolButton::released, this, [this] { edPass->setEchoMode(QLineEdit::Password); });
     connect(edUser, &QLineEdit::textChanged, this, [this] { ShouldWarn(); });
-    connect(edPass, &QLineEdit::textChanged, this, [this] { ShouldWarn(); });
+    connect(edPass, &QLineEdit::textChanged, this, [this](const QString& text) {
+        if (!text.isEmpty()) MarkPasswordMissing(false);
+        ShouldWarn();
+    });
     return group;
 }
 
@@ -462,7 +504,13 @@ void TMForm::FirstShow() {
     FVersion = ShortVersion(FOptions.FileVersion);
     lbVer->setText(Text(FVersion));
     edUser->setText(Text(FSettings.Username()));
-    edPass->setText(FSettings.HasPlainPassword() ? Text(FSettings.Password()) : QString());
+    {
+        // The field shows a known password (never the factory default); the
+        // settings' plain copy is wiped once the field has it.
+        const TSecretText shown = PasswordForPanel(FSettings);
+        const QSignalBlocker quiet(edPass);
+        edPass->setText(QString::fromUtf8(shown.Data(), static_cast<qsizetype>(shown.Size())));
+    }
     edPort->setValue(FSettings.Port());
     edRoot->setText(Text(FSettings.Root()));
     FStartTimer->start();
@@ -476,9 +524,14 @@ void TMForm::StartTimerFired() {
 
 void TMForm::Start() {
     if (!btnStart->isEnabled() || FClosed) return;
+    TPanelValues panel = TakePanel();
+    if (CheckStart(FSettings, panel.Password.View()) != TStartCheck::scReady) {
+        RefuseStart();
+        return;
+    }
     SetCaption(btnStart, "Starting...");
     btnStart->setEnabled(false);
-    CopyPanelIntoSettings();
+    pellbox::CopyPanelIntoSettings(FSettings, panel);
     if (FDataModule != nullptr)
         FDataModule->SaveSettings();
     else
@@ -502,11 +555,37 @@ void TMForm::ShouldWarn() {
     lbWarn2->show();
 }
 
+TPanelValues TMForm::TakePanel() {
+    TPanelValues panel;
+    panel.Username = Utf8(edUser->text());
+    // The password leaves the field: once it is hashed, no copy of it stays.
+    panel.Password = TakeSecretField(edPass);
+    panel.PortText = Utf8(edPort->text());
+    panel.Root = Utf8(edRoot->text());
+    return panel;
+}
+
 void TMForm::CopyPanelIntoSettings() {
-    FSettings.SetUsername(Utf8(edUser->text()));
-    if (!edPass->text().isEmpty()) FSettings.SetPassword(Utf8(edPass->text()));
-    FSettings.SetPort(PortFromText(Utf8(edPort->text())));
-    FSettings.SetRoot(Utf8(edRoot->text()));
+    TPanelValues panel = TakePanel();
+    pellbox::CopyPanelIntoSettings(FSettings, panel);
+}
+
+void TMForm::RefuseStart() {
+    OpenSettings();
+    MarkPasswordMissing(true);
+    edPass->setFocus(Qt::OtherFocusReason);
+    RawLog(kPasswordMustBeSetLine, clLogRefusal);
+}
+
+void TMForm::MarkPasswordMissing(bool missing) {
+    if (edPass->property("missing").toBool() == missing) return;
+    edPass->setProperty("missing", missing);
+    edPass->setPlaceholderText(missing ? "A password must be set" : QString());
+    edPass->setToolTip(missing ? "Set a password of your own: the server does not start with the factory password"
+                               : QString());
+    // The style sheet reads the property when the style is applied again.
+    edPass->style()->unpolish(edPass);
+    edPass->style()->polish(edPass);
 }
 
 void TMForm::BrowseRoot() {
@@ -569,9 +648,19 @@ void TMForm::FlushLog() {
         cursor.insertText(Text(entry.Line), format);
     }
     cursor.endEditBlock();
-    // The caret goes to the end and the newest line into view.
+    // The caret goes to the end and the newest line into view, with the
+    // beginnings of the lines shown (the caret at the end of a long line would
+    // scroll them out of sight to the left). Once more after the pane has laid
+    // itself out: a line that brings the horizontal scroll bar makes the view
+    // lower.
     reRaw->moveCursor(QTextCursor::End);
-    reRaw->ensureCursorVisible();
+    ScrollToNewestLine();
+    QMetaObject::invokeMethod(this, [this] { ScrollToNewestLine(); }, Qt::QueuedConnection);
+}
+
+void TMForm::ScrollToNewestLine() {
+    reRaw->verticalScrollBar()->setValue(reRaw->verticalScrollBar()->maximum());
+    reRaw->horizontalScrollBar()->setValue(0);
 }
 
 // ---- Closing and placement -----------------------------------------------------------

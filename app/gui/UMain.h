@@ -14,6 +14,7 @@
 #include <string>
 
 #include "app/LogQueue.h"
+#include "app/StartRules.h"
 #include "app/UsefulFuncs.h"
 #include "controller/USrvDMLogView.h"
 
@@ -70,7 +71,10 @@ public:
     void RawLog(const std::string& line, uint32_t color) override;
     // Shows the restart notice once the server was started.
     void ShouldWarn();
-    // The Start sequence (the Start button, or the start switch).
+    // The Start sequence (the Start button, or the start switch). Refused while
+    // the password would be the factory default: the settings panel opens, the
+    // password field is marked and one line says that a password must be set;
+    // the button stays ready for the next press.
     void Start();
     // The Close steps, once: the panel into the settings, save, release the log.
     // closeEvent runs them; the program runs them too when it ends otherwise.
@@ -113,9 +117,13 @@ private:
     void StartUpdateCheck();
     void UpdateCheckDone(const std::optional<std::string>& version);
     void CopyPanelIntoSettings();
+    TPanelValues TakePanel();
+    void RefuseStart();
+    void MarkPasswordMissing(bool missing);
     void BrowseRoot();
     void OpenUrl(const std::string& url);
     void FlushLog();
+    void ScrollToNewestLine();
     void RestorePlacement();
     void SavePlacement();
 

@@ -72,17 +72,17 @@ TEST(AppPaths, AtomicWriteReplacesTheFileAndLeavesNothingElse) {
     std::string error;
     ASSERT_TRUE(WriteFileAtomically(file, first, &error)) << error;
     std::string read;
-    ASSERT_TRUE(ReadWholeFile(file, read));
+    ASSERT_EQ(ReadWholeFile(file, read), TFileRead::frRead);
     EXPECT_EQ(read, first);
 
     const std::string second(100000, 'b');
     ASSERT_TRUE(WriteFileAtomically(file, second, &error)) << error;
-    ASSERT_TRUE(ReadWholeFile(file, read));
+    ASSERT_EQ(ReadWholeFile(file, read), TFileRead::frRead);
     EXPECT_EQ(read, second);
     EXPECT_EQ(EntriesIn(dir.Path()), 1u) << "no temporary file stays behind";
 
     ASSERT_TRUE(WriteFileAtomically(file, "", &error)) << error;
-    ASSERT_TRUE(ReadWholeFile(file, read));
+    ASSERT_EQ(ReadWholeFile(file, read), TFileRead::frRead);
     EXPECT_EQ(read, "");
 }
 
@@ -94,6 +94,6 @@ TEST(AppPaths, FailedWriteSaysWhyAndLeavesTheFolderAlone) {
     EXPECT_NE(error.find(PathToUtf8(file)), std::string::npos) << error;
     EXPECT_EQ(EntriesIn(dir.Path()), 0u);
     std::string read = "unchanged";
-    EXPECT_FALSE(ReadWholeFile(file, read));
+    EXPECT_EQ(ReadWholeFile(file, read), TFileRead::frMissing);
     EXPECT_EQ(read, "unchanged");
 }

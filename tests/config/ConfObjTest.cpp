@@ -9,11 +9,13 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "common/TempDir.h"
+#include "common/WipeRecorder.h"
 #include "config/ConfObj.h"
 #include "config/PasswordHash.h"
 #include "config/TextCodec.h"
@@ -52,7 +54,7 @@ TEST_F(ConfObj, NoFileGivesFactoryDefaultsAndTheFirstSaveWritesAllMembers) {
     EXPECT_EQ(c.Root(), TuSrvConf::DefaultRoot());
     EXPECT_EQ(c.ServerKey(), "");
     EXPECT_TRUE(c.HasPlainPassword());
-    EXPECT_EQ(c.Password(), "brindocka");
+    EXPECT_EQ(c.Password().View(), "brindocka");
     EXPECT_TRUE(c.CheckPassword("brindocka"));
     EXPECT_FALSE(c.CheckPassword("brindockA"));
     EXPECT_FALSE(std::filesystem::exists(File()));
@@ -174,6 +176,116 @@ TEST_F(ConfObj, UnreadableFileDoesNotEndTheProgram) {
     EXPECT_EQ(c.Port(), 22);
     EXPECT_FALSE(c.Save());
     EXPECT_FALSE(c.LastSaveError().empty());
+}
+
+// A settings file that exists but cannot be read: the object keeps its factory
+// values (the factory password among them, which Start then refuses), says
+// why, and never replaces the file with those values.
+TEST_F(ConfObj, UnreadableFileIsReportedAndNeverReplaced) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> make;  // puts the unreadable thing in place
+        const char* reason;
+        std::function<bool(const std::filesystem::path&)> unchanged;
+    } cases[] = {
+        {"a folder", [](const auto& f) { std::filesystem::create_directories(f / "inside"); }, "it is a folder",
+         [](const auto& f) { return std::filesystem::is_directory(f / "inside"); }},
+        // A FIFO: reading it would wait for a writer forever.
+        {"a FIFO", [](const auto& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, "it is not a regular file",
+         [](const auto& f) { return std::filesystem::is_fifo(f); }},
+    };
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    // Permission bits bind everybody but root.
+    if (::geteuid() != 0)
+        all.push_back({"a file without read permission",
+                       [](const auto& f) {
+                           std::ofstream(f) << R"({"Username": "anna", "PasswordHash": "x"})";
+                           std::filesystem::permissions(f, std::filesystem::perms::owner_write);
+                       },
+                       "Permission denied",
+                       [](const auto& f) {
+                           std::filesystem::permissions(f, std::filesystem::perms::owner_read);
+                           std::ifstream in(f);
+                           std::string text((std::istreambuf_iterator<char>(in)), {});
+                           return text == R"({"Username": "anna", "PasswordHash": "x"})";
+                       }});
+    for (const Case& c : all) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(File());
+        std::filesystem::create_directories(File().parent_path());
+        c.make(File());
+        TuSrvConf conf(File());
+        EXPECT_TRUE(conf.FileUnreadable());
+        EXPECT_EQ(conf.LoadError(), "cannot read " + File().string() + ": " + c.reason);
+        EXPECT_EQ(conf.Username(), "user");
+        EXPECT_TRUE(conf.PasswordIsFactoryDefault());
+        EXPECT_FALSE(conf.Load());
+
+        // Start and close save: neither replaces the file, and the reason says so.
+        conf.SetPassword("a new one");
+        EXPECT_FALSE(conf.Save());
+        EXPECT_EQ(conf.LastSaveError(), "the settings file could not be read at start, so it is kept as it is (" +
+                                            conf.LoadError() + ")");
+        EXPECT_TRUE(c.unchanged(File()));
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(File().parent_path()), {}), 1)
+            << "no temporary file is left behind";
+    }
+
+    // A missing file is no such case: the first save writes it.
+    std::filesystem::remove_all(File());
+    TuSrvConf fresh(File());
+    EXPECT_FALSE(fresh.FileUnreadable());
+    EXPECT_EQ(fresh.LoadError(), "");
+    EXPECT_TRUE(fresh.Save());
+}
+
+TEST_F(ConfObj, TheFactoryPasswordIsRecognised) {
+    TuSrvConf c(File());
+    EXPECT_TRUE(c.PasswordIsFactoryDefault()) << "no file: the factory default";
+    c.SetPassword("own secret");
+    EXPECT_FALSE(c.PasswordIsFactoryDefault());
+
+    // Known only by its hash, as after a restart: the hash is checked.
+    TuSrvConf other(dir / "other.json");
+    c.SetPasswordHash(other.PasswordHash());
+    EXPECT_FALSE(c.HasPlainPassword());
+    EXPECT_TRUE(c.PasswordIsFactoryDefault());
+    other.SetPassword("not the default");
+    c.SetPasswordHash(other.PasswordHash());
+    EXPECT_FALSE(c.PasswordIsFactoryDefault());
+    WriteFile("{\"PasswordHash\": \"" + MakePasswordHash("brindocka", 1000) + "\"}");
+    EXPECT_TRUE(TuSrvConf(File()).PasswordIsFactoryDefault());
+
+    for (const auto& [candidate, factory] : std::vector<std::pair<std::string, bool>>{
+             {"brindocka", true}, {"brindockA", false}, {"brindocka ", false}, {"", false}, {"b", false}})
+        EXPECT_EQ(TuSrvConf::IsFactoryPassword(candidate), factory) << candidate;
+}
+
+// The plain password the object keeps is wiped whenever it is given up:
+// forgotten, replaced by another password or a hash, or with the object.
+TEST_F(ConfObj, PlainPasswordCopiesAreWipedWhenGivenUp) {
+    test::TWipeRecorder recorder;
+    {
+        TuSrvConf c(File());
+        c.SetPassword("forgotten secret");
+        EXPECT_EQ(c.Password().View(), "forgotten secret");
+        c.ForgetPlainPassword();
+        EXPECT_FALSE(c.HasPlainPassword());
+        EXPECT_TRUE(c.Password().Empty());
+        EXPECT_TRUE(c.CheckPassword("forgotten secret")) << "the hash stays";
+
+        c.SetPassword("replaced secret");
+        c.SetPassword("a longer secret that replaces the one before");
+        c.SetPasswordHash(MakePasswordHash("x", 1000));
+        c.SetPassword("kept until the end");
+    }
+    // An older file's plain password, read and hashed at load.
+    WriteFile("{\"Password\": \"secret from an older file\"}");
+    { TuSrvConf c(File()); }
+    for (const char* secret : {"forgotten secret", "replaced secret", "a longer secret that replaces the one before",
+                               "kept until the end", "secret from an older file", "brindocka"})
+        EXPECT_TRUE(recorder.SawWiped(secret)) << secret;
+    EXPECT_TRUE(recorder.EveryWipeLeftZeros());
 }
 
 // A save that cannot make the settings folder names the folder and the reason.

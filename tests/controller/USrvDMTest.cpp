@@ -72,6 +72,31 @@ TEST(SrvDM, FirstRunGeneratesStoresAndLaterRunsReuseTheKey) {
     }
 }
 
+// A settings file that exists but cannot be read: the log says so at once, in
+// orange, and the key's save that follows is refused with the reason, leaving
+// the file as it is.
+TEST(SrvDM, UnreadableSettingsFileIsLoggedAndKept) {
+    test::TempDir dir;
+    const auto file = dir / "config.json";
+    std::filesystem::create_directories(file / "inside");
+    TuSrvConf settings(file);
+    TConnCounter counter;
+    RecordingView view;
+    TSrvDM dm(settings, counter, &view);
+    ASSERT_GE(view.Lines.size(), 4u);
+    EXPECT_EQ(view.Lines[0].first, "# Initializing...");
+    EXPECT_EQ(view.Lines[1], (std::pair<std::string, uint32_t>{
+                                 "# The settings could not be loaded: cannot read " + file.string() +
+                                     ": it is a folder; the factory settings are used and the file is kept as it is",
+                                 3364863}));
+    EXPECT_EQ(view.Lines[2].first, "# No server key found, generating one...");
+    EXPECT_EQ(view.Lines[3], (std::pair<std::string, uint32_t>{
+                                 "# The settings could not be saved: the settings file could not be read at start, so "
+                                 "it is kept as it is (cannot read " + file.string() + ": it is a folder)",
+                                 3364863}));
+    EXPECT_TRUE(std::filesystem::is_directory(file / "inside"));
+}
+
 TEST(SrvDM, DamagedKeyLeavesTheStorageEmptyAndTheTextAlone) {
     test::TempDir dir;
     TuSrvConf settings(dir / "config.json");
@@ -186,5 +211,5 @@ TEST(SrvDM, StartHandsTheStoredConnectionLimitsToTheServer) {
     EXPECT_EQ(got.PenaltySeconds, 90);
     EXPECT_EQ(got.PenaltyMaxSeconds, 90);
     EXPECT_TRUE(dm.Srv().OnConnectionRefused && dm.Srv().OnSourcePenalized && dm.Srv().OnConnectionsNotServed &&
-                dm.Srv().OnSubsystemNotStarted);
+                dm.Srv().OnSubsystemNotStarted && dm.Srv().OnSessionFailed);
 }

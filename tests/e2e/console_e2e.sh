@@ -2,8 +2,9 @@
 # End-to-end run of the console program: first start (key generation), settings
 # file, second start (same key), OpenSSH key exchange, connection counting with
 # raw clients, clients that leave early, a taken port (the program ends), the
-# factory default password (asked for on a terminal, refused otherwise), the
-# start without a display, and the orderly stop.
+# factory default password (asked for on a terminal, refused otherwise), a
+# settings file that cannot be read, the start without a display, and the
+# orderly stop.
 # Usage: console_e2e.sh <path to pellbox>
 set -u
 pellbox="$1"
@@ -168,6 +169,28 @@ _, status = os.waitpid(pid, 0)
 assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status
 PY"
 check "the new password's hash is stored" "password_is '$cfgt/Quorvex.me/Pellbox/config.json' 'tty pass word'"
+
+# ---- a settings file that exists but cannot be read -------------------------------------
+# A FIFO where the file belongs (reading it must not wait for a writer): its
+# factory values never serve with the factory password, and no save replaces it.
+cfgu="$work/config-unreadable"
+mkdir -p "$cfgu/Quorvex.me/Pellbox"
+mkfifo "$cfgu/Quorvex.me/Pellbox/config.json"
+XDG_CONFIG_HOME="$cfgu" timeout 60 "$pellbox" --console --port "$(free_port)" </dev/null \
+    >"$work/unreadable.log" 2>"$work/unreadable.err"
+rc=$?
+check "an unreadable settings file leaves the factory password, which refuses the start with status 2 ($rc)" \
+    "[ $rc -eq 2 ] && grep -q 'factory default' '$work/unreadable.err'"
+check "... after a line that names the file and says it is kept" \
+    "grep -q 'the settings could not be loaded (cannot read $cfgu/Quorvex.me/Pellbox/config.json: it is not a regular file); the file is kept as it is' '$work/unreadable.err'"
+PELLBOX_PASSWORD='unreadable e2e' start_server "$work/unreadable.log" "$cfgu" --port "$(free_port)"
+pidu=$server_pid
+wait_for "$work/unreadable.log" "# Server started, waiting for incoming connections..."
+check "with a password of its own it serves, and the log says the settings were not loaded and not saved" \
+    "grep -q '^# The settings could not be loaded: cannot read .*config.json: it is not a regular file; the factory settings are used and the file is kept as it is\$' '$work/unreadable.log' &&
+     grep -q '^# The settings could not be saved: the settings file could not be read at start, so it is kept as it is' '$work/unreadable.log'"
+stop_server "$pidu" "the program with an unreadable settings file"
+check "the unreadable settings file is still there, untouched" "[ -p '$cfgu/Quorvex.me/Pellbox/config.json' ]"
 
 # ---- no display ------------------------------------------------------------------------
 cfgd="$work/config-nodisplay"

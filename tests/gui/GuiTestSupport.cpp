@@ -54,10 +54,11 @@ std::string LastPaneLine(TMForm& form) {
     return pane == nullptr ? std::string() : pane->document()->lastBlock().text().toStdString();
 }
 
-TFormRig::TFormRig(TMFormOptions options, bool withDataModule)
-    : FSettings(std::make_unique<TuSrvConf>(FDir / "config.json")) {
+TFormRig::TFormRig(TMFormOptions options, bool withDataModule, const TRigSettings& start) {
+    if (start.BeforeLoad) start.BeforeLoad(File());
+    FSettings = std::make_unique<TuSrvConf>(File());
     FSettings->SetUsername("anna");
-    FSettings->SetPassword("rig password");
+    if (start.OwnPassword) FSettings->SetPassword("rig password");
     FSettings->SetPort(0);
     FSettings->SetRoot(FDir.Path().string());
     FForm = std::make_unique<TMForm>(*FSettings, std::move(options));
@@ -77,7 +78,7 @@ TFormRig::~TFormRig() {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
-std::unique_ptr<TuSrvConf> TFormRig::Reloaded() const { return std::make_unique<TuSrvConf>(FDir / "config.json"); }
+std::unique_ptr<TuSrvConf> TFormRig::Reloaded() const { return std::make_unique<TuSrvConf>(File()); }
 
 void TFormRig::ShowAndWaitForStartTimer() {
     FForm->show();

@@ -39,12 +39,22 @@ std::vector<TPaneLine> PaneLines(TMForm& form);
 int PaneLineCount(TMForm& form);
 std::string LastPaneLine(TMForm& form);
 
+// How a rig's settings begin.
+struct TRigSettings {
+    // Store the rig's own password; false leaves the factory default password,
+    // as on a first run.
+    bool OwnPassword = true;
+    // Runs before the settings object loads its file (to put a file in place).
+    std::function<void(const std::filesystem::path& file)> BeforeLoad;
+};
+
 // A window over a settings file of its own in a fresh folder (user "anna",
-// port 0 so the server takes any free port, the folder as root), with or
-// without the server data module. Opened addresses are collected, not opened.
+// password "rig password", port 0 so the server takes any free port, the folder
+// as root), with or without the server data module. Opened addresses are
+// collected, not opened.
 class TFormRig {
 public:
-    explicit TFormRig(TMFormOptions options = {}, bool withDataModule = true);
+    explicit TFormRig(TMFormOptions options = {}, bool withDataModule = true, const TRigSettings& start = {});
     ~TFormRig();
 
     TMForm& Form() { return *FForm; }
@@ -53,6 +63,7 @@ public:
     const TempDir& Dir() const { return FDir; }
     // The settings as a fresh object reads them from the file.
     std::unique_ptr<TuSrvConf> Reloaded() const;
+    std::filesystem::path File() const { return FDir / "config.json"; }
     // Shows the window and waits until its start timer has fired.
     void ShowAndWaitForStartTimer();
 

@@ -12,6 +12,8 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
+#include <QTextBlock>
 #include <QSettings>
 #include <QSpinBox>
 #include <QTest>
@@ -205,6 +207,24 @@ TEST(MForm, LogPaneLineRules) {
         EXPECT_EQ(lines[i].Color, QColor(c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF)) << lines[i].Text;
     }
     EXPECT_EQ(lines[1].Color, QColor(13, 71, 161)) << "colour values are low byte red";
+}
+
+TEST(MForm, NewLinesComeIntoViewFromTheirBeginning) {
+    TFormRig rig(Quiet(), false);
+    TMForm& form = rig.Form();
+    rig.ShowAndWaitForStartTimer();
+    for (int i = 0; i < 200; ++i) form.RawLog("# line " + std::to_string(i), 0);
+    const std::string longLine = "# a long line " + std::string(500, 'x');
+    form.RawLog(longLine, 0);
+    ASSERT_TRUE(WaitUntil([&] { return LastPaneLine(form) == longLine; }));
+    auto* pane = Child<QPlainTextEdit>(form, "reRaw");
+    // The newest line is shown whole, from its beginning, even though it brought the horizontal scroll bar.
+    auto newestShown = [&] {
+        const QRect line = pane->cursorRect(QTextCursor(pane->document()->lastBlock()));
+        return pane->viewport()->rect().contains(line) && pane->horizontalScrollBar()->value() == 0;
+    };
+    EXPECT_TRUE(WaitUntil(newestShown));
+    EXPECT_GT(pane->horizontalScrollBar()->maximum(), 0) << "the long line is wider than the pane";
 }
 
 TEST(MForm, StartSwitchStartsTheServerAfterShow) {

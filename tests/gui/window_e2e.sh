@@ -129,7 +129,8 @@ check "the window placement is stored per user in the group MForm" \
 
 # ---- --no-update-check --------------------------------------------------------------
 port=$(free_port)
-run_window second -START --port "$port" --no-update-check
+# (A password of its own: with the factory password the window refuses to start.)
+PELLBOX_PASSWORD='second secret' run_window second -START --port "$port" --no-update-check
 check "a second window starts with -START" "wait_for_ident $port"
 check "--no-update-check asks the version server nothing" "[ \$(wc -l <'$work/requests.log') -eq 1 ]"
 stop_window "second"
