@@ -214,6 +214,30 @@ int WaitIO(TSysSocket s, bool wantRead, bool wantWrite, int waitMs, TSysSocket w
     }
 }
 
+// Windows has no POLLRDHUP: a peer's end of sending shows as POLLHUP, which
+// WSAPoll reports whatever events were asked for.
+int WaitHangUp(TSysSocket s, bool wantWrite, int waitMs, TSysSocket wake, bool& hungUp, bool& writable,
+               bool& woken) {
+    NoteWaitCall();
+    hungUp = writable = woken = false;
+    WSAPOLLFD fds[2] = {};
+    fds[0].fd = Sock(s);
+    fds[0].events = static_cast<SHORT>(wantWrite ? POLLWRNORM : 0);
+    ULONG count = 1;
+    if (wake != kNoSocket) {
+        fds[1].fd = Sock(wake);
+        fds[1].events = POLLRDNORM;
+        count = 2;
+    }
+    const int n = ::WSAPoll(fds, count, waitMs);
+    if (n == SOCKET_ERROR) return LastError();
+    if (fds[0].revents & POLLNVAL) return kErrNotSocket;
+    hungUp = (fds[0].revents & (POLLHUP | POLLERR)) != 0;
+    writable = wantWrite && (hungUp || (fds[0].revents & POLLWRNORM) != 0);
+    woken = count == 2 && (fds[1].revents & (POLLRDNORM | POLLHUP | POLLERR)) != 0;
+    return 0;
+}
+
 // Windows has no per-process limit of sockets that a held-back descriptor
 // could make room under: an accept that fails for want of memory fails the
 // same way with or without a reserve.
