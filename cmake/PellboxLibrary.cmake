@@ -4,6 +4,8 @@
 # library pellbox_<folder> (a header-only interface library while the folder
 # has no .cpp yet).
 # Headers are included from the project root, e.g. #include "wire/Wire.h".
+# Platform layers keep both sides beside each other: <Name>Posix.cpp is built
+# everywhere but Windows, <Name>Win.cpp only on Windows.
 function(pellbox_library folder)
   cmake_parse_arguments(ARG "RECURSE" "" "DEPENDS" ${ARGN})
   if(ARG_RECURSE)
@@ -11,6 +13,7 @@ function(pellbox_library folder)
   else()
     file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   endif()
+  pellbox_platform_sources(sources)
   if(sources)
     add_library(pellbox_${folder} STATIC ${sources})
     target_include_directories(pellbox_${folder} PUBLIC ${PROJECT_SOURCE_DIR})
@@ -20,6 +23,18 @@ function(pellbox_library folder)
     target_include_directories(pellbox_${folder} INTERFACE ${PROJECT_SOURCE_DIR})
     target_link_libraries(pellbox_${folder} INTERFACE ${ARG_DEPENDS})
   endif()
+endfunction()
+
+# pellbox_platform_sources(<list-var>)
+# Drops the other platform's files (see pellbox_library) from the list.
+function(pellbox_platform_sources var)
+  set(files ${${var}})
+  if(WIN32)
+    list(FILTER files EXCLUDE REGEX "Posix\\.cpp$")
+  else()
+    list(FILTER files EXCLUDE REGEX "Win\\.cpp$")
+  endif()
+  set(${var} ${files} PARENT_SCOPE)
 endfunction()
 
 # pellbox_links_of(<source> <out-var>)

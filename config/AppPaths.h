@@ -1,5 +1,7 @@
 #pragma once
-// Where this system keeps per-user data on the host operating system.
+// Where this system keeps per-user data on the host operating system, and the
+// few file operations the settings need. AppPathsPosix.cpp and AppPathsWin.cpp
+// are the two sides; the build compiles the one of its platform.
 
 #include <filesystem>
 #include <string>
@@ -7,13 +9,23 @@
 namespace pellbox {
 
 // The per-user application-settings folder: $XDG_CONFIG_HOME, else $HOME/.config
-// (on Windows the roaming application-data folder).
+// (on Windows %APPDATA%, else the roaming application-data known folder).
 std::filesystem::path PerUserConfigFolder();
 
-// The user's home folder; the factory default root where drive letters do not exist.
+// The user's home folder (UTF-8).
 std::string UserHomeFolder();
 
-// Creates every missing level of the folder chain, owner-only (0700 on POSIX).
+// The root folder a fresh installation serves: "C:\" on Windows, the user's
+// home folder where drive letters do not exist.
+std::string DefaultRootFolder();
+
+// A path from UTF-8 text and back: the program's text is UTF-8 everywhere, while
+// a Windows path is UTF-16 and its narrow form is the ANSI code page.
+std::filesystem::path PathFromUtf8(const std::string& utf8);
+std::string PathToUtf8(const std::filesystem::path& path);
+
+// Creates every missing level of the folder chain, owner-only (0700 on POSIX;
+// on Windows the folders inherit the access list of the user's profile).
 // Answers false when the folder does not exist afterwards; errorText then
 // names the folder that could not be made and the system's reason.
 bool CreateFolderChain(const std::filesystem::path& folder, std::string* errorText = nullptr);

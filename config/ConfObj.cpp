@@ -178,7 +178,7 @@ std::filesystem::path TuSrvConf::DefaultFileName() {
     return PerUserConfigFolder() / "Quorvex.me" / "Pellbox" / "config.json";
 }
 
-std::string TuSrvConf::DefaultRoot() { return UserHomeFolder(); }
+std::string TuSrvConf::DefaultRoot() { return DefaultRootFolder(); }
 
 void TuSrvConf::SetFactoryDefaults() {
     {

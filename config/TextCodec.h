@@ -5,14 +5,13 @@
 #include <string>
 #include <string_view>
 
+#include "wire/TextUTF16.h"
+
 namespace pellbox {
 
 // Decodes text that may start with a byte-order mark: UTF-8, UTF-16 LE or UTF-16 BE
 // (the mark is removed); without a mark the bytes are taken as UTF-8. Unpaired
 // surrogates and a dangling odd byte become U+FFFD.
 std::string DecodeTextWithBOM(std::string_view bytes);
-
-// Appends the UTF-8 form of one code point.
-void AppendUTF8(std::string& out, char32_t cp);
 
 }  // namespace pellbox

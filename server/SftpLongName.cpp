@@ -2,7 +2,7 @@
 // mode text of attributes and the lexical absolute form of client paths.
 
 #include <cmath>
-#include <ctime>
+#include <chrono>
 
 #include "server/SftpBridge.h"
 #include "vfs/VFSDate.h"
@@ -51,17 +51,20 @@ std::string LongNameDate(double days, double nowDays) {
     int64_t seconds = 0;
     uint32_t nanoseconds = 0;
     VFSDateToUnix(days, seconds, nanoseconds);  // to the nearest microsecond
-    const time_t t = static_cast<time_t>(seconds);
-    struct tm tm {};
-    if (::gmtime_r(&t, &tm) == nullptr) return "Jan  1  1970";
-    std::string text = kMonths[tm.tm_mon];
+    // The calendar date and time of day in UTC.
+    const std::chrono::sys_seconds t{std::chrono::seconds(seconds)};
+    const auto day = std::chrono::floor<std::chrono::days>(t);
+    const std::chrono::year_month_day date{day};
+    const std::chrono::hh_mm_ss time{t - day};
+    std::string text = kMonths[unsigned(date.month()) - 1];
     text += ' ';
-    text += PadLeft(std::to_string(tm.tm_mday), 2);
+    text += PadLeft(std::to_string(unsigned(date.day())), 2);
     text += ' ';
     if (days >= nowDays - 180.0 && days < nowDays + 1.0)
-        text += PadLeft(std::to_string(tm.tm_hour), 2, '0') + ":" + PadLeft(std::to_string(tm.tm_min), 2, '0');
+        text += PadLeft(std::to_string(time.hours().count()), 2, '0') + ":" +
+                PadLeft(std::to_string(time.minutes().count()), 2, '0');
     else
-        text += PadLeft(std::to_string(tm.tm_year + 1900), 5);
+        text += PadLeft(std::to_string(int(date.year())), 5);
     return text;
 }
 

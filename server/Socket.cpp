@@ -261,17 +261,22 @@ void TSocket::Close(bool forced) {
         sys::ShutdownBoth(FHandle);
         using clock = std::chrono::steady_clock;
         const auto deadline = clock::now() + std::chrono::milliseconds(kGracefulDrainMs);
+        // Read first and wait only when nothing is there yet: after the two-way
+        // shutdown the first read already reports the end or an error, while
+        // some systems never report such a socket readable to a wait.
         uint8_t discard[1024];
         for (;;) {
+            size_t got = 0;
+            const int err = sys::Receive(FHandle, discard, sizeof discard, got);
+            if (err != 0 ? err != sys::kErrWouldBlock : got == 0) break;
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
             if (left <= 0) break;
+            if (err == 0) continue;
             bool ready = false, woken = false;
             if (sys::Wait(FHandle, false, static_cast<int>(left), sys::kNoSocket, ready, woken) != 0 ||
                 !ready)
                 break;
-            size_t got = 0;
-            if (sys::Receive(FHandle, discard, sizeof discard, got) != 0 || got == 0) break;
         }
     }
     sys::Close(FHandle);

@@ -4,8 +4,10 @@
 // platform headers. Errors come back as numbers in the Windows socket numbering
 // (10048 address in use, 10060 time-out, ...), whatever the platform.
 //
-// This file is the POSIX implementation; a Windows build supplies the same
-// functions on top of the Windows socket library.
+// SocketSysPosix.cpp implements it on POSIX sockets, SocketSysWin.cpp on the
+// Windows socket library (Winsock 2); the build compiles the one of its
+// platform. SocketErrors.cpp holds the English texts of the numbers, the same
+// on both; SocketSysCommon.cpp what else both share.
 
 #include <array>
 #include <cstddef>
@@ -29,9 +31,14 @@ enum : int {
     kErrInProgress = 10036,
     kErrAlready = 10037,
     kErrNotSocket = 10038,
+    kErrDestAddrRequired = 10039,
     kErrMsgSize = 10040,
+    kErrProtoType = 10041,
+    kErrNoProtoOpt = 10042,
     kErrProtoNoSupport = 10043,
+    kErrSocketTypeNoSupport = 10044,
     kErrOpNotSupported = 10045,
+    kErrPfNoSupport = 10046,
     kErrAfNoSupport = 10047,
     kErrAddrInUse = 10048,
     kErrAddrNotAvail = 10049,
@@ -46,7 +53,9 @@ enum : int {
     kErrShutdown = 10058,
     kErrTimedOut = 10060,
     kErrConnRefused = 10061,
+    kErrHostDown = 10064,
     kErrHostUnreach = 10065,
+    kErrNotInitialised = 10093,
     // System errors without a Windows socket equivalent are reported as this base
     // plus the system's own number.
     kErrSystemBase = 100000,
@@ -61,14 +70,21 @@ struct TSockAddr {
 
 // Converts the calling thread's last socket error into the Windows numbering.
 int LastError();
-// The system's description of an error number of this layer, in English.
+// The English description of an error number of this layer (the same words on
+// every platform).
 std::string ErrorText(int code);
+// The description of a system error number that has no socket equivalent (what
+// lies above kErrSystemBase).
+std::string SystemErrorText(int systemCode);
 
 // One-time initialisation of the socket library; true when usable.
 bool Startup();
 // Whether the system can create IPv6 sockets (asked once).
 bool IPv6Available();
 
+// Copies a system socket address (sockaddr_in or sockaddr_in6, len bytes)
+// into the opaque form.
+void StoreSystemAddress(const void* sa, size_t len, TSockAddr& out);
 // Numeric address text (IPv4 dotted, IPv6 when allowV6) -> address; false when not numeric.
 bool ParseNumeric(const std::string& text, bool allowV6, TSockAddr& out);
 // Host name -> first IPv4 address; false when it does not resolve.
@@ -81,6 +97,11 @@ bool AddressText(const TSockAddr& addr, std::string& text, uint16_t& port);
 TSysSocket Create(bool v6);
 void Close(TSysSocket s);
 int SetNonBlocking(TSysSocket s, bool on);
+// The address options of a listening socket. POSIX: SO_REUSEADDR, so that a
+// restarted server binds while old connections linger in TIME_WAIT. Windows:
+// SO_EXCLUSIVEADDRUSE, since there SO_REUSEADDR would let another socket take
+// a port that is already listened on. Either way a port that another socket
+// listens on fails with kErrAddrInUse.
 int SetReuseAddress(TSysSocket s);
 int SetBufferSizes(TSysSocket s, int sendSize, int receiveSize);
 // Sends each write at once instead of holding small segments back until the
@@ -137,8 +158,10 @@ int64_t RaiseDescriptorLimit();
 // Descriptors the process has open now (0 when the system cannot tell).
 int64_t OpenDescriptorCount();
 
-// A wake-up channel: one end to wait on, one end to signal from any thread
-// (on Linux one eventfd serves as both).
+// A wake-up channel: one end to wait on (a handle that Wait and WaitIO accept
+// as their wake argument, and Wait as its socket), one end to signal from any
+// thread. On Linux one eventfd serves as both; on Windows one UDP socket on the
+// loopback address that sends to itself.
 int WakerCreate(TSysSocket& waitEnd, TSysSocket& signalEnd);
 void WakerSignal(TSysSocket signalEnd);
 void WakerDrain(TSysSocket waitEnd);

@@ -2,31 +2,40 @@
 # peer fails the test with a message naming the package (scripts/deps installs
 # them all); nothing is ever skipped.
 
+# paramiko is Debian's python3-paramiko, so the tests take the system's /usr/bin/python3.
+set(pellbox_system_python /bin/sh -c
+    "[ -x /usr/bin/python3 ] && exec /usr/bin/python3 \"$@\" || (echo 'FAIL /usr/bin/python3 is missing (Debian packages python3 and python3-paramiko, which scripts/deps installs)' && exit 1)"
+    python3)
+
 # ---- SSH transport: the stdio driver and the OpenSSH client run -------------------
 # ssh_stdio_driver runs one server engine on stdin/stdout (for ProxyCommand);
 # the test drives the real OpenSSH client through it for each key exchange,
 # cipher, MAC and with compression.
 if(TARGET pellbox_ssh)
-  add_executable(pellbox_ssh_stdio_driver ${CMAKE_CURRENT_SOURCE_DIR}/tools/ssh_stdio_driver.cpp)
-  target_include_directories(pellbox_ssh_stdio_driver PRIVATE ${PROJECT_SOURCE_DIR})
+  set(pellbox_stdio_channel ${CMAKE_CURRENT_SOURCE_DIR}/tools/StdioChannelPosix.cpp
+                            ${CMAKE_CURRENT_SOURCE_DIR}/tools/StdioChannelWin.cpp)
+  pellbox_platform_sources(pellbox_stdio_channel)
+  add_executable(pellbox_ssh_stdio_driver ${CMAKE_CURRENT_SOURCE_DIR}/tools/ssh_stdio_driver.cpp ${pellbox_stdio_channel})
+  target_include_directories(pellbox_ssh_stdio_driver PRIVATE ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(pellbox_ssh_stdio_driver PRIVATE pellbox_ssh)
+  # The clients start the driver themselves from a command line: a driver built
+  # for Windows starts through the emulator (wine).
+  string(JOIN " " pellbox_stdio_driver_command ${CMAKE_CROSSCOMPILING_EMULATOR}
+         $<TARGET_FILE:pellbox_ssh_stdio_driver>)
   add_test(NAME SSHTransportOpenSSHClient
-           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tools/openssh_transport_test.sh
-                   $<TARGET_FILE:pellbox_ssh_stdio_driver>)
+           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tools/openssh_transport_test.sh "${pellbox_stdio_driver_command}")
   set_tests_properties(SSHTransportOpenSSHClient PROPERTIES TIMEOUT 900)
 
   # PuTTY's plink for the ciphers OpenSSH no longer offers (blowfish, arcfour, des, 3des-ctr).
   add_test(NAME SSHTransportPuTTYClient
-           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tools/putty_transport_test.sh
-                   $<TARGET_FILE:pellbox_ssh_stdio_driver>)
+           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tools/putty_transport_test.sh "${pellbox_stdio_driver_command}")
   set_tests_properties(SSHTransportPuTTYClient PROPERTIES TIMEOUT 600)
-
-  # paramiko (Debian's python3-paramiko, so the system's /usr/bin/python3) as a
-  # third independent client: one run per algorithm, and re-exchanges that the
-  # client starts between messages.
-  set(pellbox_system_python /bin/sh -c
-      "[ -x /usr/bin/python3 ] && exec /usr/bin/python3 \"$@\" || (echo 'FAIL /usr/bin/python3 is missing (Debian packages python3 and python3-paramiko, which scripts/deps installs)' && exit 1)"
-      python3)
+endif()
+# paramiko as a third independent client: one run per algorithm, and
+# re-exchanges that the client starts between messages. (Its proxy command
+# takes the driver as one quoted path, so a driver built for Windows is not
+# run here.)
+if(TARGET pellbox_ssh AND NOT CMAKE_CROSSCOMPILING)
   add_test(NAME SSHTransportParamikoClient
            COMMAND ${pellbox_system_python} ${CMAKE_CURRENT_SOURCE_DIR}/tools/paramiko_transport_test.py
                    $<TARGET_FILE:pellbox_ssh_stdio_driver>)
@@ -40,7 +49,7 @@ endif()
 # channel_test_server runs the server component with test subsystems ("echo",
 # "sink", "flood") on a loopback port; the clients log in, are refused what
 # the server refuses, and push data through channels.
-if(TARGET pellbox_server)
+if(TARGET pellbox_server AND PELLBOX_HAVE_VFS)
   add_executable(pellbox_channel_test_server ${CMAKE_CURRENT_SOURCE_DIR}/tools/channel_test_server.cpp)
   target_include_directories(pellbox_channel_test_server PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(pellbox_channel_test_server PRIVATE pellbox_server)
@@ -62,7 +71,7 @@ endif()
 # ---- Console program: end-to-end runs of pellbox --console ------------------------
 # First and second start, settings file, OpenSSH key exchange, connection counting,
 # early leavers, a taken port and the orderly stop.
-if(TARGET pellbox)
+if(TARGET pellbox AND PELLBOX_HAVE_VFS)
   add_test(NAME PellboxConsoleEndToEnd
            COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/e2e/console_e2e.sh $<TARGET_FILE:pellbox>)
   set_tests_properties(PellboxConsoleEndToEnd PROPERTIES TIMEOUT 420)

@@ -1,17 +1,11 @@
 // Entry of the pellbox program. Without --console it opens the window (when a
 // display is there); in the console it runs the process start-up (settings,
 // connection counter, the terminal as log pane, server data module), the Start
-// sequence, waits for SIGINT or SIGTERM and shuts down in order.
-
-#include <pthread.h>
-#include <unistd.h>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
+// sequence, waits for a stop request (Ctrl+C, SIGTERM, the console closing)
+// and shuts down in order.
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,12 +15,18 @@
 #include <string>
 #include <thread>
 #include <vector>
+// (after the standard headers, which define __GLIBC__ where it applies)
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "app/ConsoleLogView.h"
 #include "app/ProgramOptions.h"
 #include "app/ConsolePassword.h"
+#include "app/ConsoleSys.h"
 #include "app/StartRules.h"
 #include "app/UsefulFuncs.h"
+#include "config/AppPaths.h"
 #include "config/ConfObj.h"
 #include "controller/UConnectionCounter.h"
 #include "controller/USrvDM.h"
@@ -85,7 +85,7 @@ bool EnsureOwnPassword(const TuSrvConf& settings, TSecretText& password) {
     if (settings.FileUnreadable())
         std::fprintf(stderr, "pellbox: the settings could not be loaded (%s); the file is kept as it is\n",
                      settings.LoadError().c_str());
-    if (!::isatty(STDIN_FILENO)) {
+    if (!console::StdinIsTerminal()) {
         std::fputs("pellbox: the login password is still the factory default; set one with --password-prompt or "
                    "PELLBOX_PASSWORD to start the server\n",
                    stderr);
@@ -126,13 +126,6 @@ struct TPanel {
 // Takes the password from the environment variable and removes it there: the
 // value is wiped in place first, which also clears it from the process's
 // environment as the system shows it (/proc/<pid>/environ).
-void TakeEnvironmentPassword(char* value, TSecretText& password) {
-    const size_t length = std::strlen(value);
-    password.Assign(std::string_view(value, length));
-    SecureZero(value, length);
-    ::unsetenv("PELLBOX_PASSWORD");
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -156,20 +149,14 @@ int main(int argc, char** argv) {
     // within the hard limit, so the soft one goes up to it, for the console
     // and the window alike.
     sys::RaiseDescriptorLimit();
-    // Signals: SIGINT and SIGTERM are blocked from the start, in every thread, and
-    // taken by the main thread with sigwait once the server runs, so a stop
-    // request during start-up still ends in an orderly shutdown. A closed output
-    // pipe is not a reason to die.
-    std::signal(SIGPIPE, SIG_IGN);
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // Stop requests are held from the start and taken by the main thread once
+    // the server runs, so a stop request during start-up still ends in an
+    // orderly shutdown.
+    console::Prepare();
 
     TProgramOptions options;
     std::string error;
-    if (!ParseProgramOptions(std::vector<std::string>(argv + 1, argv + argc), options, error))
+    if (!ParseProgramOptions(console::Arguments(argc, argv), options, error))
         return UsageError(error);
     if (options.Help) {
         std::fputs(ProgramHelpText().c_str(), stdout);
@@ -190,17 +177,18 @@ int main(int argc, char** argv) {
     panel.Port = options.Port;
     if (options.Root) {
         std::error_code ec;
-        const auto root = std::filesystem::absolute(*options.Root, ec);
+        const auto root = std::filesystem::absolute(PathFromUtf8(*options.Root), ec);
         if (ec || !std::filesystem::is_directory(root, ec))
             return UsageError("the root folder '" + *options.Root + "' does not exist or is not a folder");
-        panel.Root = root.lexically_normal().string();
+        panel.Root = PathToUtf8(root.lexically_normal());
     }
-    char* fromEnvironment = std::getenv("PELLBOX_PASSWORD");
-    if (fromEnvironment != nullptr && options.PasswordPrompt)
+    TSecretText fromEnvironment;
+    const bool inEnvironment = console::TakeEnvironmentSecret("PELLBOX_PASSWORD", fromEnvironment);
+    if (inEnvironment && options.PasswordPrompt)
         return UsageError("give the password either through PELLBOX_PASSWORD or --password-prompt, not both");
-    if (fromEnvironment != nullptr) {
-        if (*fromEnvironment == '\0') return UsageError("PELLBOX_PASSWORD is set but empty");
-        TakeEnvironmentPassword(fromEnvironment, panel.Password);
+    if (inEnvironment) {
+        if (fromEnvironment.Empty()) return UsageError("PELLBOX_PASSWORD is set but empty");
+        panel.Password = std::move(fromEnvironment);
     } else if (options.PasswordPrompt) {
         if (!ReadNewPassword(panel.Password, error)) return UsageError("password not set: " + error);
     }
@@ -227,20 +215,18 @@ int main(int argc, char** argv) {
 
     if (!EnsureOwnPassword(settings, panel.Password)) return kRefusedStatus;
     TConnCounter counter;
-    TConsoleLogView view(stdout, ::isatty(STDOUT_FILENO) != 0);
+    TConsoleLogView view(stdout, console::StdoutShowsColours());
     auto dataModule = std::make_unique<TSrvDM>(settings, counter, &view);
 
     // A port that cannot be listened on ends the console program once its log
     // line is out: a server that accepts nobody is of no use here.
     static std::atomic<bool> listenFailed{false};
-    const pthread_t mainThread = pthread_self();
     auto logListenFailure = dataModule->Srv().OnListenFailed;
-    dataModule->Srv().OnListenFailed = [logListenFailure, mainThread](TSimpleSSHServer& sender,
-                                                                      const std::string& address, int port,
-                                                                      int code, const std::string& reason) {
+    dataModule->Srv().OnListenFailed = [logListenFailure](TSimpleSSHServer& sender, const std::string& address,
+                                                          int port, int code, const std::string& reason) {
         if (logListenFailure) logListenFailure(sender, address, port, code, reason);
         listenFailed = true;
-        pthread_kill(mainThread, SIGTERM);
+        console::RequestStop();
     };
 
     // Start.
@@ -255,9 +241,7 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (!listenFailed) view.RawLog("# Server started, waiting for incoming connections...", clLogBlack);
 
-    int received = 0;
-    while (sigwait(&stopSignals, &received) != 0) {
-    }
+    console::WaitForStopRequest();
 
     // Close: save, release the log, then the data module (which stops listening
     // and ends the sessions).

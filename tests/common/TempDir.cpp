@@ -1,16 +1,28 @@
 #include "common/TempDir.h"
 
-#include <cstdlib>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <stdexcept>
 
 namespace pellbox::test {
 
 TempDir::TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "pellbox-test-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    FPath = tmpl;
+    // A random name that nobody has taken: creating a folder fails when one exists.
+    std::random_device random;
+    const auto base = std::filesystem::temp_directory_path();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char name[32];
+        std::snprintf(name, sizeof name, "pellbox-test-%08x%08x", unsigned(random()), unsigned(random()));
+        std::error_code ec;
+        if (std::filesystem::create_directory(base / name, ec)) {
+            FPath = base / name;
+            std::filesystem::permissions(FPath, std::filesystem::perms::owner_all, ec);
+            return;
+        }
+    }
+    throw std::runtime_error("cannot create a test folder below " + base.string());
 }
 
 TempDir::~TempDir() {

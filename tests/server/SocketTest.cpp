@@ -1,18 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <thread>
 #include <vector>
 
+#include "common/LoopbackClient.h"
 #include "server/Socket.h"
 
 using namespace pellbox;
@@ -20,50 +14,10 @@ using namespace pellbox;
 namespace {
 
 // A plain loopback client, independent of the layer under test.
-class Client {
+class Client : public testtools::TLoopbackClient {
 public:
-    explicit Client(int port) {
-        FFd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        Connected = ::connect(FFd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    }
-    ~Client() { CloseNow(); }
-    void SendAll(const std::vector<uint8_t>& data) {
-        size_t off = 0;
-        while (off < data.size()) {
-            ssize_t n = ::send(FFd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-            ASSERT_GT(n, 0);
-            off += static_cast<size_t>(n);
-        }
-    }
-    void ShutdownWrite() { ::shutdown(FFd, SHUT_WR); }
-    void CloseNow() {
-        if (FFd >= 0) ::close(FFd);
-        FFd = -1;
-    }
-    // Reads until the server closes; answers what arrived.
-    std::vector<uint8_t> ReadToEnd() {
-        std::vector<uint8_t> out;
-        uint8_t buf[4096];
-        for (;;) {
-            ssize_t n = ::recv(FFd, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            out.insert(out.end(), buf, buf + n);
-        }
-        return out;
-    }
-    // errno of one read that fails, 0 when it does not.
-    int ReadError() {
-        uint8_t b;
-        return ::recv(FFd, &b, 1, 0) < 0 ? errno : 0;
-    }
-    bool Connected = false;
-
-private:
-    int FFd = -1;
+    using TLoopbackClient::TLoopbackClient;
+    void SendAll(const std::vector<uint8_t>& data) { ASSERT_TRUE(TLoopbackClient::SendAll(data)); }
 };
 
 std::unique_ptr<TSocket> MakeListener(const std::string& address, int port) {
@@ -259,7 +213,7 @@ TEST(Socket, ForcedCloseOnUnreadDataResetsThePeer) {
     ASSERT_TRUE(conn->CanReceive(5000));
     conn->Close(true);
     EXPECT_EQ(conn->State(), TSocketState::issNotASocket);
-    EXPECT_EQ(c.ReadError(), ECONNRESET);
+    EXPECT_EQ(c.ReadError(), sys::kErrConnReset);
 }
 
 TEST(Socket, PortRangeSearchSkipsTakenPorts) {
@@ -417,9 +371,8 @@ TEST(Socket, AcceptedSocketsSendWithoutNagleUnlessAskedTo) {
         Client c(listener->BoundPort());
         auto conn = AcceptOne(*listener);
         ASSERT_NE(conn, nullptr);
-        int noDelay = -1;
-        socklen_t len = sizeof noDelay;
-        ASSERT_EQ(::getsockopt(static_cast<int>(conn->Handle()), IPPROTO_TCP, TCP_NODELAY, &noDelay, &len), 0);
-        EXPECT_EQ(noDelay != 0, !useNagle);
+        bool noDelay = false;
+        ASSERT_TRUE(testtools::ReadNoDelay(conn->Handle(), noDelay));
+        EXPECT_EQ(noDelay, !useNagle);
     }
 }

@@ -1,3 +1,4 @@
+// test-platform: posix
 // Key files against the real tools, both directions: ssh-keygen, openssl and
 // puttygen write keys that TSSHKey reads, and read the keys TSSHKey writes.
 // Host-key signatures are checked by openssl on the public key that

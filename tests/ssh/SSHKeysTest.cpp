@@ -428,9 +428,7 @@ TEST(SSHKey, ResultCodesForBadTexts) {
     expectSameKey(fromFile, *rsa);
     EXPECT_EQ(fromFile.LoadPublicKey(dir / "k.pub"), 0);
     EXPECT_EQ(fromFile.PublicKeyBlob(), rsa->PublicKeyBlob());
-    auto perms = std::filesystem::status(dir / "k.pem").permissions();
-    EXPECT_EQ(perms & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
-              std::filesystem::perms::none);
+    // (The private file's owner-only mode is checked in SSHKeyFileModeTest.cpp.)
 }
 
 TEST(SSHKey, WrongPassphraseOnPEM) {

@@ -15,11 +15,6 @@
 //   --accept-none-auth         answer the first "none" request with success (to get
 //                              the delayed compression going); test use only
 
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -27,13 +22,13 @@
 #include "ssh/keys/SSHKeyStorage.h"
 #include "ssh/keys/SSHKeys.h"
 #include "ssh/SSHServer.h"
+#include "tools/StdioChannel.h"
 
 using namespace pellbox;
 
 namespace {
 
 FILE* gLog = nullptr;
-bool gInputClosed = false;
 
 // Test-only: lets a client in without credentials so that the steps after
 // authentication (delayed compression) can be exercised.
@@ -45,25 +40,6 @@ void AcceptEveryLogin(TSSHServer& server) {
         server.AuthenticationSucceeded();
         if (gLog) std::fprintf(gLog, "authentication accepted\n");
     });
-}
-
-void WriteAll(const uint8_t* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(STDOUT_FILENO, data, size);
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN) {
-                if (errno == EAGAIN) {
-                    pollfd p{STDOUT_FILENO, POLLOUT, 0};
-                    ::poll(&p, 1, 100);
-                }
-                continue;
-            }
-            gInputClosed = true;
-            return;
-        }
-        data += n;
-        size -= size_t(n);
-    }
 }
 
 }  // namespace
@@ -113,15 +89,10 @@ int main(int argc, char** argv) {
     server.SetUseUTF8(true);
     server.SetCompressionLevel(9);
     bool closed = false;
-    server.OnSend = [](TSSHClass&, std::span<const uint8_t> bytes) { WriteAll(bytes.data(), bytes.size()); };
-    server.OnReceive = [](TSSHClass&, std::span<uint8_t> buffer, size_t& written) {
-        written = 0;
-        ssize_t n = ::read(STDIN_FILENO, buffer.data(), buffer.size());
-        if (n > 0) {
-            written = size_t(n);
-        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-            gInputClosed = true;
-        }
+    testtools::TStdioChannel stdio;
+    server.OnSend = [&stdio](TSSHClass&, std::span<const uint8_t> bytes) { stdio.Write(bytes); };
+    server.OnReceive = [&stdio](TSSHClass&, std::span<uint8_t> buffer, size_t& written) {
+        written = stdio.Read(buffer);
     };
     server.OnError = [](TSSHClass&, int code) {
         if (gLog) std::fprintf(gLog, "error %d\n", code);
@@ -134,12 +105,9 @@ int main(int argc, char** argv) {
         if (!gLog) return;
         for (const auto& l : lines) std::fprintf(gLog, "kexinit: %s\n", l.c_str());
     };
-    ::fcntl(STDIN_FILENO, F_SETFL, ::fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
     server.Open();
-    while (!closed && !gInputClosed) {
-        pollfd p{STDIN_FILENO, POLLIN, 0};
-        int r = ::poll(&p, 1, 50);
-        if (r > 0) {
+    while (!closed && !stdio.Closed()) {
+        if (stdio.WaitReadable(50)) {
             try {
                 server.DataAvailable();
             } catch (const std::exception& e) {

@@ -1,8 +1,8 @@
-// POSIX implementation of the socket layer (see SocketSys.h). A Windows build
-// leaves this file empty and compiles its own counterpart.
-#ifndef _WIN32
+// POSIX implementation of the socket layer (see SocketSys.h); SocketSysWin.cpp
+// is the Windows one.
 
 #include "server/SocketSys.h"
+#include "server/SocketSysNative.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -31,7 +31,7 @@ struct TErrnoMap {
     int Code;
 };
 
-// errno -> Windows socket numbering; the table also serves the reverse lookup for texts.
+// errno -> Windows socket numbering.
 constexpr TErrnoMap kErrnoMap[] = {
     {EINTR, kErrInterrupted},       {EBADF, kErrBadHandle},         {EACCES, kErrAccess},
     {EPERM, kErrAccess},            {EFAULT, kErrFault},            {EINVAL, kErrInvalid},
@@ -65,13 +65,7 @@ bool SetCloseOnExec(int fd) {
 
 int LastError() { return FromErrno(errno); }
 
-std::string ErrorText(int code) {
-    if (code == 0) return "Success";
-    if (code >= kErrSystemBase) return std::generic_category().message(code - kErrSystemBase);
-    for (const auto& m : kErrnoMap)
-        if (m.Code == code) return std::generic_category().message(m.Errno);
-    return "Socket error " + std::to_string(code);
-}
+std::string SystemErrorText(int systemCode) { return std::generic_category().message(systemCode); }
 
 bool Startup() { return true; }
 
@@ -86,101 +80,6 @@ bool IPv6Available() {
         }
     });
     return available;
-}
-
-bool ParseNumeric(const std::string& text, bool allowV6, TSockAddr& out) {
-    out = TSockAddr{};
-    sockaddr_in v4{};
-    if (::inet_pton(AF_INET, text.c_str(), &v4.sin_addr) == 1) {
-        v4.sin_family = AF_INET;
-        std::memcpy(out.Bytes.data(), &v4, sizeof v4);
-        out.Length = sizeof v4;
-        return true;
-    }
-    sockaddr_in6 v6{};
-    if (allowV6 && ::inet_pton(AF_INET6, text.c_str(), &v6.sin6_addr) == 1) {
-        v6.sin6_family = AF_INET6;
-        std::memcpy(out.Bytes.data(), &v6, sizeof v6);
-        out.Length = sizeof v6;
-        out.IPv6 = true;
-        return true;
-    }
-    return false;
-}
-
-bool ResolveIPv4(const std::string& host, TSockAddr& out) {
-    out = TSockAddr{};
-    if (host.empty()) return false;
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) return false;
-    bool ok = false;
-    for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-        if (ai->ai_family == AF_INET && ai->ai_addrlen <= out.Bytes.size()) {
-            std::memcpy(out.Bytes.data(), ai->ai_addr, ai->ai_addrlen);
-            out.Length = static_cast<uint32_t>(ai->ai_addrlen);
-            ok = true;
-            break;
-        }
-    }
-    ::freeaddrinfo(res);
-    return ok;
-}
-
-TSockAddr AnyAddress(bool v6) {
-    TSockAddr out;
-    if (v6) {
-        sockaddr_in6 a{};
-        a.sin6_family = AF_INET6;
-        a.sin6_addr = in6addr_any;
-        std::memcpy(out.Bytes.data(), &a, sizeof a);
-        out.Length = sizeof a;
-        out.IPv6 = true;
-    } else {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_ANY);
-        std::memcpy(out.Bytes.data(), &a, sizeof a);
-        out.Length = sizeof a;
-    }
-    return out;
-}
-
-void SetPort(TSockAddr& addr, uint16_t port) {
-    if (addr.IPv6) {
-        sockaddr_in6 a;
-        std::memcpy(&a, addr.Bytes.data(), sizeof a);
-        a.sin6_port = htons(port);
-        std::memcpy(addr.Bytes.data(), &a, sizeof a);
-    } else {
-        sockaddr_in a;
-        std::memcpy(&a, addr.Bytes.data(), sizeof a);
-        a.sin_port = htons(port);
-        std::memcpy(addr.Bytes.data(), &a, sizeof a);
-    }
-}
-
-bool AddressText(const TSockAddr& addr, std::string& text, uint16_t& port) {
-    sockaddr_storage ss{};
-    std::memcpy(&ss, addr.Bytes.data(), std::min<size_t>(addr.Length, sizeof ss));
-    char buf[INET6_ADDRSTRLEN] = {};
-    if (ss.ss_family == AF_INET) {
-        sockaddr_in a;
-        std::memcpy(&a, &ss, sizeof a);
-        if (::inet_ntop(AF_INET, &a.sin_addr, buf, sizeof buf) == nullptr) return false;
-        port = ntohs(a.sin_port);
-    } else if (ss.ss_family == AF_INET6) {
-        sockaddr_in6 a;
-        std::memcpy(&a, &ss, sizeof a);
-        if (::inet_ntop(AF_INET6, &a.sin6_addr, buf, sizeof buf) == nullptr) return false;
-        port = ntohs(a.sin6_port);
-    } else {
-        return false;
-    }
-    text = buf;
-    return true;
 }
 
 TSysSocket Create(bool v6) {
@@ -245,9 +144,7 @@ int Accept(TSysSocket s, TSysSocket& accepted, TSockAddr& remote) {
     if (fd < 0) return LastError();
     SetCloseOnExec(fd);
     accepted = fd;
-    std::memcpy(remote.Bytes.data(), &ss, std::min<size_t>(len, remote.Bytes.size()));
-    remote.Length = len;
-    remote.IPv6 = ss.ss_family == AF_INET6;
+    StoreSystemAddress(&ss, len, remote);
     return 0;
 }
 
@@ -282,12 +179,10 @@ namespace {
 // getsockname or getpeername into `addr`.
 int QueryAddress(TSysSocket s, TSockAddr& addr, int (*query)(int, sockaddr*, socklen_t*)) {
     addr = TSockAddr{};
-    socklen_t len = static_cast<socklen_t>(addr.Bytes.size());
-    if (query(static_cast<int>(s), reinterpret_cast<sockaddr*>(addr.Bytes.data()), &len) != 0) return LastError();
-    addr.Length = len;
     sockaddr_storage ss{};
-    std::memcpy(&ss, addr.Bytes.data(), std::min<size_t>(len, sizeof ss));
-    addr.IPv6 = ss.ss_family == AF_INET6;
+    socklen_t len = sizeof ss;
+    if (query(static_cast<int>(s), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return LastError();
+    StoreSystemAddress(&ss, len, addr);
     return 0;
 }
 
@@ -298,24 +193,11 @@ int LocalAddress(TSysSocket s, TSockAddr& addr) { return QueryAddress(s, addr, :
 int PeerAddress(TSysSocket s, TSockAddr& addr) { return QueryAddress(s, addr, ::getpeername); }
 
 namespace {
-thread_local uint64_t tWaitCalls = 0;
-}
-
-uint64_t WaitCallsOnThisThread() { return tWaitCalls; }
-
-int Wait(TSysSocket s, bool wantWrite, int waitMs, TSysSocket wake, bool& ready, bool& woken) {
-    bool readable = false, writable = false;
-    const int err = WaitIO(s, !wantWrite, wantWrite, waitMs, wake, readable, writable, woken);
-    ready = wantWrite ? writable : readable;
-    return err;
-}
-
-namespace {
 
 // One poll of s for events (and of wake for a signal), retried when a signal
 // interrupts it, until waitMs passed.
 int PollSocket(TSysSocket s, short events, int waitMs, TSysSocket wake, short& revents, bool& woken) {
-    ++tWaitCalls;
+    NoteWaitCall();
     revents = 0;
     woken = false;
     pollfd fds[2] = {};
@@ -472,5 +354,3 @@ void WakerClose(TSysSocket waitEnd, TSysSocket signalEnd) {
 }
 
 }  // namespace pellbox::sys
-
-#endif  // _WIN32
