@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/ConnectInfo.h"
 #include "app/ConsoleLogView.h"
 #include "app/ProgramOptions.h"
 #include "app/ConsolePassword.h"
@@ -246,7 +247,13 @@ int main(int argc, char** argv) {
     for (int waited = 0; waited < kListenWaitMs && !listenFailed && dataModule->Srv().ListeningPort() == 0;
          waited += 10)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (!listenFailed) view.RawLog("# Server started, waiting for incoming connections...", clLogBlack);
+    if (!listenFailed) {
+        view.RawLog("# Server started, waiting for incoming connections...", clLogBlack);
+        // Where clients connect and the host key they will be shown.
+        const int port = dataModule->Srv().ListeningPort() > 0 ? dataModule->Srv().ListeningPort() : settings.Port();
+        for (const std::string& line : ConnectInfoLines(CurrentConnectInfo(*dataModule, port)))
+            view.RawLog(line, clLogBlack);
+    }
 
     int received = 0;
     while (sigwait(&stopSignals, &received) != 0) {
