@@ -132,6 +132,9 @@ void TSrvDM::ConfigureServer() {
     srv.OnSubsystemNotStarted = [this](TSession& s, const std::string& subsystem, const std::string& reason) {
         SubsystemNotStarted(s, subsystem, reason);
     };
+    srv.OnSessionFailed = [this](TSession& s, const std::string& thread, const std::string& reason) {
+        SessionFailed(s, thread, reason);
+    };
     FSftpHandlers.Attach(srv);
 }
 

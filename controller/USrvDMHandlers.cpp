@@ -279,6 +279,12 @@ void TSrvDMHandlers::SubsystemNotStarted(ISSHSessionContext& sender, const std::
             clLogRefusal);
 }
 
+void TSrvDMHandlers::SessionFailed(ISSHSessionContext& sender, const std::string& thread, const std::string& reason) {
+    LogLine("# Connection from " + sender.RemoteAddress() + " ended: its " + thread + " thread failed (" + ClientLogText(reason) +
+                "); the server goes on",
+            clLogRefusal);
+}
+
 void TSrvDMHandlers::CloseConnection(ISSHSessionContext& sender) {
     const std::string address = sender.RemoteAddress();
     if (sender.ConnectionCounted()) {

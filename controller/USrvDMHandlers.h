@@ -76,6 +76,8 @@ public:
     void SourcePenalized(ISSHSessionContext& sender, const std::string& address, int seconds);
     void ConnectionsNotServed(const std::string& reason, int closed);
     void SubsystemNotStarted(ISSHSessionContext& sender, const std::string& subsystem, const std::string& reason);
+    // A thread of the connection failed ("session" or "subsystem"): the connection ends.
+    void SessionFailed(ISSHSessionContext& sender, const std::string& thread, const std::string& reason);
     // Connections the server ended by its own limits (too many refused logins,
     // no login in time, more data than the window allows) get one refusal
     // line; every other error stays silent.

@@ -100,8 +100,11 @@ void TSrvDMSftpHandlers::Attach(TSimpleSFTPServerEx& srv) {
         RequestStatVFS(s);
     };
     srv.OnSFTPRequestTempFolder = [this](B& s, std::string& path, int&, std::string&) { RequestTempFolder(s, path); };
+    srv.OnSFTPMakeTempFolder = [this](B& s, std::string&, int&, std::string&) { MakeTempFolder(s); };
     srv.OnSFTPCopyRemoteFile = [this](B& s, const std::string& source, const std::string& destination, bool, int&,
                                       std::string&) { CopyRemoteFile(s, source, destination); };
+    srv.OnSFTPCopyRemoteData = [this](B& s, TVFSFileHandle* from, int64_t, TVFSFileHandle* to, int64_t, int64_t, int&,
+                                      std::string&) { CopyRemoteData(s, from, to); };
 
     srv.OnSFTPCreateDirectoryPost = [this](B& s, int code, const std::string& msg, int32_t) {
         CreateDirectoryPost(s, code, msg);
@@ -119,6 +122,24 @@ void TSrvDMSftpHandlers::Attach(TSimpleSFTPServerEx& srv) {
     };
     srv.OnSFTPRequestFileHashPost = [this](B& s, int code, const std::string& msg, int32_t) {
         RequestFileHashPost(s, code, msg);
+    };
+    srv.OnSFTPRequestAvailableSpacePost = [this](B& s, int code, const std::string& msg, int32_t) {
+        RequestAvailableSpacePost(s, code, msg);
+    };
+    srv.OnSFTPRequestStatVFSPost = [this](B& s, int code, const std::string& msg, int32_t) {
+        RequestStatVFSPost(s, code, msg);
+    };
+    srv.OnSFTPRequestTempFolderPost = [this](B& s, int code, const std::string& msg, int32_t) {
+        RequestTempFolderPost(s, code, msg);
+    };
+    srv.OnSFTPMakeTempFolderPost = [this](B& s, int code, const std::string& msg, int32_t) {
+        MakeTempFolderPost(s, code, msg);
+    };
+    srv.OnSFTPCopyRemoteFilePost = [this](B& s, int code, const std::string& msg, int32_t) {
+        CopyRemoteFilePost(s, code, msg);
+    };
+    srv.OnSFTPCopyRemoteDataPost = [this](B& s, int code, const std::string& msg, int32_t) {
+        CopyRemoteDataPost(s, code, msg);
     };
     srv.OnSFTPReadFilePost = [this](B& s, int code, const std::string& msg, int32_t count) {
         ReadFilePost(s, code, msg, count);
@@ -287,23 +308,32 @@ void TSrvDMSftpHandlers::RequestAttributes2(TSftpSessionBridge& sender, TVFSFile
 }
 
 void TSrvDMSftpHandlers::RequestAvailableSpace(TSftpSessionBridge& sender) {
-    NotSupported(sender, "Client requested available space");
+    Line("> [" + IdOf(sender) + "] Client requested available space", clLogRequest);
 }
 
 void TSrvDMSftpHandlers::RequestStatVFS(TSftpSessionBridge& sender) {
-    NotSupported(sender, "Client issued a StatVFS request");
+    Line("> [" + IdOf(sender) + "] Client issued a StatVFS request", clLogRequest);
 }
 
 void TSrvDMSftpHandlers::RequestTempFolder(TSftpSessionBridge& sender, const std::string& path) {
-    NotSupported(sender, "Client requested creation of temporary folder: " + ClientLogText(path));
+    Line("> [" + IdOf(sender) + "] Client requested creation of temporary folder: " + ClientLogText(path),
+         clLogRequest);
+}
+
+void TSrvDMSftpHandlers::MakeTempFolder(TSftpSessionBridge& sender) {
+    Line("> [" + IdOf(sender) + "] Client requested a new temporary folder", clLogRequest);
 }
 
 void TSrvDMSftpHandlers::CopyRemoteFile(TSftpSessionBridge& sender, const std::string& source,
                                         const std::string& destination) {
-    const std::string id = IdOf(sender);
-    Line("> [" + id + "] Client requested to copy: [" + ClientLogText(source) + " -> " + ClientLogText(destination),
+    Line("> [" + IdOf(sender) + "] Client requested to copy: [" + ClientLogText(source) + " -> " +
+             ClientLogText(destination),
          clLogRequest);
-    Line("< [" + id + "] File copy is not supported by Quorvex.me Pellbox!", clLogRefusal);
+}
+
+void TSrvDMSftpHandlers::CopyRemoteData(TSftpSessionBridge& sender, TVFSFileHandle* from, TVFSFileHandle* to) {
+    const auto name = [](TVFSFileHandle* h) { return h != nullptr ? ClientLogText(h->FileName()) : std::string(); };
+    Line("> [" + IdOf(sender) + "] Client requested to copy data: " + name(from) + " -> " + name(to), clLogRequest);
 }
 
 // ---------------------------------------------------------------------------
@@ -340,6 +370,30 @@ void TSrvDMSftpHandlers::RequestAttributesPost(TSftpSessionBridge& sender, int e
 
 void TSrvDMSftpHandlers::RequestFileHashPost(TSftpSessionBridge& sender, int errorCode, const std::string& msg) {
     Result(sender, errorCode, errorCode == 0 ? Lower(msg) : msg, "Sending hash code: ");
+}
+
+void TSrvDMSftpHandlers::RequestAvailableSpacePost(TSftpSessionBridge& sender, int errorCode, const std::string& msg) {
+    Result(sender, errorCode, msg, "Sending available space: ");
+}
+
+void TSrvDMSftpHandlers::RequestStatVFSPost(TSftpSessionBridge& sender, int errorCode, const std::string& msg) {
+    Result(sender, errorCode, msg, "Sending file system information: ");
+}
+
+void TSrvDMSftpHandlers::RequestTempFolderPost(TSftpSessionBridge& sender, int errorCode, const std::string& msg) {
+    Result(sender, errorCode, msg, "Sending temporary folder: ");
+}
+
+void TSrvDMSftpHandlers::MakeTempFolderPost(TSftpSessionBridge& sender, int errorCode, const std::string& msg) {
+    Result(sender, errorCode, msg, "Temporary folder created: ");
+}
+
+void TSrvDMSftpHandlers::CopyRemoteFilePost(TSftpSessionBridge& sender, int errorCode, const std::string& msg) {
+    Result(sender, errorCode, msg, "File copied to: ");
+}
+
+void TSrvDMSftpHandlers::CopyRemoteDataPost(TSftpSessionBridge& sender, int errorCode, const std::string& msg) {
+    Result(sender, errorCode, msg, "Data copied: ");
 }
 
 // Reads and writes that succeed are only counted (one line per block would

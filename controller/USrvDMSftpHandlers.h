@@ -66,6 +66,12 @@ public:
     void RequestFileHashByHandle(TSftpSessionBridge& sender, TVFSFileHandle* data,
                                  const TSftpCheckFileExtension& extension);
     void RequestHomeDirectory(TSftpSessionBridge& sender);
+    void RequestAvailableSpace(TSftpSessionBridge& sender);
+    void RequestStatVFS(TSftpSessionBridge& sender);
+    void RequestTempFolder(TSftpSessionBridge& sender, const std::string& path);
+    void MakeTempFolder(TSftpSessionBridge& sender);
+    void CopyRemoteFile(TSftpSessionBridge& sender, const std::string& source, const std::string& destination);
+    void CopyRemoteData(TSftpSessionBridge& sender, TVFSFileHandle* from, TVFSFileHandle* to);
     void FindClose(TSftpSessionBridge& sender);
     void CloseHandle(TSftpSessionBridge& sender, TVFSFileHandle* data);
 
@@ -77,10 +83,6 @@ public:
 
     // Requests the program does not support (the bridge answers them).
     void RequestAttributes2(TSftpSessionBridge& sender, TVFSFileHandle* data);
-    void RequestAvailableSpace(TSftpSessionBridge& sender);
-    void RequestStatVFS(TSftpSessionBridge& sender);
-    void RequestTempFolder(TSftpSessionBridge& sender, const std::string& path);
-    void CopyRemoteFile(TSftpSessionBridge& sender, const std::string& source, const std::string& destination);
 
     // After-events.
     void CreateDirectoryPost(TSftpSessionBridge& sender, int errorCode, const std::string& msgString);
@@ -90,6 +92,12 @@ public:
     void RequestAbsolutePathPost(TSftpSessionBridge& sender, int errorCode, const std::string& msgString);
     void RequestAttributesPost(TSftpSessionBridge& sender, int errorCode, const std::string& msgString);
     void RequestFileHashPost(TSftpSessionBridge& sender, int errorCode, const std::string& msgString);
+    void RequestAvailableSpacePost(TSftpSessionBridge& sender, int errorCode, const std::string& msgString);
+    void RequestStatVFSPost(TSftpSessionBridge& sender, int errorCode, const std::string& msgString);
+    void RequestTempFolderPost(TSftpSessionBridge& sender, int errorCode, const std::string& msgString);
+    void MakeTempFolderPost(TSftpSessionBridge& sender, int errorCode, const std::string& msgString);
+    void CopyRemoteFilePost(TSftpSessionBridge& sender, int errorCode, const std::string& msgString);
+    void CopyRemoteDataPost(TSftpSessionBridge& sender, int errorCode, const std::string& msgString);
     void ReadFilePost(TSftpSessionBridge& sender, int errorCode, const std::string& msgString, int32_t count);
     void WriteFilePost(TSftpSessionBridge& sender, int errorCode, const std::string& msgString, int32_t count);
 

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "server/FaultInjection.h"
 #include "server/OwnedList.h"
 #include "server/SimpleSSHServer.h"
 #include "ssh/SSHHandlers.h"
@@ -18,17 +19,13 @@ namespace pellbox {
 
 namespace {
 
-// Runs one step of a session's shutdown so that a failing step does not stop
-// the ones after it; out-of-memory and program errors still propagate.
-template <class TStep>
-void RunStepKeepingFatalErrors(TStep&& step) {
+// What an exception escaping a thread was, even when there is no memory left
+// to say it.
+std::string FailureText(const std::exception_ptr& error) noexcept {
     try {
-        step();
-    } catch (const std::bad_alloc&) {
-        throw;
-    } catch (const std::logic_error&) {
-        throw;
-    } catch (const std::exception&) {
+        return ExceptionText(error);
+    } catch (...) {
+        return std::string();
     }
 }
 
@@ -56,12 +53,9 @@ void TCustomSessionThread::WaitFor() {
 void TCustomSessionThread::Run() {
     try {
         InternalExecute();
-    } catch (const std::bad_alloc&) {
-        throw;
-    } catch (const std::logic_error&) {
-        throw;
-    } catch (const std::exception&) {
-        // An error ends this thread's work quietly.
+    } catch (...) {
+        // Out of memory or a program error ends this thread's work, never the process.
+        Failed(FailureText(std::current_exception()));
     }
     if (OnSessionTerminate) OnSessionTerminate(*this);
     FFinished = true;
@@ -82,6 +76,31 @@ TSimpleSSHServerSessionThread::~TSimpleSSHServerSessionThread() {
     }
 }
 
+TConnectionBudget& TSimpleSSHServerSessionThread::Budget() {
+    std::call_once(FBudgetOnce, [this] {
+        if (FOwner != nullptr)
+            FBudget = std::make_shared<TConnectionBudget>(&FOwner->Descriptors(), FOwner->ConnectionBudget());
+        else
+            FBudget = std::make_shared<TConnectionBudget>(nullptr, TConnectionBudgetSettings{});
+    });
+    return *FBudget;
+}
+
+void TSimpleSSHServerSessionThread::ReportFailure(const std::string& thread, const std::string& reason) noexcept {
+    if (FFailureReported.exchange(true)) return;
+    try {
+        if (FOwner != nullptr && FOwner->OnSessionFailed)
+            FOwner->OnSessionFailed(*this, thread, reason.empty() ? std::string("out of memory") : reason);
+    } catch (...) {
+        // Not even the line could be written; the connection ends all the same.
+    }
+}
+
+void TSimpleSSHServerSessionThread::Failed(const std::string& reason) noexcept {
+    ReportFailure("session", reason);
+    AbortSocket();
+}
+
 bool TSimpleSSHServerSessionThread::SocketConnected() const {
     return FSocket && FSocket->State() == TSocketState::issConnected && !FSocketBroken.load();
 }
@@ -92,6 +111,8 @@ void TSimpleSSHServerSessionThread::AddSubsystemThread(std::unique_ptr<TSSHSubsy
     {
         std::unique_lock lock(FSubsystemThreadsAccess);
         FSubsystemThreads.push_back(std::move(thread));
+        // Room for every thread's end, so that reporting it needs no memory.
+        FEndedSubsystemThreads.reserve(FSubsystemThreads.size() + FEndedSubsystemThreads.size());
     }
     FSubsystemThreadsChanged.notify_all();
     try {
@@ -110,6 +131,11 @@ void TSimpleSSHServerSessionThread::AddSubsystemThread(std::unique_ptr<TSSHSubsy
 }
 
 void TSimpleSSHServerSessionThread::SubsystemThreadEnded(TSSHSubsystemThread& thread) {
+    if (thread.Failed()) {
+        // The subsystem's state is lost with its thread: the connection ends.
+        ReportFailure("subsystem", thread.FailureText());
+        Drop();
+    }
     // Notified under the lock: once the last thread is out, the session may end
     // at any moment, so nothing here may touch it after the unlock.
     std::unique_lock lock(FSubsystemThreadsAccess);
@@ -298,6 +324,7 @@ void TSimpleSSHServerSessionThread::WaitAndPump() {
     }
     if (writable) FlushOutput();
     if (readable && SocketConnected()) FSSHServer->DataAvailable();
+    if (FSSHServer->AuthenticationPassed()) InjectFault(TFaultPoint::fpSessionAfterLogin);
 }
 
 void TSimpleSSHServerSessionThread::InternalExecute() {
@@ -306,8 +333,21 @@ void TSimpleSSHServerSessionThread::InternalExecute() {
     // system until one of them happens, the session is woken, or a deadline
     // (a held answer, the login time) passes.
     FLoginDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLoginTimeoutMs);
-    ApplyEngineSettings();
-    RunStepKeepingFatalErrors([this] {
+    // Each step runs even when one before it failed. The program's own errors
+    // (a socket or protocol failure, which the engine reports itself) end the
+    // connection quietly; any other failure (out of memory, a program error)
+    // ends it with a log line.
+    const auto step = [this](auto&& body) {
+        try {
+            body();
+        } catch (const EPellboxError&) {
+        } catch (...) {
+            ReportFailure("session", FailureText(std::current_exception()));
+            AbortSocket();
+        }
+    };
+    step([this] {
+        ApplyEngineSettings();
         FSSHServer->Open();
         while (!Terminated() && SocketConnected() && !FGracefulCloseRequested) {
             WaitAndPump();
@@ -318,7 +358,7 @@ void TSimpleSSHServerSessionThread::InternalExecute() {
 
     // 3: close the engine, silently when the peer is gone; a connection ended
     // on request is told why.
-    RunStepKeepingFatalErrors([this] {
+    step([this] {
         const bool connected = SocketConnected();
         if (connected && FDisconnectRequested && FSSHServer->Active())
             FSSHServer->Close(sshdisconnect::BY_APPLICATION, kDisconnectedText);
@@ -328,16 +368,15 @@ void TSimpleSSHServerSessionThread::InternalExecute() {
     CloseSocketIfRequested();
 
     // 4: close the socket gracefully, once what the engine sent last is out.
-    try {
+    step([this] {
         DrainOutputBeforeClose();
         FOutput.WithSocket([](TSocket* socket) {
             if (socket && socket->State() == TSocketState::issConnected) socket->Close(false);
         });
-    } catch (const ESocketError&) {
-    }
+    });
 
     // 5: the subsystem threads end (they are waited for: they use the engine).
-    EndSubsystemThreads();
+    step([this] { EndSubsystemThreads(); });
 
     // 6: server forwardings (none in this program).
     {

@@ -22,7 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include "server/ConnectionBudget.h"
 #include "server/ConnectionLimits.h"
+#include "server/DescriptorBudget.h"
 #include "server/SessionContext.h"
 #include "server/SessionOutput.h"
 #include "server/Socket.h"
@@ -42,7 +44,9 @@ using TSSHServerAuthOrder = TSSHAuthOrder;
 
 // A thread with an owner and an end callback. The thread runs InternalExecute and
 // then, always, OnSessionTerminate with itself. It never joins or frees itself:
-// whoever owns the object joins it (WaitFor) and frees it afterwards.
+// whoever owns the object joins it (WaitFor) and frees it afterwards. No
+// exception leaves the thread (that would end the process): one that escapes
+// InternalExecute, out of memory included, goes to Failed.
 class TCustomSessionThread {
 public:
     TCustomSessionThread() = default;
@@ -69,6 +73,9 @@ protected:
     virtual void InternalExecute() = 0;
     // Called by Terminate after the flag is set, on the terminating thread.
     virtual void WakeUp() {}
+    // An exception escaped InternalExecute (on the thread, before the end
+    // callback); what it was. Must not throw.
+    virtual void Failed(const std::string& /*reason*/) noexcept {}
 
     TSimpleSSHServer* FOwner = nullptr;
 
@@ -121,6 +128,13 @@ public:
     // thread starts, never changed afterwards.
     TConnectionTicket* LimitTicket() const { return FLimitTicket.get(); }
     void SetLimitTicket(std::shared_ptr<TConnectionTicket> ticket) { FLimitTicket = std::move(ticket); }
+    // The descriptors of the connection's socket and wake-up signal, given
+    // back when the session is freed.
+    void HoldDescriptors(TDescriptorLease lease) { FDescriptorLease = std::move(lease); }
+    // What this connection may hold across its SFTP channels: made on first
+    // use (any thread) from the component's settings.
+    TConnectionBudget& Budget();
+
     // Ends the session at once (any thread): the socket is closed without a
     // goodbye and without waiting for the peer, so a connection the limits
     // turned out leaves no thread behind waiting for it.
@@ -201,6 +215,10 @@ public:
 protected:
     void InternalExecute() override;
     void WakeUp() override;
+    void Failed(const std::string& reason) noexcept override;
+    // The connection ends because one of its threads failed ("session" or the
+    // subsystem's name): the component's OnSessionFailed, once per session.
+    void ReportFailure(const std::string& thread, const std::string& reason) noexcept;
 
     // The engine reports an opened subsystem channel: when CreateSubsystemThread
     // yields a thread it is registered and started, otherwise OnOpenSubsystem
@@ -223,6 +241,8 @@ protected:
     // Asks the session thread to close the socket gracefully (any thread).
     void RequestGracefulClose();
 
+    // Given back after the socket and the wake-up signal are closed.
+    TDescriptorLease FDescriptorLease;
     // The engine's view of the host keys; declared before the engine, which uses it.
     std::unique_ptr<ISSHHostKeyProvider> FHostKeys;
     std::unique_ptr<TSocket> FSocket;
@@ -271,6 +291,9 @@ private:
     std::atomic<bool> FConnectionCounted{false};
     std::atomic<bool> FDisconnectRequested{false};
     uint64_t FConnectionID = 0;
+    std::once_flag FBudgetOnce;
+    std::shared_ptr<TConnectionBudget> FBudget;
+    std::atomic<bool> FFailureReported{false};
     // Session thread only: a held answer, and the login deadline.
     bool FHolding = false;
     std::chrono::steady_clock::time_point FHoldUntil;

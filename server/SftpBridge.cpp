@@ -9,24 +9,17 @@
 #include <utility>
 
 #include "crypto/TextEncoding.h"
+#include "server/SftpBridgeInternal.h"
 #include "server/SimpleSFTPServerEx.h"
 #include "vfs/DiskFSAdapter.h"
 
 namespace pellbox {
 
+using namespace sftpbridge;
+
 namespace {
 
 using M = TSftpFileOpenMode;
-
-constexpr const char* kPermissionDenied = "Permission denied";
-constexpr const char* kUnsupported = "Unsupported";
-constexpr const char* kFileNotFound = "File not found";
-constexpr const char* kWriteFailed = "Write operation failed";
-constexpr const char* kReadFailed = "Reading the file failed";
-constexpr const char* kOperationFailed = "Operation failed";
-constexpr const char* kInvalidOffset = "Invalid offset";
-
-bool HasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
 }  // namespace
 
@@ -41,9 +34,12 @@ TSftpSessionBridge::TSftpSessionBridge(TSimpleSFTPServerExSessionThread& session
 }
 
 TSftpSessionBridge::~TSftpSessionBridge() {
-    // The adapter closes the files still open when it goes.
-    FFSAdapter.reset();
+    // The listings first (they hold their folders open), then the adapter,
+    // which closes the files still open when it goes; their shares of the
+    // connection's budget go back with FFileCharges.
     FCursors.clear();
+    FFSAdapter.reset();
+    FFileCharges.clear();
     FSessData.reset();
 }
 
@@ -55,6 +51,10 @@ int TSftpSessionBridge::Version() const {
 }
 
 bool TSftpSessionBridge::ReadOnly() const { return SFTPServer().ReadOnly(); }
+
+bool TSftpSessionBridge::WorkStopped() const {
+    return FSessionEnding || FSession.Terminated() || (FStopCheck && FStopCheck());
+}
 
 TCustomFileSystemAdapter& TSftpSessionBridge::FSAdapter() {
     if (FFSAdapter) return *FFSAdapter;
@@ -193,22 +193,17 @@ void TSftpSessionBridge::Post(const TSFTPServerPostProcessEvent& event, int erro
         event(*this, errorCode, comment, 0);
 }
 
-// ---------------------------------------------------------------------------
-// Engine wiring
-
-namespace {
-
-// Raises a pre-event with the not-handled marker; true when a handler answered.
-template <class Event, class... Args>
-bool RaisePre(TSftpSessionBridge& bridge, const Event& event, int& errorCode, std::string& comment, Args&&... args) {
-    errorCode = kSFTPNotHandled;
-    if (event) event(bridge, std::forward<Args>(args)..., errorCode, comment);
-    return errorCode != kSFTPNotHandled;
+bool TSftpSessionBridge::ChargeHandle(int64_t descriptors, int64_t bytes, TConnectionBudget::TCharge& charge,
+                                      int& errorCode, std::string& comment) {
+    std::string refusal;
+    if (FSession.Budget().Take(descriptors, bytes, charge, refusal)) return true;
+    errorCode = StatusForVersion(SSH_FX_FAILURE, Version());
+    if (comment.empty()) comment = refusal;
+    return false;
 }
 
-TVFSFileHandle* FileOf(TSftpData data) { return static_cast<TVFSFileHandle*>(data); }
-
-}  // namespace
+// ---------------------------------------------------------------------------
+// Engine wiring
 
 void TSftpSessionBridge::Attach() {
     TSFTPServer& e = FEngine;
@@ -351,35 +346,28 @@ void TSftpSessionBridge::Attach() {
                 ev(*this, newLinkPath, existingPath, errorCode, comment);
         });
     };
-    e.OnRequestAvailableSpace = [this, unsupported](TSFTPServer&, const std::string& path,
-                                                    TSftpSpaceAvailableReply& reply, int& errorCode,
-                                                    std::string& comment) {
-        unsupported(false, errorCode, comment, [&] {
-            if (const auto& ev = SFTPServer().OnSFTPRequestAvailableSpace) ev(*this, path, reply, errorCode, comment);
-        });
+    e.OnRequestAvailableSpace = [this](TSFTPServer&, const std::string& path, TSftpSpaceAvailableReply& reply,
+                                       int& errorCode, std::string& comment) {
+        HandleRequestAvailableSpace(path, reply, errorCode, comment);
     };
-    e.OnRequestStatVFS = [this, unsupported](TSFTPServer&, const std::string& path, TSftpStatVFSReply& reply,
-                                             int& errorCode, std::string& comment) {
-        unsupported(false, errorCode, comment, [&] {
-            if (const auto& ev = SFTPServer().OnSFTPRequestStatVFS) ev(*this, path, reply, errorCode, comment);
-        });
+    e.OnRequestStatVFS = [this](TSFTPServer&, const std::string& path, TSftpStatVFSReply& reply, int& errorCode,
+                                std::string& comment) { HandleRequestStatVFS(path, reply, errorCode, comment); };
+    e.OnRequestTempFolder = [this](TSFTPServer&, std::string& path, int& errorCode, std::string& comment) {
+        HandleRequestTempFolder(path, errorCode, comment);
     };
-    e.OnRequestTempFolder = [this, unsupported](TSFTPServer&, std::string& path, int& errorCode, std::string& comment) {
-        unsupported(false, errorCode, comment, [&] {
-            if (const auto& ev = SFTPServer().OnSFTPRequestTempFolder) ev(*this, path, errorCode, comment);
-        });
+    e.OnMakeTempFolder = [this](TSFTPServer&, std::string& path, int& errorCode, std::string& comment) {
+        HandleMakeTempFolder(path, errorCode, comment);
     };
-    e.OnMakeTempFolder = [this, unsupported](TSFTPServer&, std::string& path, int& errorCode, std::string& comment) {
-        unsupported(true, errorCode, comment, [&] {
-            if (const auto& ev = SFTPServer().OnSFTPMakeTempFolder) ev(*this, path, errorCode, comment);
-        });
+    e.OnCopyRemoteFile = [this](TSFTPServer&, const std::string& source, const std::string& destination,
+                                bool overwrite, int& errorCode, std::string& comment) {
+        HandleCopyRemoteFile(source, destination, overwrite, errorCode, comment);
     };
-    e.OnCopyRemoteFile = [this, unsupported](TSFTPServer&, const std::string& source, const std::string& destination,
-                                             bool overwrite, int& errorCode, std::string& comment) {
-        unsupported(true, errorCode, comment, [&] {
-            if (const auto& ev = SFTPServer().OnSFTPCopyRemoteFile)
-                ev(*this, source, destination, overwrite, errorCode, comment);
-        });
+    e.OnCopyRemoteData = [this](TSFTPServer&, TSftpData readFrom, int64_t readFromOffset, TSftpData writeTo,
+                                int64_t writeToOffset, int64_t dataLength, int& errorCode, std::string& comment) {
+        HandleCopyRemoteData(readFrom, readFromOffset, writeTo, writeToOffset, dataLength, errorCode, comment);
+    };
+    e.OnTextSeek = [this](TSFTPServer&, TSftpData data, int64_t lineNumber, int& errorCode, std::string& comment) {
+        HandleTextSeek(data, lineNumber, errorCode, comment);
     };
 }
 
@@ -417,6 +405,8 @@ void TSftpSessionBridge::Detach() {
     e.OnRequestTempFolder = nullptr;
     e.OnMakeTempFolder = nullptr;
     e.OnCopyRemoteFile = nullptr;
+    e.OnCopyRemoteData = nullptr;
+    e.OnTextSeek = nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -433,18 +423,25 @@ void TSftpSessionBridge::HandleOpenFile(const std::string& path, TSftpFileOpenMo
         RefuseReadOnly(errorCode, comment);
     } else if (!RaisePre(*this, server.OnSFTPOpenFile, errorCode, comment, path, modes, access, desiredAccess,
                          attributes, handle)) {
-        TCustomFileSystemAdapter& adapter = FSAdapter();
-        const int32_t code = adapter.FileOpen(path, mode, handle, ShareModeFor(access));
-        if (code != vfsOK) {
-            handle = nullptr;
-            // The system's reason, without the local path.
-            if (comment.empty()) comment = adapter.LastErrorMessage();
-            SetFailure(code, errorCode, comment);
-        } else {
-            errorCode = 0;
+        // The slot keeps the path, the stream the local name.
+        TConnectionBudget::TCharge charge;
+        if (ChargeHandle(TDescriptorBudget::kPerFile, TConnectionBudget::kFileBytes + 2 * int64_t(path.size()),
+                         charge, errorCode, comment)) {
+            TCustomFileSystemAdapter& adapter = FSAdapter();
+            const int32_t code = adapter.FileOpen(path, mode, handle, ShareModeFor(access));
+            if (code != vfsOK) {
+                handle = nullptr;
+                // The system's reason, without the local path.
+                if (comment.empty()) comment = adapter.LastErrorMessage();
+                SetFailure(code, errorCode, comment);
+            } else {
+                FFileCharges.emplace_back(handle, std::move(charge));
+                errorCode = 0;
+            }
         }
     }
     data = errorCode == 0 ? handle : nullptr;
+    if (errorCode == 0 && handle != nullptr && modes.Contains(M::fmText)) FTextModeFiles.insert(handle);
     static const std::string kNone;
     Post(server.OnSFTPOpenFilePost, errorCode, handle != nullptr ? handle->FileName() : kNone, comment);
 }
@@ -455,12 +452,15 @@ void TSftpSessionBridge::HandleCloseHandle(TSftpData data, int& errorCode, std::
         return;
     }
     TVFSFileHandle* handle = FileOf(data);
+    FTextModeFiles.erase(handle);
     if (RaisePre(*this, SFTPServer().OnSFTPCloseHandle, errorCode, comment, handle)) return;
     errorCode = 0;
     // A session that is ending leaves its files to the adapter.
     if (handle == nullptr || FSession.Terminated()) return;
     TCustomFileSystemAdapter& adapter = FSAdapter();
     const int32_t code = adapter.FileClose(handle);
+    // Closed or not, the handle is gone: its share of the budget goes back.
+    std::erase_if(FFileCharges, [handle](const auto& c) { return c.first == handle; });
     if (code == vfsOK) return;
     // The data may not have reached the disk: the client must learn of it.
     errorCode = SSH_FX_FAILURE;
@@ -476,14 +476,16 @@ void TSftpSessionBridge::HandleReadFile(TSftpData data, int64_t offset, std::spa
     read = 0;
     if (!RaisePre(*this, server.OnSFTPReadFile, errorCode, comment, handle, offset, buffer, read)) {
         read = 0;
-        if (offset < 0) {
+        // A file in text mode is read on from its position; the offset is ignored.
+        const bool atPosition = FTextModeFiles.contains(handle);
+        if (offset < 0 && !atPosition) {
             // 2^63 and beyond: no file reaches there.
             SetStatus(SSH_FX_INVALID_PARAMETER, errorCode, comment, kInvalidOffset);
         } else {
             TCustomFileSystemAdapter& adapter = FSAdapter();
             int32_t err = vfsOK;
             int64_t n = 0;
-            if (adapter.FileSeek(handle, offset, TFileSeekOrigin::sfsoBegin) < 0)
+            if (!atPosition && adapter.FileSeek(handle, offset, TFileSeekOrigin::sfsoBegin) < 0)
                 err = vfsErrReadFailed;
             else
                 n = adapter.FileRead(handle, buffer, err);  // straight into the reply packet
@@ -517,12 +519,14 @@ void TSftpSessionBridge::HandleWriteFile(TSftpData data, int64_t offset, std::sp
         RefuseReadOnly(errorCode, comment);
     } else if (!RaisePre(*this, server.OnSFTPWriteFile, errorCode, comment, handle, offset, buffer)) {
         errorCode = 0;
-        if (offset < 0) {
+        // A file in text mode is written on at its position; the offset is ignored.
+        const bool atPosition = FTextModeFiles.contains(handle);
+        if (offset < 0 && !atPosition) {
             SetStatus(SSH_FX_INVALID_PARAMETER, errorCode, comment, kInvalidOffset);
         } else if (!buffer.empty()) {
             TCustomFileSystemAdapter& adapter = FSAdapter();
             int32_t err = vfsOK;
-            if (adapter.FileSeek(handle, offset, TFileSeekOrigin::sfsoBegin) < 0)
+            if (!atPosition && adapter.FileSeek(handle, offset, TFileSeekOrigin::sfsoBegin) < 0)
                 err = vfsErrWriteFailed;
             else
                 written = adapter.FileWrite(handle, buffer, err);  // straight from the request packet
@@ -549,44 +553,71 @@ void TSftpSessionBridge::HandleWriteFile(TSftpData data, int64_t offset, std::sp
 // ---------------------------------------------------------------------------
 // Listings
 
+int32_t TSimpleSSHsftpSearchRec::Next(TVFSEntryInformation& entry) {
+    if (!FFolderDone) {
+        const int32_t code = Reader ? Reader->Next(entry) : vfsErrNoMoreFiles;
+        if (code != vfsErrNoMoreFiles) {
+            if (code == vfsOK) ++Current;
+            return code;
+        }
+        FFolderDone = true;
+        Reader.reset();  // the folder is closed as soon as it is read
+    }
+    if (FTrailerNext >= Trailer.size()) return vfsErrNoMoreFiles;
+    entry = Trailer[FTrailerNext++];
+    ++Current;
+    return vfsOK;
+}
+
 void TSftpSessionBridge::HandleFindFirst(const std::string& path, TSftpData& data, TSftpFileInfo& info,
                                          int& errorCode, std::string& comment) {
     TSimpleSSHsftpSearchRec* rec = nullptr;
     if (!RaisePre(*this, SFTPServer().OnSFTPFindFirst, errorCode, comment, path, rec, info)) {
         rec = nullptr;
-        TCustomFileSystemAdapter& adapter = FSAdapter();
-        std::unique_ptr<TVFSEntryInformationList> list;
-        const int32_t code =
-            HasNul(path) ? vfsErrFileNotFound : adapter.EnumDirectoryEntries(path, "*.*", false, list);
-        if (code != vfsOK || !list) {
-            SetFailure(code != vfsOK ? code : vfsErrAccessDenied, errorCode, comment);
-        } else {
-            // The folder itself and its parent come last.
-            const auto dotEntry = [&](const char* name, const std::string& of) {
-                TVFSEntryInformation e;
-                TVFSEntryInformation source;
-                if (adapter.GetEntryInformation(of, source) == vfsOK) {
-                    e.Attributes = source.Attributes;
-                    e.DateAccessed = source.DateAccessed;
-                    e.DateCreated = source.DateCreated;
-                    e.DateModified = source.DateModified;
+        auto cursor = std::make_unique<TSimpleSSHsftpSearchRec>();
+        if (ChargeHandle(TDescriptorBudget::kPerListing, TConnectionBudget::kListingBytes + int64_t(path.size()),
+                         cursor->Charge, errorCode, comment)) {
+            TCustomFileSystemAdapter& adapter = FSAdapter();
+            // The folder is read as the client asks for its entries.
+            const int32_t code = HasNul(path) ? vfsErrFileNotFound : adapter.OpenDirectory(path, "*.*", cursor->Reader);
+            if (code != vfsOK || !cursor->Reader) {
+                // Why a folder that is there cannot be listed (unreadable, no
+                // descriptor left) is said; a missing one keeps the short text.
+                if (comment.empty() && code != vfsErrFileNotFound && code != vfsErrPathNotFound)
+                    comment = adapter.LastErrorMessage();
+                SetFailure(code != vfsOK ? code : vfsErrAccessDenied, errorCode, comment);
+            } else {
+                // The folder itself and its parent come after its own entries.
+                const auto dotEntry = [&](const char* name, const std::string& of) {
+                    TVFSEntryInformation e;
+                    TVFSEntryInformation source;
+                    if (adapter.GetEntryInformation(of, source) == vfsOK) {
+                        e.Attributes = source.Attributes;
+                        e.DateAccessed = source.DateAccessed;
+                        e.DateCreated = source.DateCreated;
+                        e.DateModified = source.DateModified;
+                    }
+                    e.FileType = TFileType::sftDirectory;
+                    e.Size = 0;
+                    e.Name = name;
+                    e.FullName = name;
+                    cursor->Trailer.push_back(std::move(e));
+                };
+                dotEntry(".", path);
+                const bool endsWithSeparator = !path.empty() && (path.back() == '/' || path.back() == '\\');
+                dotEntry("..", path + (endsWithSeparator ? ".." : "/.."));
+                TVFSEntryInformation first;
+                const int32_t firstCode = cursor->Next(first);
+                if (firstCode != vfsOK) {
+                    if (comment.empty()) comment = cursor->Reader ? cursor->Reader->ErrorMessage() : std::string();
+                    SetFailure(firstCode, errorCode, comment);
+                } else {
+                    EntryToInfo(first, info);
+                    rec = cursor.get();
+                    FCursors.push_back(std::move(cursor));
+                    errorCode = 0;
                 }
-                e.FileType = TFileType::sftDirectory;
-                e.Size = 0;
-                e.Name = name;
-                e.FullName = name;
-                list->Add(std::move(e));
-            };
-            dotEntry(".", path);
-            const bool endsWithSeparator = !path.empty() && (path.back() == '/' || path.back() == '\\');
-            dotEntry("..", path + (endsWithSeparator ? ".." : "/.."));
-            auto cursor = std::make_unique<TSimpleSSHsftpSearchRec>();
-            cursor->InfoList = std::move(list);
-            EntryToInfo(cursor->InfoList->GetItem(0), info);
-            cursor->Current = 1;
-            rec = cursor.get();
-            FCursors.push_back(std::move(cursor));
-            errorCode = 0;
+            }
         }
     }
     data = errorCode == 0 ? rec : nullptr;
@@ -595,22 +626,27 @@ void TSftpSessionBridge::HandleFindFirst(const std::string& path, TSftpData& dat
 void TSftpSessionBridge::HandleFindNext(TSftpData data, TSftpFileInfo& info, int& errorCode, std::string& comment) {
     auto* rec = static_cast<TSimpleSSHsftpSearchRec*>(data);
     if (RaisePre(*this, SFTPServer().OnSFTPFindNext, errorCode, comment, rec, info)) return;
-    if (rec == nullptr || !rec->InfoList) {
+    if (rec == nullptr) {
         SetStatus(SSH_FX_FAILURE, errorCode, comment);
         return;
     }
-    if (rec->Current >= 0 && static_cast<size_t>(rec->Current) < rec->InfoList->Count()) {
-        EntryToInfo(rec->InfoList->GetItem(static_cast<size_t>(rec->Current)), info);
-        ++rec->Current;
+    TVFSEntryInformation entry;
+    const int32_t code = rec->Next(entry);
+    if (code == vfsOK) {
+        EntryToInfo(entry, info);
         errorCode = 0;
-        return;
+    } else if (code == vfsErrNoMoreFiles) {
+        errorCode = SSH_FX_EOF;  // end of the listing, no message
+    } else {
+        if (comment.empty() && rec->Reader) comment = rec->Reader->ErrorMessage();
+        SetFailure(code, errorCode, comment);
     }
-    errorCode = SSH_FX_EOF;  // end of the listing, no message
 }
 
 void TSftpSessionBridge::HandleFindClose(TSftpData data, int& errorCode, std::string& comment) {
     auto* rec = static_cast<TSimpleSSHsftpSearchRec*>(data);
     if (RaisePre(*this, SFTPServer().OnSFTPFindClose, errorCode, comment, rec)) return;
+    // The folder closes and the listing's share of the budget goes back.
     std::erase_if(FCursors, [rec](const auto& c) { return c.get() == rec; });
     errorCode = 0;
 }
@@ -778,24 +814,19 @@ void TSftpSessionBridge::HandleUnblock(TSftpData data, int64_t offset, int64_t l
 void TSftpSessionBridge::HandleRequestFileHash(TSftpCheckFileExtension& extension, TSftpCheckFileReply& reply,
                                                int& errorCode, std::string& comment) {
     TSimpleSFTPServerEx& server = SFTPServer();
-    if (!RaisePre(*this, server.OnSFTPRequestFileHash, errorCode, comment, extension, reply)) {
-        TCustomFileSystemAdapter& adapter = FSAdapter();
-        TVFSFileHandle* file = nullptr;
-        bool ok = adapter.FileOpen(extension.Name, vomRead, file, TFileShareMode::ssmDenyWrite) == vfsOK;
-        if (ok) {
-            ok = HashFile(file, extension, reply);
-            adapter.FileClose(file);
-        }
-        if (ok) {
-            errorCode = 0;
-        } else {
-            errorCode = SSH_FX_FAILURE;
-            comment = kOperationFailed;
-        }
+    if (RaisePre(*this, server.OnSFTPRequestFileHash, errorCode, comment, extension, reply)) {
+        PostHash(errorCode, reply, comment);
+        return;
     }
-    if (server.OnSFTPRequestFileHashPost)
-        Post(server.OnSFTPRequestFileHashPost, errorCode,
-             errorCode == 0 && !reply.Hashes.empty() ? HexEncode(reply.Hashes.front(), true) : std::string(), comment);
+    TCustomFileSystemAdapter& adapter = FSAdapter();
+    TVFSFileHandle* file = nullptr;
+    std::string failure;
+    bool ok = adapter.FileOpen(extension.Name, vomRead, file, TFileShareMode::ssmDenyWrite) == vfsOK;
+    if (ok) {
+        ok = HashFile(file, extension, reply, failure);
+        adapter.FileClose(file);
+    }
+    FinishHash(ok, failure, reply, errorCode, comment);
 }
 
 void TSftpSessionBridge::HandleRequestFileHashByHandle(TSftpData data, TSftpCheckFileExtension& extension,
@@ -803,16 +834,29 @@ void TSftpSessionBridge::HandleRequestFileHashByHandle(TSftpData data, TSftpChec
                                                        std::string& comment) {
     TSimpleSFTPServerEx& server = SFTPServer();
     TVFSFileHandle* file = FileOf(data);
-    if (!RaisePre(*this, server.OnSFTPRequestFileHashByHandle, errorCode, comment, file, extension, reply)) {
-        if (HashFile(file, extension, reply)) {
-            errorCode = 0;
-        } else {
-            errorCode = SSH_FX_FAILURE;
-            comment = kOperationFailed;
-        }
+    if (RaisePre(*this, server.OnSFTPRequestFileHashByHandle, errorCode, comment, file, extension, reply)) {
+        PostHash(errorCode, reply, comment);
+        return;
     }
-    if (server.OnSFTPRequestFileHashPost)
-        Post(server.OnSFTPRequestFileHashPost, errorCode,
+    std::string failure;
+    const bool ok = HashFile(file, extension, reply, failure);
+    FinishHash(ok, failure, reply, errorCode, comment);
+}
+
+void TSftpSessionBridge::FinishHash(bool ok, const std::string& failure, const TSftpCheckFileReply& reply,
+                                    int& errorCode, std::string& comment) {
+    if (ok) {
+        errorCode = 0;
+    } else {
+        errorCode = SSH_FX_FAILURE;
+        comment = failure.empty() ? std::string(kOperationFailed) : failure;
+    }
+    PostHash(errorCode, reply, comment);
+}
+
+void TSftpSessionBridge::PostHash(int errorCode, const TSftpCheckFileReply& reply, const std::string& comment) {
+    if (const auto& post = SFTPServer().OnSFTPRequestFileHashPost)
+        Post(post, errorCode,
              errorCode == 0 && !reply.Hashes.empty() ? HexEncode(reply.Hashes.front(), true) : std::string(), comment);
 }
 

@@ -18,8 +18,10 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
+#include "server/ConnectionBudget.h"
 #include "sftp/SftpServer.h"
 #include "vfs/CustomFSAdapter.h"
 
@@ -39,12 +41,25 @@ public:
     virtual ~TSFTPSessionData() = default;
 };
 
-// The cursor of one directory listing: the entries and the index of the next
-// one to return.
+// The cursor of one directory listing: the folder, read as the client asks
+// for entries (the folder is held open, never its entries), then "." and
+// "..". Current counts the entries handed out so far.
 class TSimpleSSHsftpSearchRec {
 public:
     int32_t Current = 0;
-    std::unique_ptr<TVFSEntryInformationList> InfoList;
+    std::unique_ptr<TVFSDirectoryReader> Reader;
+    // "." and "..", handed out once the folder's own entries are done.
+    std::vector<TVFSEntryInformation> Trailer;
+    // What the listing holds of its connection's budget.
+    TConnectionBudget::TCharge Charge;
+
+    // The next entry: vfsOK, vfsErrNoMoreFiles at the end, or the reader's
+    // failure (its reason in Reader->ErrorMessage()).
+    int32_t Next(TVFSEntryInformation& entry);
+
+private:
+    size_t FTrailerNext = 0;
+    bool FFolderDone = false;
 };
 
 // ---- Events of the component (sender: the channel's bridge) ---------------------------------
@@ -179,6 +194,16 @@ public:
 
     // Open listing cursors (for tests and status).
     size_t OpenCursorCount() const { return FCursors.size(); }
+    // Open files of this channel that hold a share of the connection's budget.
+    size_t ChargedFileCount() const { return FFileCharges.size(); }
+
+    // Requests that read or write much (file hashes, copies, text seeks) work
+    // in pieces and look between two pieces whether they must end: when the
+    // session ends, or when this check (the channel's: its subsystem is told
+    // to stop or has lost its channel) says so. The session sets the check
+    // when it starts the channel's thread.
+    void SetStopCheck(std::function<bool()> check) { FStopCheck = std::move(check); }
+    bool WorkStopped() const;
 
     // ---- What the handlers are built from (public for their tests) -------------------------
 
@@ -228,8 +253,50 @@ private:
                                        TSftpCheckFileReply& reply, int& errorCode, std::string& comment);
 
     // File hashing (SftpBridgeHash.cpp): hashes the range the extension asks
-    // for from the open file into the reply; false when that fails.
-    bool HashFile(TVFSFileHandle* file, const TSftpCheckFileExtension& extension, TSftpCheckFileReply& reply);
+    // for from the open file into the reply; false when that fails, with the
+    // reason in `failure`.
+    bool HashFile(TVFSFileHandle* file, const TSftpCheckFileExtension& extension, TSftpCheckFileReply& reply,
+                  std::string& failure);
+    // Sets the status of a hash the bridge made and raises the after-event.
+    void FinishHash(bool ok, const std::string& failure, const TSftpCheckFileReply& reply, int& errorCode,
+                    std::string& comment);
+    void PostHash(int errorCode, const TSftpCheckFileReply& reply, const std::string& comment);
+
+    // Volumes, temporary folders and text seeks (SftpBridgeExtensions.cpp).
+    void HandleRequestAvailableSpace(const std::string& path, TSftpSpaceAvailableReply& reply, int& errorCode,
+                                     std::string& comment);
+    void HandleRequestStatVFS(const std::string& path, TSftpStatVFSReply& reply, int& errorCode,
+                              std::string& comment);
+    void HandleRequestTempFolder(std::string& path, int& errorCode, std::string& comment);
+    void HandleMakeTempFolder(std::string& path, int& errorCode, std::string& comment);
+    void HandleTextSeek(TSftpData data, int64_t lineNumber, int& errorCode, std::string& comment);
+    // The space of the volume that holds the path: 0 with `info` filled, or an
+    // adapter code.
+    int32_t SpaceOf(const std::string& path, TVFSSpaceInformation& info);
+    // Makes the temporary folder when it is missing; its client path in `path`.
+    int32_t EnsureTempFolder(std::string& path);
+    // Moves a text-mode file to the start of a line: 0, SSH_FX_EOF when the
+    // file has fewer lines, or a failure (with its reason in `failure`).
+    int SeekLine(TVFSFileHandle* file, uint64_t lineNumber, std::string& failure);
+
+    // Copies (SftpBridgeCopy.cpp).
+    void HandleCopyRemoteFile(const std::string& source, const std::string& destination, bool overwrite,
+                              int& errorCode, std::string& comment);
+    void HandleCopyRemoteData(TSftpData readFrom, int64_t readFromOffset, TSftpData writeTo, int64_t writeToOffset,
+                              int64_t dataLength, int& errorCode, std::string& comment);
+    struct TCopyResult {
+        int32_t Code = 0;        // an adapter code of the read or write that failed
+        bool ReadFailed = false; // the failure was a read's (else a write's)
+        int64_t Copied = 0;      // bytes written
+        bool Stopped = false;    // ended early: WorkStopped
+        bool EndOfFile = false;  // the source ended before `length` bytes
+    };
+    // Copies `length` bytes from one open file to another in pieces, looking
+    // at WorkStopped between two of them.
+    TCopyResult CopyRange(TVFSFileHandle* from, int64_t fromOffset, TVFSFileHandle* to, int64_t toOffset,
+                          int64_t length);
+    // Sets the status of a copy that did not complete.
+    void SetCopyFailure(const TCopyResult& result, int& errorCode, std::string& comment) const;
 
     // Helpers.
     bool ReadOnly() const;
@@ -248,13 +315,24 @@ private:
     TSFTPServer& FEngine;
     std::unique_ptr<TCustomFileSystemAdapter> FFSAdapter;
     std::unique_ptr<TSFTPSessionData> FSessData;
+    // Takes a new handle's share of the connection's budget; false (status
+    // and message set) when the connection or the server has no room for it.
+    bool ChargeHandle(int64_t descriptors, int64_t bytes, TConnectionBudget::TCharge& charge, int& errorCode,
+                      std::string& comment);
+
     // Listing cursors handed to the engine; freed at FindClose or with the bridge.
     std::vector<std::unique_ptr<TSimpleSSHsftpSearchRec>> FCursors;
+    // What each open file of this channel holds of the connection's budget.
+    std::vector<std::pair<TVFSFileHandle*, TConnectionBudget::TCharge>> FFileCharges;
     // Owner names of listings, taken from the component when the bridge is made.
     std::string FOwnerName;
     std::string FGroupName;
     // Reused by the hashing of check-file requests.
     std::vector<uint8_t> FHashBuffer;
+    // Files opened in text mode: READ and WRITE ignore their offsets and go on
+    // from the file's position, which text-seek moves.
+    std::unordered_set<TVFSFileHandle*> FTextModeFiles;
+    std::function<bool()> FStopCheck;
     std::atomic<bool> FSessionEnding{false};
 };
 

@@ -1,11 +1,15 @@
 // File hashes of the check-file extension: the range the client asks for, in
-// blocks, each block's digest through the crypto facade.
+// blocks, each block's digest through the crypto facade. One request hashes at
+// most the component's MaxHashLength bytes, and stops between two chunks when
+// its session or the server ends.
 
 #include <algorithm>
+#include <string>
 #include <string_view>
 
 #include "crypto/HashFunction.h"
-#include "server/SftpBridge.h"
+#include "server/SftpBridgeInternal.h"
+#include "server/SimpleSFTPServerEx.h"
 
 namespace pellbox {
 
@@ -29,7 +33,7 @@ constexpr THashChoice kHashes[] = {
 }  // namespace
 
 bool TSftpSessionBridge::HashFile(TVFSFileHandle* file, const TSftpCheckFileExtension& extension,
-                                  TSftpCheckFileReply& reply) {
+                                  TSftpCheckFileReply& reply, std::string& failure) {
     if (file == nullptr) return false;
     // The first algorithm of the client's list decides.
     const std::string_view list = extension.HashAlgorithms;
@@ -48,6 +52,11 @@ bool TSftpSessionBridge::HashFile(TVFSFileHandle* file, const TSftpCheckFileExte
     const int64_t remaining = size - position;
     const int64_t length = extension.DataLength != 0 ? extension.DataLength : remaining;
     if (remaining < length) return false;
+    const int64_t limit = SFTPServer().MaxHashLength();
+    if (length > limit) {
+        failure = "Range too long to hash: at most " + std::to_string(limit) + " bytes per request";
+        return false;
+    }
     const uint64_t blockSize = extension.BlockSize != 0 ? extension.BlockSize : static_cast<uint64_t>(length);
     // An empty range has one digest: that of no bytes.
     const uint64_t blocks = length == 0 ? 1 : (static_cast<uint64_t>(length) + blockSize - 1) / blockSize;
@@ -66,11 +75,16 @@ bool TSftpSessionBridge::HashFile(TVFSFileHandle* file, const TSftpCheckFileExte
     do {
         uint64_t inBlock = std::min(blockSize, left);
         while (inBlock > 0) {
+            if (WorkStopped()) {
+                failure = sftpbridge::kStopped;
+                return false;
+            }
             const size_t chunk = static_cast<size_t>(std::min<uint64_t>(inBlock, kHashChunk));
             int32_t err = vfsOK;
             const int64_t n = adapter.FileRead(file, std::span<uint8_t>(FHashBuffer.data(), chunk), err);
             if (err != vfsOK || n <= 0) return false;
             const auto got = static_cast<uint64_t>(std::min<int64_t>(n, static_cast<int64_t>(chunk)));
+            SFTPServer().CountHashedBytes(got);
             hash.Update(std::span<const uint8_t>(FHashBuffer.data(), static_cast<size_t>(got)));
             inBlock -= got;
             left -= got;

@@ -72,7 +72,9 @@ std::unique_ptr<TSSHSubsystemThread> TSimpleSFTPServerExSessionThread::CreateSub
     if (lower != "sftp") return TSimpleSSHServerSessionThread::CreateSubsystemThread(subsystem, connection);
     auto handler = TCustomSSHSubsystemHandler::CreateDelayed<TBridgedSftpHandler>(
         std::shared_ptr<TSSHTunnelConnection>(connection), this);
-    AttachSftpBridge(handler->SFTPServer());
+    // The bridge goes before the handler (the handler takes it away), so the
+    // check never outlives what it looks at.
+    AttachSftpBridge(handler->SFTPServer()).SetStopCheck([h = handler.get()] { return h->StopRequested(); });
     return std::make_unique<TSSHSubsystemThread>(std::move(handler), true);
 }
 
@@ -173,6 +175,16 @@ std::string TSimpleSFTPServerEx::DefaultOwnerUsername() const {
 void TSimpleSFTPServerEx::SetDefaultOwnerUsername(const std::string& v) {
     std::unique_lock lock(FSettingsLock);
     FDefaultOwnerUsername = v;
+}
+
+std::string TSimpleSFTPServerEx::TempFolder() const {
+    std::shared_lock lock(FSettingsLock);
+    return FTempFolder;
+}
+
+void TSimpleSFTPServerEx::SetTempFolder(const std::string& v) {
+    std::unique_lock lock(FSettingsLock);
+    FTempFolder = v;
 }
 
 std::string TSimpleSFTPServerEx::DefaultOwnerGroup() const {

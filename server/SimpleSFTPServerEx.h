@@ -98,6 +98,21 @@ public:
     // property reads as none.
     std::shared_ptr<TCustomFileSystemAdapter> FileSystemAdapter() const;
     void SetFileSystemAdapter(const std::shared_ptr<TCustomFileSystemAdapter>& adapter);
+    // The most bytes one check-file request may hash (a longer range is
+    // refused before any is read). Default 1 GiB.
+    int64_t MaxHashLength() const { return FMaxHashLength.load(); }
+    void SetMaxHashLength(int64_t v) { FMaxHashLength = v; }
+    // The client path of the folder that get-temp-folder names and in which
+    // make-temp-folder makes its folders (made when first asked for).
+    std::string TempFolder() const;
+    void SetTempFolder(const std::string& v);
+
+    // Bytes read for check-file hashes and written by copy-file and copy-data,
+    // by every session together, since the component was made.
+    uint64_t HashedBytes() const { return FHashedBytes.load(); }
+    uint64_t CopiedBytes() const { return FCopiedBytes.load(); }
+    void CountHashedBytes(uint64_t n) { FHashedBytes += n; }
+    void CountCopiedBytes(uint64_t n) { FCopiedBytes += n; }
 
     // ---- SFTP events (raised by the bridges on the subsystem threads) -------------------------
     TSFTPNotifyEvent OnSFTPOpen;
@@ -136,17 +151,23 @@ public:
     TSFTPRequestFileHashByHandleEvent OnSFTPRequestFileHashByHandle;
     TSFTPServerPostProcessEvent OnSFTPRequestFileHashPost;
     TSFTPRequestAvailableSpaceEvent OnSFTPRequestAvailableSpace;
+    TSFTPServerPostProcessEvent OnSFTPRequestAvailableSpacePost;
     TSFTPRequestStatVFSEvent OnSFTPRequestStatVFS;
+    TSFTPServerPostProcessEvent OnSFTPRequestStatVFSPost;
     TSFTPRequestHomeDirectoryEvent OnSFTPRequestHomeDirectory;
     TSFTPCopyRemoteFileEvent OnSFTPCopyRemoteFile;
-    TSFTPReturnPathEvent OnSFTPRequestTempFolder;
-    TSFTPReturnPathEvent OnSFTPMakeTempFolder;
-    TSFTPSendVendorIDEvent OnSFTPSendVendorID;
-    // Never raised: the bridge leaves these engine events unattached (text
-    // seek, copy-data and other extensions are answered as unsupported; the
-    // subsystem handler carries the bytes).
-    TSFTPTextSeekEvent OnSFTPTextSeek;
+    TSFTPServerPostProcessEvent OnSFTPCopyRemoteFilePost;
     TSFTPCopyRemoteDataEvent OnSFTPCopyRemoteData;
+    TSFTPServerPostProcessEvent OnSFTPCopyRemoteDataPost;
+    TSFTPReturnPathEvent OnSFTPRequestTempFolder;
+    TSFTPServerPostProcessEvent OnSFTPRequestTempFolderPost;
+    TSFTPReturnPathEvent OnSFTPMakeTempFolder;
+    TSFTPServerPostProcessEvent OnSFTPMakeTempFolderPost;
+    TSFTPTextSeekEvent OnSFTPTextSeek;
+    TSFTPSendVendorIDEvent OnSFTPSendVendorID;
+    // Never raised: the bridge leaves these engine events unattached (other
+    // extensions are answered as unsupported; the subsystem handler carries
+    // the bytes).
     TSFTPExtendedRequestEvent OnSFTPExtendedRequest;
     TSFTPVersionChangeEvent OnSFTPVersionChange;
     TSFTPReceiveEvent OnSFTPReceive;
@@ -159,6 +180,9 @@ private:
     std::atomic<bool> FAllowSftp{true};
     std::atomic<bool> FReadOnly{false};
     std::atomic<TSFTPVersions> FVersions{kAllSFTPVersions};
+    std::atomic<int64_t> FMaxHashLength{int64_t(1) << 30};
+    std::atomic<uint64_t> FHashedBytes{0};
+    std::atomic<uint64_t> FCopiedBytes{0};
     // Guards the texts and the adapter below; a leaf lock.
     mutable std::shared_mutex FSettingsLock;
     std::string FSFTPBaseDir;
@@ -166,6 +190,7 @@ private:
     std::weak_ptr<TCustomFileSystemAdapter> FFileSystemAdapter;
     std::string FDefaultOwnerUsername = "user";
     std::string FDefaultOwnerGroup = "group";
+    std::string FTempFolder = "/.pellbox-temp";
 };
 
 }  // namespace pellbox

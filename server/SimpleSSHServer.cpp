@@ -49,6 +49,15 @@ void TSimpleSSHServerListeningThread::WakeUp() {
     if (FOwner != nullptr) FOwner->FListenerWake.Signal();
 }
 
+void TSimpleSSHServerListeningThread::Failed(const std::string& reason) noexcept {
+    TSimpleSSHServer* server = FOwner;
+    if (server == nullptr || !server->OnListenFailed) return;
+    try {
+        server->OnListenFailed(*server, server->FHost, server->FPort, 0, reason);
+    } catch (...) {
+    }
+}
+
 void TSimpleSSHServerListeningThread::InternalExecute() {
     TSimpleSSHServer& server = *FOwner;
     const std::string host = server.FHost;
@@ -91,23 +100,33 @@ void TSimpleSSHServerListeningThread::InternalExecute() {
         } catch (const ESocketError& e) {
             failed(e.Code(), e.what());
             break;
+        } catch (...) {
+            // No memory for the connection's socket object: handled as when
+            // no descriptor is left for it.
+            err = sys::kErrNoBuffers;
         }
-        if (accepted) {
-            server.AcceptConnection(std::move(accepted));
-        } else if (err != 0) {
-            // No descriptor (or memory) for the connection: it and those queued
-            // behind it are closed rather than left waiting, then a pause. The
-            // pause is a real one: a wake left over from a session's end must
-            // not turn it into a busy loop.
-            server.NotServed(SocketErrorText(err), socket.RefusePending(kRefuseAtOnce));
-            server.FListenerWake.Reset();
-            server.FListenerWake.Wait(kAcceptRetryMs);
-        } else {
-            // Woken: to stop, or because sessions ended and wait to be freed.
-            server.FListenerWake.Reset();
+        // Whatever fails below (out of memory included) ends at most one
+        // connection or one report, never the listener.
+        try {
+            if (accepted) {
+                server.AcceptConnection(std::move(accepted));
+            } else if (err != 0) {
+                // No descriptor (or memory) for the connection: it and those
+                // queued behind it are closed rather than left waiting, then a
+                // pause. The pause is a real one: a wake left over from a
+                // session's end must not turn it into a busy loop.
+                const int closed = socket.RefusePending(kRefuseAtOnce);
+                server.FListenerWake.Reset();
+                server.NotServed(SocketErrorText(err), closed);
+                server.FListenerWake.Wait(kAcceptRetryMs);
+            } else {
+                // Woken: to stop, or because sessions ended and wait to be freed.
+                server.FListenerWake.Reset();
+            }
+            server.ReapFinishedSessions();
+            server.RaiseRefusals(server.FLimits.DueReports(TLimitClock::now()));
+        } catch (...) {
         }
-        server.ReapFinishedSessions();
-        server.RaiseRefusals(server.FLimits.DueReports(TLimitClock::now()));
     }
     socket.Close(true);
     server.FListeningPort = 0;
@@ -140,6 +159,9 @@ void TSimpleSSHServer::SetActive(bool value) {
     if (value == Active()) return;
     if (value) {
         EnsureHostKey();
+        // What the connections may hold of the descriptors: the process's
+        // limit less what it uses already (and a margin, and a reserve).
+        FDescriptors.Configure(sys::DescriptorLimit(), sys::OpenDescriptorCount());
         FListenerWake.Reset();
         auto thread = std::make_unique<TSimpleSSHServerListeningThread>();
         thread->SetOwner(this);
@@ -161,6 +183,16 @@ void TSimpleSSHServer::StopListening() {
 void TSimpleSSHServer::SetKeyStorage(TSSHCustomKeyStorage* storage) {
     if (Active()) throw EPellboxError(0, "Can not change KeyStorage on active server");
     FKeyStorage = storage;
+}
+
+TConnectionBudgetSettings TSimpleSSHServer::ConnectionBudget() const {
+    std::lock_guard lock(FConnectionBudgetLock);
+    return FConnectionBudget;
+}
+
+void TSimpleSSHServer::SetConnectionBudget(const TConnectionBudgetSettings& settings) {
+    std::lock_guard lock(FConnectionBudgetLock);
+    FConnectionBudget = settings;
 }
 
 size_t TSimpleSSHServer::ConnectionCount() const {
@@ -198,6 +230,19 @@ void TSimpleSSHServer::AcceptConnection(std::unique_ptr<TSocket> socket) {
         return;
     }
     const uint64_t ticketId = admission.Ticket->Id();
+    // Its socket and its wake-up signal; the last descriptors are never all
+    // taken by handles, so this fails only when connections hold them.
+    if (!FDescriptors.TakeConnection()) {
+        socket->Close(true);
+        FLimits.Ended(ticketId, TConnectionEnd{}, TLimitClock::now());
+        NotServed("Too many open files: no descriptor left for another connection (" +
+                      std::to_string(FDescriptors.Held()) +
+                      " held by connections and their open handles, limit " +
+                      std::to_string(FDescriptors.Limit()) + ")",
+                  1);
+        return;
+    }
+    TDescriptorLease lease(&FDescriptors, TDescriptorBudget::kPerConnection);
 
     TSimpleSSHServerSessionThread* started = nullptr;
     try {
@@ -208,6 +253,7 @@ void TSimpleSSHServer::AcceptConnection(std::unique_ptr<TSocket> socket) {
         session->SetupSSHServer();
         session->SetSocket(std::move(socket));
         session->SetLimitTicket(std::move(admission.Ticket));
+        session->HoldDescriptors(std::move(lease));
         session->OnSessionTerminate = [this](TCustomSessionThread& thread) { SessionEnded(thread); };
         started = session.get();
         {
@@ -215,15 +261,19 @@ void TSimpleSSHServer::AcceptConnection(std::unique_ptr<TSocket> socket) {
             FConnections.push_back(std::move(session));
         }
         started->Start();
-    } catch (const std::bad_alloc&) {
-        throw;
-    } catch (const std::logic_error&) {
-        throw;
-    } catch (const std::exception& e) {
-        // No thread or no engine for this connection: drop it and keep listening.
-        const bool noThread = dynamic_cast<const std::system_error*>(&e) != nullptr;
+    } catch (...) {
+        // No thread, no engine or no memory for this connection: drop it and
+        // keep listening.
+        const std::exception_ptr error = std::current_exception();
+        bool noThread = false;
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::system_error&) {
+            noThread = true;
+        } catch (...) {
+        }
         NotServed(std::string(noThread ? "no thread for the connection: " : "the connection could not be set up: ") +
-                      e.what(),
+                      ExceptionText(error),
                   1);
         FLimits.Ended(ticketId, TConnectionEnd{}, TLimitClock::now());
         if (started != nullptr) {

@@ -14,13 +14,16 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "server/ConnectionBudget.h"
 #include "server/ConnectionLimits.h"
+#include "server/DescriptorBudget.h"
 #include "server/SSHUsers.h"
 #include "server/SessionThread.h"
 #include "server/Socket.h"
@@ -38,6 +41,8 @@ class TSimpleSSHServerListeningThread : public TCustomSessionThread {
 protected:
     void InternalExecute() override;
     void WakeUp() override;
+    // Reported as a listening failure (the server accepts nobody any more).
+    void Failed(const std::string& reason) noexcept override;
 };
 
 // ---- The component --------------------------------------------------------------
@@ -116,6 +121,14 @@ public:
     // no session is left (and after every 64 ended sessions).
     bool TrimFreedMemory() const { return FTrimFreedMemory; }
     void SetTrimFreedMemory(bool v) { FTrimFreedMemory = v; }
+    // What one connection may hold across its channels (server/ConnectionBudget.h);
+    // a change applies to connections that arrive afterwards.
+    TConnectionBudgetSettings ConnectionBudget() const;
+    void SetConnectionBudget(const TConnectionBudgetSettings& settings);
+    // The process's descriptors as the connections and their handles may use
+    // them (server/DescriptorBudget.h); configured from the process's limit
+    // and what is open when the server is activated.
+    TDescriptorBudget& Descriptors() { return FDescriptors; }
     // The bookkeeping itself (for status and tests).
     TConnectionLimits& Limits() { return FLimits; }
     TSSHUsers& Users() { return FUsers; }
@@ -216,6 +229,10 @@ public:
     // it; the channel is closed. Raised on the session's thread.
     std::function<void(TSession& sender, const std::string& subsystem, const std::string& reason)>
         OnSubsystemNotStarted;
+    // A thread of the connection failed (out of memory, a program error): the
+    // connection ends, the server goes on. thread: "session" or "subsystem";
+    // reason: what failed. Raised on the failing thread, once per connection.
+    std::function<void(TSession& sender, const std::string& thread, const std::string& reason)> OnSessionFailed;
     // The sender's address is refused from now on for `seconds` after
     // repeated offences; its connections that have not logged in are closed.
     std::function<void(TSession& sender, const std::string& address, int seconds)> OnSourcePenalized;
@@ -281,6 +298,9 @@ private:
 
     TConnectionLimits FLimits;
     TAuthCheckGate FAuthGate;
+    TDescriptorBudget FDescriptors;
+    mutable std::mutex FConnectionBudgetLock;  // a leaf
+    TConnectionBudgetSettings FConnectionBudget;
     bool FTrimFreedMemory = true;
     // Sessions freed since the last trim (the listening thread's, or the
     // owner's once the listening thread is gone).

@@ -7,13 +7,16 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <dirent.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <system_error>
@@ -364,6 +367,53 @@ int AcceptAndClose(TSysSocket s, TSysSocket& reserve) {
     if (fd >= 0) ::close(fd);
     reserve = ReserveDescriptor();
     return result;
+}
+
+int64_t DescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+    return static_cast<int64_t>(limit.rlim_cur);
+}
+
+namespace {
+
+// The kernel's ceiling of a process's descriptors (fs.nr_open).
+rlim_t KernelDescriptorCeiling() {
+    FILE* f = std::fopen("/proc/sys/fs/nr_open", "re");
+    if (f == nullptr) return 0;
+    unsigned long long value = 0;
+    const bool read = std::fscanf(f, "%llu", &value) == 1;
+    std::fclose(f);
+    return read ? static_cast<rlim_t>(value) : 0;
+}
+
+}  // namespace
+
+int64_t RaiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) != 0 && limit.rlim_max == RLIM_INFINITY) {
+            // An unlimited hard limit: as far as the kernel lets a process go.
+            const rlim_t ceiling = KernelDescriptorCeiling();
+            if (ceiling > limit.rlim_cur) {
+                raised.rlim_cur = ceiling;
+                ::setrlimit(RLIMIT_NOFILE, &raised);
+            }
+        }
+    }
+    return DescriptorLimit();
+}
+
+int64_t OpenDescriptorCount() {
+    DIR* d = ::opendir("/proc/self/fd");
+    if (d == nullptr) return 0;
+    int64_t count = 0;
+    while (const dirent* e = ::readdir(d))
+        if (e->d_name[0] != '.') ++count;
+    ::closedir(d);
+    return count > 0 ? count - 1 : 0;  // less the one this count used
 }
 
 // The wake-up channel is one eventfd: it is both ends.

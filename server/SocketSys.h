@@ -121,6 +121,15 @@ void ReleaseDescriptor(TSysSocket reserve);
 // kErrWouldBlock when none was queued, else the error of the accept.
 int AcceptAndClose(TSysSocket s, TSysSocket& reserve);
 
+// The process's limit of open descriptors (sockets, files, folders): the soft
+// limit where the system has one, 0 for no limit.
+int64_t DescriptorLimit();
+// Raises the soft limit to the hard one (as far as the system allows) and
+// answers the limit now in force. A platform without such a limit answers 0.
+int64_t RaiseDescriptorLimit();
+// Descriptors the process has open now (0 when the system cannot tell).
+int64_t OpenDescriptorCount();
+
 // A wake-up channel: one end to wait on, one end to signal from any thread
 // (on Linux one eventfd serves as both).
 int WakerCreate(TSysSocket& waitEnd, TSysSocket& signalEnd);

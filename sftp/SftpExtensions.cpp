@@ -82,16 +82,7 @@ void SftpFlagsToOpenModes(uint32_t flags, TSftpFileOpenModes& modes, TSftpFileOp
 // ---- newline -----------------------------------------------------------------------------------------
 
 bool TSftpNewlineExtension::LoadFromBuffer() {
-    if (TypeIs("newline")) {
-        FNewline = FExtData;
-        return true;
-    }
-    if (!TypeIs("user@example.com")) return false;
-    if (!FExtData.empty() && FExtData[0] == 0)
-        return Parse(FExtData, [&](TSftpReader& r) {
-            FNewline = r.ReadStringVector();
-            return true;
-        });
+    if (!TypeIs("newline")) return false;
     FNewline = FExtData;
     return true;
 }
@@ -113,10 +104,11 @@ void TSftpSupportedExtension::FillDefault() {
     SupportedOpenBlockVector = 0xFFFF;
     SupportedBlockVector = 0xFFFF;
     SupportedAttrExtensions.clear();
-    SupportedExtensions = {"newline",         "user@example.com", "version-select", "filename-translation-control",
-                           "text-seek",       "vendor-id",        "check-file",     "space-available",
-                           "home-directory",  "copy-file",        "copy-data",      "get-temp-folder",
-                           "make-temp-folder", "statvfs@openssh.com"};
+    // Only names a client can send as an extended request ("newline" is a
+    // pair of VERSION, not a request).
+    SupportedExtensions = {"version-select",  "filename-translation-control", "text-seek",       "vendor-id",
+                           "check-file",      "space-available",              "home-directory",  "copy-file",
+                           "copy-data",       "get-temp-folder",              "make-temp-folder", "statvfs@openssh.com"};
 }
 
 bool TSftpSupportedExtension::LoadFromBuffer() {
@@ -332,9 +324,9 @@ bool TSftpCopyDataExtension::LoadFromBuffer() {
     return Parse(FExtData, [&](TSftpReader& r) {
         ReadHandle = r.ReadStringVector();
         ReadOffset = r.ReadInt64();
+        DataLength = r.ReadInt64();
         WriteHandle = r.ReadStringVector();
         WriteOffset = r.ReadInt64();
-        DataLength = r.ReadInt64();
         return true;
     });
 }
@@ -345,9 +337,9 @@ void TSftpCopyDataExtension::SaveToBuffer() {
     TSftpWriter(FExtData)
         .WriteString(ReadHandle)
         .WriteUInt64(uint64_t(ReadOffset))
+        .WriteUInt64(uint64_t(DataLength))
         .WriteString(WriteHandle)
-        .WriteUInt64(uint64_t(WriteOffset))
-        .WriteUInt64(uint64_t(DataLength));
+        .WriteUInt64(uint64_t(WriteOffset));
 }
 
 // ---- Replies ---------------------------------------------------------------------------------------------

@@ -22,7 +22,6 @@ class TSftpNewlineExtension : public TSftpExtendedAttribute {
 public:
     const std::vector<uint8_t>& Newline() const { return FNewline; }
     void SetNewline(std::vector<uint8_t> v) { FNewline = std::move(v); }
-    // Accepts "newline" and "user@example.com" (whose data may be a string).
     bool LoadFromBuffer() override;
     void SaveToBuffer() override;
 
@@ -118,6 +117,9 @@ public:
     void SaveToBuffer() override;
 };
 
+// copy-data: string read-from-handle, uint64 read-from-offset, uint64
+// read-data-length (0: to the end of the file), string write-to-handle,
+// uint64 write-to-offset.
 class TSftpCopyDataExtension : public TSftpExtendedAttribute {
 public:
     std::vector<uint8_t> ReadHandle;

@@ -138,6 +138,7 @@ void TSFTPServer::HandleBuffered() {
         FInStart += 4 + size_t(len);
         HandlePacket(body);
         if (FMaxPacketsPerCall != 0 && ++handled >= FMaxPacketsPerCall) break;
+        if (FStopCheck && FStopCheck()) break;
     }
     if (FInStart == FInBufferIndex) FInStart = FInBufferIndex = 0;
 }
@@ -220,6 +221,7 @@ void TSFTPServer::SendVersion() {
     }
     SetServerVersion(chosen);
 
+    const bool translationControl = chosen == 6 && !FFilenameCharset.empty() && FFilenameCharset != "utf8";
     TSftpWriter w(FOutBuffer, 4);
     w.WriteByte(sftp::kVersion).WriteUInt32(uint32_t(chosen));
     if (chosen > 2) {
@@ -227,7 +229,7 @@ void TSFTPServer::SendVersion() {
         newline.SetNewline(FNewLineConvention);
         newline.Write(w);
         FSupported->Version = chosen < 5 ? 1 : 2;
-        FSupported->Write(w);
+        AnnouncedSupport(translationControl).Write(w);
     }
     FVersionSelect = false;
     if (chosen > 2) {
@@ -244,7 +246,7 @@ void TSFTPServer::SendVersion() {
         FNegotiatedCharset.clear();
         FUseUTF8 = false;
     }
-    if (chosen == 6 && !FFilenameCharset.empty() && FFilenameCharset != "utf8") {
+    if (translationControl) {
         TSftpFilenameCharsetExtension charset;
         charset.Charset = FFilenameCharset;
         charset.Write(w);
@@ -257,9 +259,45 @@ void TSFTPServer::SendVersion() {
         bool send = true;
         if (OnSendVendorID) OnSendVendorID(*this, vendor, send);
         if (send) vendor.Write(w);
+        WriteOpenSSHPairs(w);
     }
     SendPacket(w, 0);
     if (OnOpen) OnOpen(*this);
+}
+
+TSftpSupportedExtension TSFTPServer::AnnouncedSupport(bool translationControl) const {
+    TSftpSupportedExtension announced = *FSupported;
+    const auto served = [&](const std::string& name) {
+        if (name == "filename-translation-control") return translationControl;
+        if (name == "text-seek") return bool(OnTextSeek);
+        if (name == "check-file") return OnRequestFileHash || OnRequestFileHashByHandle;
+        if (name == "space-available") return bool(OnRequestAvailableSpace);
+        if (name == "statvfs@openssh.com") return bool(OnRequestStatVFS);
+        if (name == "home-directory") return bool(OnRequestHomeDirectory);
+        if (name == "copy-file") return bool(OnCopyRemoteFile);
+        if (name == "copy-data") return bool(OnCopyRemoteData);
+        if (name == "get-temp-folder") return bool(OnRequestTempFolder);
+        if (name == "make-temp-folder") return bool(OnMakeTempFolder);
+        return true;  // answered by the engine itself, or by the owner's catch-all
+    };
+    std::erase_if(announced.SupportedExtensions, [&](const std::string& name) { return !served(name); });
+    return announced;
+}
+
+void TSFTPServer::WriteOpenSSHPairs(TSftpWriter& w) const {
+    struct TPair {
+        std::string_view Name;
+        std::string_view Version;
+        bool Served;
+    };
+    // OpenSSH's client looks for these by name in VERSION; each is announced
+    // only when its event is attached, so what is announced is answered.
+    const TPair pairs[] = {
+        {"statvfs@openssh.com", "2", bool(OnRequestStatVFS)},
+        {"copy-data", "1", bool(OnCopyRemoteData)},
+    };
+    for (const TPair& p : pairs)
+        if (p.Served) w.WriteString(p.Name).WriteString(p.Version);
 }
 
 // ---- Handle table ------------------------------------------------------------------------------

@@ -240,6 +240,9 @@ public:
     bool HasCompletePacket() const;
     size_t MaxPacketsPerCall() const { return FMaxPacketsPerCall; }
     void SetMaxPacketsPerCall(size_t n) { FMaxPacketsPerCall = n; }
+    // Asked after each request of a DataAvailable call: true ends the call
+    // there (the owner is going away; what is left is not handled).
+    void SetStopCheck(std::function<bool()> check) { FStopCheck = std::move(check); }
     // Handle table: slots in the table and slots in use.
     size_t HandleTableSize() const { return FHandles.size(); }
     size_t OpenHandleCount() const;
@@ -255,6 +258,13 @@ protected:
     void HandlePacket(std::span<const uint8_t> body);
     void HandleInit(TSftpReader& r, size_t bodySize);
     void SendVersion();
+    // The pairs of VERSION that OpenSSH's client reads ("statvfs@openssh.com",
+    // "copy-data"), for the extensions whose events are attached.
+    void WriteOpenSSHPairs(TSftpWriter& w) const;
+    // The "supported" record as announced: Supported() without the extension
+    // names whose events are not attached, and without
+    // "filename-translation-control" when no "filename-charset" is sent.
+    TSftpSupportedExtension AnnouncedSupport(bool translationControl) const;
 
     // Requests (SftpRequests.cpp, SftpDirectory.cpp).
     void HandleOpen(TSftpReader& r, uint32_t id);
@@ -360,6 +370,7 @@ private:
     std::string FRemoteCharset;
     TSftpNameCodec FCodec;
     size_t FMaxPacketsPerCall = 0;
+    std::function<bool()> FStopCheck;
 
     // Scratch records reused by the requests.
     TSftpFileAttributes FRequestAttributes;

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <span>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -148,8 +149,13 @@ public:
     bool Finished() const { return FFinished.load(); }
     void WaitFor();
     TCustomSSHSubsystemHandler& Handler() { return *FHandler; }
+    // Whether the handler's work ended by an exception (out of memory
+    // included), and what it was; read in OnTerminateSubsystem or after.
+    bool Failed() const { return FFailed.load(); }
+    const std::string& FailureText() const { return FFailureText; }
 
-    // Raised on the thread when the handler's work has ended.
+    // Raised on the thread when the handler's work has ended, also when it
+    // failed (an exception never leaves the thread).
     std::function<void(TSSHSubsystemThread& sender)> OnTerminateSubsystem;
 
 private:
@@ -159,6 +165,8 @@ private:
     std::thread FThread;
     std::atomic<bool> FTerminated{false};
     std::atomic<bool> FFinished{false};
+    std::atomic<bool> FFailed{false};
+    std::string FFailureText;
 };
 
 }  // namespace pellbox

@@ -81,6 +81,12 @@ if(TARGET pellbox)
   add_test(NAME PellboxSftpParamikoEndToEnd
            COMMAND ${pellbox_system_python} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/sftp_paramiko_e2e.py $<TARGET_FILE:pellbox>)
   set_tests_properties(PellboxSftpParamikoEndToEnd PROPERTIES TIMEOUT 300)
+  # The SFTP extensions with OpenSSH: df (statvfs@openssh.com) and cp
+  # (copy-data) with their log lines, the read-only refusal, and check-file of
+  # a huge sparse file stopped by the client leaving and by SIGTERM.
+  add_test(NAME PellboxSftpExtensionsEndToEnd
+           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/e2e/sftp_extensions_e2e.sh $<TARGET_FILE:pellbox>)
+  set_tests_properties(PellboxSftpExtensionsEndToEnd PROPERTIES TIMEOUT 300)
 
   # Connection limits: a login from 127.0.0.1 while 300 silent connections are
   # held and 50 paramiko clients from 127.0.0.2 to 127.0.0.51 guess passwords;
@@ -111,6 +117,24 @@ if(TARGET pellbox)
   add_test(NAME PellboxBurstMemoryEndToEnd
            COMMAND ${pellbox_system_python} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/burst_memory_e2e.py ${pellbox_plain_program})
   set_tests_properties(PellboxBurstMemoryEndToEnd PROPERTIES TIMEOUT 600 RUN_SERIAL TRUE)
+
+  # Listings of a folder of 50,000 entries: 100 held open at once keep the
+  # server's resident memory within 64 MiB of idle (measured on the program
+  # without sanitizers, like the burst), and paramiko and OpenSSH sftp list
+  # every entry.
+  add_test(NAME PellboxListingMemoryEndToEnd
+           COMMAND ${pellbox_system_python} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/listing_memory_e2e.py ${pellbox_plain_program})
+  set_tests_properties(PellboxListingMemoryEndToEnd PROPERTIES TIMEOUT 900 RUN_SERIAL TRUE)
+  # Descriptors: the soft limit raised at start, each connection's budget of
+  # handles, the reserve that lets a newcomer log in and list, refused
+  # connections logged (prlimit).
+  add_test(NAME PellboxDescriptorBudget
+           COMMAND ${pellbox_system_python} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/descriptor_budget_e2e.py $<TARGET_FILE:pellbox>)
+  # A session thread and an SFTP subsystem thread that fail (the test build's
+  # fault points) end only their connection, with a log line.
+  add_test(NAME PellboxThreadFailure
+           COMMAND ${pellbox_system_python} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/thread_failure_e2e.py $<TARGET_FILE:pellbox>)
+  set_tests_properties(PellboxDescriptorBudget PellboxThreadFailure PROPERTIES TIMEOUT 600)
 
   # Faults of the machine (run as root: tmpfs and read-only mounts, prlimit, a
   # control group with a task limit): each reaches the client and the log as a

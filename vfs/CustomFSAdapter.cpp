@@ -12,16 +12,6 @@ namespace {
 
 constexpr std::size_t kCopyChunk = 1048576;
 
-bool StartsWithNoCase(const std::string& text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != prefix[i]) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 TCustomFileSystemAdapter::TCustomFileSystemAdapter() = default;
@@ -81,6 +71,13 @@ int32_t TCustomFileSystemAdapter::FileLock(TVFSFileHandle*, uint64_t, uint64_t, 
 
 int32_t TCustomFileSystemAdapter::FileUnlock(TVFSFileHandle*, uint64_t, uint64_t) { return vfsErrNotSupported; }
 
+int32_t TCustomFileSystemAdapter::DirectoryMakeNew(const std::string&) { return vfsErrNotSupported; }
+
+int32_t TCustomFileSystemAdapter::GetSpaceInformation(const std::string&, TVFSSpaceInformation& info) {
+    info = TVFSSpaceInformation();
+    return vfsErrNotSupported;
+}
+
 int32_t TCustomFileSystemAdapter::FileGetTimes(const std::string& path, double& creationTime,
                                                double& modificationTime, double& lastAccessTime) {
     TVFSEntryInformation info;
@@ -137,38 +134,47 @@ int32_t TCustomFileSystemAdapter::EnumDirectoryEntries(const std::string& path, 
                                                        std::unique_ptr<TVFSEntryInformationList>& entryInfos) {
     entryInfos.reset();
     if (!IsAccessible()) return vfsErrNotAccessible;
-    if (mask.empty()) return vfsErrInvalidParameter;
-    std::vector<std::string> masks;
-    std::regex expression;
-    bool haveExpression = false;
-    if (StartsWithNoCase(mask, "regex:")) {
-        auto flags = std::regex::ECMAScript;
-        if (!FCaseSensitive) flags |= std::regex::icase;
-        try {
-            expression.assign(mask.substr(6), flags);
-        } catch (const std::regex_error&) {
-            SetLastErrorMessage("Invalid regular expression in the mask");
-            return vfsErrInvalidParameter;
-        }
-        haveExpression = true;
-    } else if (StartsWithNoCase(mask, "expr:")) {
-        SetLastErrorMessage("Expression masks are not supported");
+    TVFSListingMask parsed;
+    std::string reason;
+    if (!parsed.Parse(mask, FCaseSensitive, reason)) {
+        if (!reason.empty()) SetLastErrorMessage(reason);
         return vfsErrInvalidParameter;
-    } else {
-        std::size_t start = 0;
-        for (std::size_t i = 0; i <= mask.size(); ++i) {
-            if (i == mask.size() || mask[i] == '|') {
-                if (i > start) masks.push_back(mask.substr(start, i - start));
-                start = i + 1;
-            }
-        }
-        if (masks.empty()) return vfsErrInvalidParameter;
     }
     if (!DirectoryExists(path)) return vfsErrPathNotFound;
     auto list = std::make_unique<TVFSEntryInformationList>();
     // A listing that has started succeeds with what it found.
-    DoEnumDirectory(path, std::string(), *list, recursive, masks, haveExpression ? &expression : nullptr);
+    DoEnumDirectory(path, std::string(), *list, recursive, parsed.Wildcards(), parsed.Expression());
     entryInfos = std::move(list);
+    return vfsOK;
+}
+
+namespace {
+
+// The reader of an adapter that can only list a folder at once: it hands out
+// the entries of that list one by one.
+class TListedDirectoryReader : public TVFSDirectoryReader {
+public:
+    explicit TListedDirectoryReader(std::unique_ptr<TVFSEntryInformationList> list) : FList(std::move(list)) {}
+    int32_t Next(TVFSEntryInformation& entry) override {
+        if (FNext >= FList->Count()) return vfsErrNoMoreFiles;
+        entry = std::move(FList->GetItem(FNext++));
+        return vfsOK;
+    }
+
+private:
+    std::unique_ptr<TVFSEntryInformationList> FList;
+    std::size_t FNext = 0;
+};
+
+}  // namespace
+
+int32_t TCustomFileSystemAdapter::OpenDirectory(const std::string& path, const std::string& mask,
+                                                std::unique_ptr<TVFSDirectoryReader>& reader) {
+    reader.reset();
+    std::unique_ptr<TVFSEntryInformationList> list;
+    const int32_t code = EnumDirectoryEntries(path, mask, false, list);
+    if (code != vfsOK) return code;
+    reader = std::make_unique<TListedDirectoryReader>(std::move(list));
     return vfsOK;
 }
 

@@ -89,12 +89,26 @@ public:
     virtual int32_t ReadFileTag(const std::string& path, const std::string& tagName, std::string& tagValue) = 0;
     virtual int32_t DeleteFileTag(const std::string& path, const std::string& tagName) = 0;
     virtual int32_t DirectoryMake(const std::string& path) = 0;
+    // Makes exactly this folder, whose parent must exist: an entry of that name
+    // that exists already answers vfsErrFileExists (where DirectoryMake takes
+    // an existing folder as success). Without an implementation: vfsErrNotSupported.
+    virtual int32_t DirectoryMakeNew(const std::string& path);
+    // The size and free space of the file system that holds the path (confined
+    // like every path). Without an implementation: vfsErrNotSupported.
+    virtual int32_t GetSpaceInformation(const std::string& path, TVFSSpaceInformation& info);
     virtual int32_t DirectoryRemove(const std::string& path) = 0;
     // Lists the entries of a folder that match the mask ("a|b" is two wildcard
     // masks; "regex:..." a regular expression the names must contain a match
     // of). On success entryInfos holds a new list the caller owns.
     virtual int32_t EnumDirectoryEntries(const std::string& path, const std::string& mask, bool recursive,
                                          std::unique_ptr<TVFSEntryInformationList>& entryInfos);
+    // Opens a folder (a client path) to be read in steps, with a mask of the
+    // forms EnumDirectoryEntries takes (an entry that matches several of its
+    // wildcard masks comes once). Failures as for EnumDirectoryEntries. An
+    // adapter that cannot read in steps lists the folder at once and hands
+    // the entries out one by one (this base does so).
+    virtual int32_t OpenDirectory(const std::string& path, const std::string& mask,
+                                  std::unique_ptr<TVFSDirectoryReader>& reader);
     virtual int32_t GetEntryInformation(const std::string& path, TVFSEntryInformation& entryInfo);
     // InfoFlags: 1 attribute bits, 2 modification time, 4 creation time, 8 access time.
     virtual int32_t SetEntryInformation(const std::string& path, const TVFSEntryInformation& entryInfo,

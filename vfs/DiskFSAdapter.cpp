@@ -7,12 +7,14 @@
 #include <fcntl.h>
 #include <limits>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include "vfs/RootedOpen.h"
 #include "vfs/VFSDate.h"
 #include "vfs/VFSErrors.h"
+#include "vfs/VFSMask.h"
 #include "vfs/VFSPath.h"
 
 namespace pellbox {
@@ -108,6 +110,42 @@ std::string LastNameOf(const std::string& folder) {
 
 struct DirCloser {
     void operator()(DIR* d) const { ::closedir(d); }
+};
+
+// A folder read in steps: the descriptor of the root (links in the folder are
+// followed below it) and the folder's stream; each entry is read from the
+// system when it is asked for.
+class TDiskDirectoryReader : public TVFSDirectoryReader {
+public:
+    TDiskDirectoryReader(TUniqueFd root, std::unique_ptr<DIR, DirCloser> stream, std::string relative,
+                         TVFSListingMask mask)
+        : FRoot(std::move(root)), FStream(std::move(stream)), FRelative(std::move(relative)),
+          FMask(std::move(mask)) {}
+
+    int32_t Next(TVFSEntryInformation& entry) override {
+        for (;;) {
+            errno = 0;
+            const dirent* d = ::readdir(FStream.get());
+            if (d == nullptr) {
+                if (errno == 0) return vfsErrNoMoreFiles;
+                SetErrorMessage(SystemErrorText(errno));
+                return vfsErrReadFailed;
+            }
+            const std::string name = d->d_name;
+            if (name == "." || name == ".." || !FMask.Matches(name)) continue;
+            bool isRealFolder = false;
+            // An entry that went away since it was read is left out.
+            if (StatListedEntry(FRoot.Get(), ::dirfd(FStream.get()), FRelative, name, entry, isRealFolder) != 0)
+                continue;
+            return vfsOK;
+        }
+    }
+
+private:
+    TUniqueFd FRoot;
+    std::unique_ptr<DIR, DirCloser> FStream;
+    std::string FRelative;
+    TVFSListingMask FMask;
 };
 
 bool RangesOverlap(uint64_t o1, uint64_t l1, uint64_t o2, uint64_t l2) {
@@ -751,6 +789,59 @@ int32_t TDiskFileSystemAdapter::DirectoryMake(const std::string& path) {
     return vfsOK;
 }
 
+int32_t TDiskFileSystemAdapter::DirectoryMakeNew(const std::string& path) {
+    if (HasNul(path)) return vfsErrFileNotFound;
+    Resolved r;
+    if (int err = ResolveParent(path, r)) {
+        NoteError(err);
+        return vfsErrPathNotFound;
+    }
+    if (r.IsRoot) return vfsErrFileExists;
+    if (::mkdirat(r.Parent.Get(), r.Name.c_str(), kNewFolderMode) != 0) {
+        const int err = errno;
+        NoteError(err);
+        if (err == EEXIST) return vfsErrFileExists;
+        if (err == ENOENT || err == ENOTDIR) return vfsErrPathNotFound;
+        return OpenFailureCode(err);
+    }
+    return vfsOK;
+}
+
+int32_t TDiskFileSystemAdapter::GetSpaceInformation(const std::string& path, TVFSSpaceInformation& info) {
+    info = TVFSSpaceInformation();
+    if (!IsAccessible()) return vfsErrNotAccessible;
+    if (HasNul(path)) return vfsErrFileNotFound;
+    TUniqueFd root, entry;
+    int err = OpenRootFolder(BasePath(), root);
+    const bool rootFailed = err != 0;
+    if (err == 0) err = OpenInRoot(root.Get(), RelativePath(path), O_PATH, 0, entry);
+    struct statvfs st {};
+    while (err == 0 && ::fstatvfs(entry.Get(), &st) != 0) {
+        if (errno != EINTR) err = errno;
+    }
+    if (err != 0) {
+        NoteError(err);
+        if (rootFailed || err == ENOTDIR) return vfsErrPathNotFound;
+        if (err == ENOENT) return vfsErrFileNotFound;
+        return EntryInfoFailureCode(err);
+    }
+    info.BlockSize = st.f_bsize;
+    info.FragmentSize = st.f_frsize != 0 ? st.f_frsize : st.f_bsize;
+    info.TotalBlocks = st.f_blocks;
+    info.FreeBlocks = st.f_bfree;
+    info.AvailableBlocks = std::min<uint64_t>(st.f_bavail, st.f_bfree);
+    // What the reserve for the system's administrator leaves to everyone else.
+    info.UserBlocks = st.f_blocks - std::min<uint64_t>(st.f_blocks, st.f_bfree - info.AvailableBlocks);
+    info.TotalFiles = st.f_files;
+    info.FreeFiles = st.f_ffree;
+    info.AvailableFiles = st.f_favail;
+    info.FileSystemId = st.f_fsid;
+    info.MaxNameLength = st.f_namemax;
+    info.ReadOnly = (st.f_flag & ST_RDONLY) != 0;
+    info.NoSetUid = (st.f_flag & ST_NOSUID) != 0;
+    return vfsOK;
+}
+
 int32_t TDiskFileSystemAdapter::DirectoryRemove(const std::string& path) {
     if (HasNul(path)) return vfsErrFileNotFound;
     Resolved r;
@@ -779,6 +870,42 @@ int32_t TDiskFileSystemAdapter::DirectoryRemove(const std::string& path) {
         NoteError(err);
         return err == ENOENT ? vfsErrPathNotFound : vfsErrAccessDenied;
     }
+    return vfsOK;
+}
+
+int32_t TDiskFileSystemAdapter::OpenDirectory(const std::string& path, const std::string& mask,
+                                              std::unique_ptr<TVFSDirectoryReader>& reader) {
+    reader.reset();
+    if (!IsAccessible()) return vfsErrNotAccessible;
+    TVFSListingMask parsed;
+    std::string reason;
+    if (!parsed.Parse(mask, CaseSensitive(), reason)) {
+        if (!reason.empty()) SetLastErrorMessage(reason);
+        return vfsErrInvalidParameter;
+    }
+    if (HasNul(path)) return vfsErrPathNotFound;
+    const auto failed = [this](int err) {
+        NoteError(err);
+        switch (err) {
+            case ENOENT:
+            case ENOTDIR:
+            case ELOOP:
+            case ENAMETOOLONG:
+                return vfsErrPathNotFound;
+            default:
+                // Unreadable, out of descriptors or memory: the client learns why.
+                return OpenFailureCode(err);
+        }
+    };
+    TUniqueFd root, dir;
+    if (int err = OpenRootFolder(BasePath(), root)) return failed(err);
+    std::string relative = RelativePath(path);
+    if (int err = OpenInRoot(root.Get(), relative, O_RDONLY | O_DIRECTORY, 0, dir)) return failed(err);
+    std::unique_ptr<DIR, DirCloser> stream(::fdopendir(dir.Get()));
+    if (!stream) return failed(errno);
+    dir.Release();  // the stream's now
+    reader = std::make_unique<TDiskDirectoryReader>(std::move(root), std::move(stream), std::move(relative),
+                                                    std::move(parsed));
     return vfsOK;
 }
 

@@ -116,8 +116,15 @@ public:
     int32_t ReadFileTag(const std::string& path, const std::string& tagName, std::string& tagValue) override;
     int32_t DeleteFileTag(const std::string& path, const std::string& tagName) override;
     int32_t DirectoryMake(const std::string& path) override;
+    int32_t DirectoryMakeNew(const std::string& path) override;
+    // The volume the path resolves to below the root (links followed inside it).
+    int32_t GetSpaceInformation(const std::string& path, TVFSSpaceInformation& info) override;
     int32_t DirectoryRemove(const std::string& path) override;
     int32_t GetEntryInformation(const std::string& path, TVFSEntryInformation& entryInfo) override;
+    // The folder stays open (two descriptors: the folder and the root) and
+    // its entries are read as they are asked for.
+    int32_t OpenDirectory(const std::string& path, const std::string& mask,
+                          std::unique_ptr<TVFSDirectoryReader>& reader) override;
     int32_t SetEntryInformation(const std::string& path, const TVFSEntryInformation& entryInfo,
                                 int32_t infoFlags) override;
 

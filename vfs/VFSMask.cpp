@@ -66,4 +66,52 @@ bool MatchesDosMask(std::string_view name, std::string_view mask, bool caseSensi
     return false;
 }
 
+namespace {
+
+bool StartsWithNoCase(const std::string& text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (FoldAscii(text[i]) != prefix[i]) return false;
+    return true;
+}
+
+}  // namespace
+
+bool TVFSListingMask::Parse(const std::string& mask, bool caseSensitive, std::string& error) {
+    FWildcards.clear();
+    FExpression.reset();
+    FCaseSensitive = caseSensitive;
+    error.clear();
+    if (StartsWithNoCase(mask, "regex:")) {
+        auto flags = std::regex::ECMAScript;
+        if (!caseSensitive) flags |= std::regex::icase;
+        try {
+            FExpression.emplace(mask.substr(6), flags);
+        } catch (const std::regex_error&) {
+            error = "Invalid regular expression in the mask";
+            return false;
+        }
+        return true;
+    }
+    if (StartsWithNoCase(mask, "expr:")) {
+        error = "Expression masks are not supported";
+        return false;
+    }
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= mask.size(); ++i) {
+        if (i == mask.size() || mask[i] == '|') {
+            if (i > start) FWildcards.push_back(mask.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    return !FWildcards.empty();
+}
+
+bool TVFSListingMask::Matches(std::string_view name) const {
+    if (FExpression) return std::regex_search(name.begin(), name.end(), *FExpression);
+    for (const std::string& w : FWildcards)
+        if (MatchesDosMask(name, w, FCaseSensitive)) return true;
+    return false;
+}
+
 }  // namespace pellbox

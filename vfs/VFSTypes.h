@@ -33,6 +33,7 @@ constexpr int32_t vfsErrFileNotFound = 103426;      // + 2
 constexpr int32_t vfsErrPathNotFound = 103427;      // + 3
 constexpr int32_t vfsErrAccessDenied = 103429;      // + 5, also any other failure of delete, rename, make, remove
 constexpr int32_t vfsErrWriteProtected = 103443;    // + 19
+constexpr int32_t vfsErrNoMoreFiles = 103442;       // + 18: a folder read in steps has no further entry
 constexpr int32_t vfsErrDataError = 103447;         // + 23
 constexpr int32_t vfsErrReadFailed = 103454;
 constexpr int32_t vfsErrWriteFailed = 103455;
@@ -62,6 +63,25 @@ public:
     void Assign(const TVFSEntryInformation& source) { *this = source; }
 };
 
+// What a file system holds and has free, as the system reports it for the
+// volume that holds a path. Block counts are in units of FragmentSize; a
+// figure the system does not report is 0.
+struct TVFSSpaceInformation {
+    uint64_t BlockSize = 0;         // preferred transfer size
+    uint64_t FragmentSize = 0;      // allocation unit
+    uint64_t TotalBlocks = 0;       // size of the volume
+    uint64_t FreeBlocks = 0;        // free on the volume
+    uint64_t AvailableBlocks = 0;   // free blocks the server's user may fill
+    uint64_t UserBlocks = 0;        // blocks the server's user may hold in all (quota, or the volume less its reserve)
+    uint64_t TotalFiles = 0;        // file entries (inodes) of the volume
+    uint64_t FreeFiles = 0;
+    uint64_t AvailableFiles = 0;
+    uint64_t FileSystemId = 0;
+    uint64_t MaxNameLength = 0;
+    bool ReadOnly = false;          // mounted read-only
+    bool NoSetUid = false;          // set-user-id bits are ignored
+};
+
 constexpr int32_t faReadOnlyAttribute = 0x1;
 constexpr int32_t faDirectoryAttribute = 0x10;
 
@@ -81,6 +101,27 @@ public:
 
 private:
     std::vector<TVFSEntryInformation> FItems;
+};
+
+// A folder read in steps (TCustomFileSystemAdapter::OpenDirectory): it holds
+// the folder open, never its entries, so what a listing costs does not grow
+// with the folder. Each Next reads the following entry that matches the
+// reader's mask ("." and ".." are left out): vfsOK with the entry,
+// vfsErrNoMoreFiles at the end, another code (reason in ErrorMessage) when
+// the folder cannot be read further. Entries that vanish between being found
+// and being read are left out. A reader is used by one thread at a time and
+// never outlives the adapter that made it.
+class TVFSDirectoryReader {
+public:
+    virtual ~TVFSDirectoryReader() = default;
+    virtual int32_t Next(TVFSEntryInformation& entry) = 0;
+    const std::string& ErrorMessage() const { return FErrorMessage; }
+
+protected:
+    void SetErrorMessage(std::string text) { FErrorMessage = std::move(text); }
+
+private:
+    std::string FErrorMessage;
 };
 
 // Base of every handle an adapter's FileOpen returns. The adapter that opened

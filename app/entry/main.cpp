@@ -33,6 +33,7 @@
 #include "controller/USrvDM.h"
 #include "crypto/CryptoCommon.h"
 #include "server/SimpleSFTPServerEx.h"
+#include "server/SocketSys.h"
 #if PELLBOX_HAS_WINDOW
 #include "app/gui/WindowMain.h"
 #endif
@@ -150,6 +151,12 @@ int main(int argc, char** argv) {
     ::mallopt(M_ARENA_MAX, 2);
     ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 #endif
+    // Every connection, open file and open listing takes a descriptor; a soft
+    // limit of 1024 (a common default) would let a few clients take them all.
+    // The server keeps its own budget of them (server/DescriptorBudget.h)
+    // within the hard limit, so the soft one goes up to it, for the console
+    // and the window alike.
+    sys::RaiseDescriptorLimit();
     // Signals: SIGINT and SIGTERM are blocked from the start, in every thread, and
     // taken by the main thread with sigwait once the server runs, so a stop
     // request during start-up still ends in an orderly shutdown. A closed output

@@ -27,8 +27,10 @@ void TSFTPSSHSubsystemHandler::StartHandler() {
         FReplies.insert(FReplies.end(), bytes.begin(), bytes.end());
         if (FReplies.size() >= kReplyBatch) SendReplies(false);
     };
-    // A few requests per call, so flow control is looked at between them.
+    // A few requests per call, so flow control is looked at between them; none
+    // once the channel is gone or the handler is told to stop.
     FEngine->SetMaxPacketsPerCall(kRequestsPerCall);
+    FEngine->SetStopCheck([this] { return StopRequested(); });
     // End of file does not close the channel at once: the requests already
     // received are answered first (the loop closes it).
     OnEOF = [](TCustomSSHSubsystemHandler&, bool& closeChannel) { closeChannel = false; };

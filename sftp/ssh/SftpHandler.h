@@ -27,6 +27,9 @@ public:
     // The handler's engine; its owner attaches the request handlers before the
     // thread starts.
     TSFTPServer& SFTPServer() { return *FEngine; }
+    // The handler is told to stop, or its channel is gone: the engine takes no
+    // further request, and long requests end early. (On the handler's thread.)
+    bool StopRequested() { return IsTerminated() || !Connected(); }
 
 protected:
     void StartHandler() override;

@@ -254,12 +254,16 @@ void TSSHSubsystemThread::WaitFor() {
 void TSSHSubsystemThread::Execute() {
     try {
         FHandler->Run();
-    } catch (const std::bad_alloc&) {
-        throw;
-    } catch (const std::logic_error&) {
-        throw;
-    } catch (const std::exception&) {
-        // A failing subsystem ends its own work only.
+    } catch (...) {
+        // Nothing leaves the thread (that would end the process): the failure,
+        // out of memory included, is told to the owner, which ends the
+        // connection.
+        try {
+            FFailureText = ExceptionText(std::current_exception());
+        } catch (...) {
+            FFailureText.clear();
+        }
+        FFailed = true;
     }
     FFinished = true;
     if (OnTerminateSubsystem) OnTerminateSubsystem(*this);

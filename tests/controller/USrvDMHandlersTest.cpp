@@ -404,3 +404,17 @@ TEST_F(SrvDMHandlers, ConnectionsAndSubsystemsWithoutResourcesAreLoggedWithTheRe
                    kOrange},
               }));
 }
+
+TEST_F(SrvDMHandlers, AFailedThreadEndsItsConnectionWithALine) {
+    Module.SessionFailed(Session, "session", "out of memory (std::bad_alloc)");
+    Module.SessionFailed(Session, "subsystem", "vector::_M_range_check");
+    EXPECT_EQ(View.Take(),
+              (std::vector<Line>{
+                  {"# Connection from " + Session.RemoteAddress() +
+                       " ended: its session thread failed (out of memory (std::bad_alloc)); the server goes on",
+                   kOrange},
+                  {"# Connection from " + Session.RemoteAddress() +
+                       " ended: its subsystem thread failed (vector::_M_range_check); the server goes on",
+                   kOrange},
+              }));
+}

@@ -153,10 +153,6 @@ TEST_F(SftpLog, UploadsHashesPathsAndUnsupportedRequests) {
 
     TWireWriter user;
     user.WriteString("anna");
-    TWireWriter path;
-    path.WriteString("/");
-    TWireWriter copy;
-    copy.WriteString("/six.txt").WriteString("/seven.txt").WriteBoolean(true);
     const std::string refused = "< " + in + "Function not supported by Quorvex.me Pellbox!";
     ch.Client.MkDir("/d");
     View.Take();
@@ -166,10 +162,6 @@ TEST_F(SftpLog, UploadsHashesPathsAndUnsupportedRequests) {
     ch.Client.MkDir("/e");
     ch.Client.Rename("/five.txt", "/d");
     ch.Client.Rename("/five.txt", "/seven.txt");
-    ch.Client.Extended("statvfs@openssh.com", path.Data());
-    ch.Client.Extended("space-available", path.Data());
-    ch.Client.Extended("get-temp-folder", {});
-    ch.Client.Extended("copy-file", copy.Data());
     EXPECT_EQ(View.Take(), (std::vector<Line>{
                                {"> " + in + "Client requested home directory", kBlue},
                                {"< " + in + "Sending default response: ./", kGreen},
@@ -183,14 +175,6 @@ TEST_F(SftpLog, UploadsHashesPathsAndUnsupportedRequests) {
                                {"< " + in + "Error: Permission denied", kOrange},
                                {"> " + in + "Client requests to rename: /five.txt -> /seven.txt", kBlue},
                                {"< " + in + "Object renamed to: /seven.txt", kGreen},
-                               {"> " + in + "Client issued a StatVFS request", kBlue},
-                               {refused, kOrange},
-                               {"> " + in + "Client requested available space", kBlue},
-                               {refused, kOrange},
-                               {"> " + in + "Client requested creation of temporary folder: ", kBlue},
-                               {refused, kOrange},
-                               {"> " + in + "Client requested to copy: [/six.txt -> /seven.txt", kBlue},
-                               {"< " + in + "File copy is not supported by Quorvex.me Pellbox!", kOrange},
                            }));
     auto again = ch.OpenRead("/seven.txt");
     View.Take();
@@ -202,6 +186,58 @@ TEST_F(SftpLog, UploadsHashesPathsAndUnsupportedRequests) {
                                {refused, kOrange},
                            }));
     ch.Client.Close(again.Handle);
+}
+
+// Each extension request logs its request line and then what it reported,
+// made or copied, or its error.
+TEST_F(SftpLog, ExtensionRequestsAndTheirResults) {
+    Bridge.Put("src.txt", "12345");
+    auto& ch = Bridge.NewChannel(6);
+    const std::string in = "[" + AssignedID(View.Take()) + "] ";
+    ch.Client.StatVFS("/");
+    ch.Client.SpaceAvailable("/");
+    ch.Client.GetTempFolder();
+    const auto made = ch.Client.MakeTempFolder();
+    ASSERT_EQ(made.Type, pkt::Name);
+    ch.Client.CopyFile("/src.txt", "/copy.txt", false);
+    ch.Client.CopyFile("/src.txt", "/copy.txt", false);
+    ch.Client.CopyFile("/none.txt", "/x.txt", false);
+    // The figures of a volume change all the time: only their form is checked.
+    std::vector<Line> lines = View.Take();
+    static const std::regex figures(R"(: [0-9]+ of [0-9]+ bytes free$)");
+    for (Line& l : lines) l.Text = std::regex_replace(l.Text, figures, ": N of M bytes free");
+    EXPECT_EQ(lines, (std::vector<Line>{
+                         {"> " + in + "Client issued a StatVFS request", kBlue},
+                         {"< " + in + "Sending file system information: N of M bytes free", kGreen},
+                         {"> " + in + "Client requested available space", kBlue},
+                         {"< " + in + "Sending available space: N of M bytes free", kGreen},
+                         {"> " + in + "Client requested creation of temporary folder: ", kBlue},
+                         {"< " + in + "Sending temporary folder: /.pellbox-temp", kGreen},
+                         {"> " + in + "Client requested a new temporary folder", kBlue},
+                         {"< " + in + "Temporary folder created: " + made.Names.at(0).Name, kGreen},
+                         {"> " + in + "Client requested to copy: [/src.txt -> /copy.txt", kBlue},
+                         {"< " + in + "File copied to: /copy.txt", kGreen},
+                         {"> " + in + "Client requested to copy: [/src.txt -> /copy.txt", kBlue},
+                         {"< " + in + "Error: File exists", kOrange},
+                         {"> " + in + "Client requested to copy: [/none.txt -> /x.txt", kBlue},
+                         {"< " + in + "Error: No such file or directory", kOrange},
+                     }));
+
+    auto from = ch.OpenRead("/src.txt");
+    auto to = ch.OpenWrite("/data.txt");
+    View.Take();
+    ch.Client.CopyData(from.Handle, 1, 0, to.Handle, 0);
+    ch.Client.CopyData(from.Handle, 0, 0, from.Handle, 0);
+    const std::string src = (Bridge.Root() / "src.txt").string();
+    const std::string dst = (Bridge.Root() / "data.txt").string();
+    EXPECT_EQ(View.Take(), (std::vector<Line>{
+                               {"> " + in + "Client requested to copy data: " + src + " -> " + dst, kBlue},
+                               {"< " + in + "Data copied: 4 bytes to " + dst, kGreen},
+                               {"> " + in + "Client requested to copy data: " + src + " -> " + src, kBlue},
+                               {"< " + in + "Error: The ranges to read and to write overlap in the same file", kOrange},
+                           }));
+    ch.Client.Close(from.Handle);
+    ch.Client.Close(to.Handle);
 }
 
 // A read or write that fails is logged with the system's reason (a full disk

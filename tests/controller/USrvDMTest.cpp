@@ -229,5 +229,5 @@ TEST(SrvDM, StartHandsTheStoredConnectionLimitsToTheServer) {
     EXPECT_EQ(got.PenaltySeconds, 90);
     EXPECT_EQ(got.PenaltyMaxSeconds, 90);
     EXPECT_TRUE(dm.Srv().OnConnectionRefused && dm.Srv().OnSourcePenalized && dm.Srv().OnConnectionsNotServed &&
-                dm.Srv().OnSubsystemNotStarted);
+                dm.Srv().OnSubsystemNotStarted && dm.Srv().OnSessionFailed);
 }

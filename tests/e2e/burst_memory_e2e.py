@@ -21,7 +21,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_server  # noqa: E402
-from e2e_server import check, finish  # noqa: E402
+from e2e_server import check, finish, status_field  # noqa: E402
 
 paramiko = e2e_server.require_paramiko()
 
@@ -31,14 +31,6 @@ BATCHES = 10
 RAW, KEX, LOGIN = 150, 30, 20
 SLACK_KIB = 2048
 RATIO = 1.10
-
-
-def status_field(pid, name):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith(name + ":"):
-                return int(line.split()[1])
-    return -1
 
 
 def kexinit_packet():

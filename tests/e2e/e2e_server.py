@@ -40,6 +40,15 @@ def check(label, ok, detail=""):
     return ok
 
 
+def status_field(pid, name):
+    """A number of /proc/<pid>/status ("VmRSS" in KiB, "Threads"), -1 when missing."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(name + ":"):
+                return int(line.split()[1])
+    return -1
+
+
 def require_paramiko():
     """The paramiko module; without it the test fails (it never skips)."""
     try:

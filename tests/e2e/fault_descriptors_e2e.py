@@ -18,12 +18,12 @@ client logs in and lists again.
 Usage: fault_descriptors_e2e.py <path to pellbox> files|connections"""
 import os
 import shutil
-import socket
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from fault_lib import FaultServer, check, finish, log_lines_with, login, work_folder  # noqa: E402
+from fault_lib import (FaultServer, check, finish, hold_connections, log_lines_with, login,  # noqa: E402
+                       open_until_refused, what_connections_got, work_folder)
 
 program = sys.argv[1]
 part = sys.argv[2] if len(sys.argv) > 2 else ""
@@ -47,13 +47,7 @@ LIMIT = 64
 def files(server):
     t, sftp = login(server, password)
     mark = server.mark()
-    handles, error = [], None
-    for i in range(100):
-        try:
-            handles.append(sftp.open("/f%03d" % i, "rb"))
-        except IOError as e:
-            error = str(e)
-            break
+    handles, error = open_until_refused(sftp, ["/f%03d" % i for i in range(100)])
     check("an open beyond the descriptors left is refused (after %d files)" % len(handles),
           error is not None and len(handles) < LIMIT, error)
     check("... with the reason 'Too many open files'", error is not None and "Too many open files" in error, error)
@@ -71,15 +65,7 @@ def files(server):
 
 def connections(server):
     mark = server.mark()
-    held = []
-    for i in range(3 * LIMIT):
-        s = socket.socket()
-        s.settimeout(5)
-        try:
-            s.connect(("127.0.0.1", server.port))
-            held.append(s)
-        except OSError:
-            s.close()
+    held = hold_connections(server, 3 * LIMIT)
     time.sleep(1)
     cpu_before, start = server.cpu_seconds(), time.time()
     time.sleep(3)
@@ -88,21 +74,7 @@ def connections(server):
     check("the server is alive with %d connections held" % len(held), server.alive())
     check("the server does not spin while it cannot accept (%.2f s of processor in %.1f s)" % (cpu, elapsed),
           cpu < 0.5 * elapsed)
-    # What each held connection got: the server's identification, a close, or nothing yet.
-    greeted = closed = waiting = 0
-    for s in held:
-        s.settimeout(0.2)
-        try:
-            data = s.recv(256)
-            if data.startswith(b"SSH-"):
-                greeted += 1
-            else:
-                closed += 1
-        except socket.timeout:
-            waiting += 1
-        except OSError:
-            closed += 1
-    print("  (%d greeted, %d closed by the server, %d left waiting)" % (greeted, closed, waiting))
+    greeted, closed, waiting = what_connections_got(held)
     check("connections the server cannot take are closed, not left waiting", waiting == 0, waiting)
     lines = log_lines_with(server, "Too many open files", mark)
     check("the log says the server is out of descriptors", len(lines) >= 1, server.since(mark)[-5:])

@@ -102,5 +102,51 @@ def refusal(call, *args):
     return None
 
 
+def hold_connections(server, count):
+    """Opens up to `count` plain TCP connections to the server and holds them."""
+    held = []
+    for _ in range(count):
+        s = socket.socket()
+        s.settimeout(5)
+        try:
+            s.connect(("127.0.0.1", server.port))
+            held.append(s)
+        except OSError:
+            s.close()
+    return held
+
+
+def what_connections_got(held, wait=0.2):
+    """What each held connection got: (greeted with the server's
+    identification, closed by the server, still waiting)."""
+    greeted = closed = waiting = 0
+    for s in held:
+        s.settimeout(wait)
+        try:
+            data = s.recv(256)
+            if data.startswith(b"SSH-"):
+                greeted += 1
+            else:
+                closed += 1
+        except socket.timeout:
+            waiting += 1
+        except OSError:
+            closed += 1
+    print("  (%d greeted, %d closed by the server, %d left waiting)" % (greeted, closed, waiting))
+    return greeted, closed, waiting
+
+
+def open_until_refused(sftp, paths, mode="rb"):
+    """Opens the paths one after another and keeps them open until an open is
+    refused: the open files and the refusal's text (None when none was)."""
+    files = []
+    for path in paths:
+        try:
+            files.append(sftp.open(path, mode))
+        except IOError as e:
+            return files, str(e)
+    return files, None
+
+
 def log_lines_with(server, text, since=0):
     return [line for line in server.lines()[since:] if text in line]

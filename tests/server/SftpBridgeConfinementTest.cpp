@@ -134,6 +134,14 @@ TEST(SftpBridgeConfinement, HostilePathsTouchNothingOutsideTheRoot) {
             ch.Client.Rename(path, "/moved");
             ch.Client.Rename("/moved", "/inroot.txt");
             unchanged("rename away");
+            // Copies out of the path and onto it.
+            if (ch.Client.CopyFile(path, "/copied", true).Ok()) {
+                const std::string copied = f.Get("copied");
+                EXPECT_EQ(copied.find(kSecret), std::string::npos);
+                EXPECT_NE(copied, passwd);
+            }
+            ch.Client.CopyFile("/inroot.txt", path, true);
+            unchanged("copy-file");
             ch.Client.Remove(path);
             ch.Client.RmDir(path);
             unchanged("delete");

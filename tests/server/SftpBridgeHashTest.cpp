@@ -160,3 +160,71 @@ TEST(SftpBridgeHash, RequestsThatCannotBeAnsweredFail) {
     EXPECT_TRUE(CheckFile(ch, "check-file-handle", w.Handle, "md5", 0, 0, 0, nullptr).IsStatus(4));
     EXPECT_TRUE(ch.Client.Close(w.Handle).Ok());
 }
+
+// One request hashes at most MaxHashLength bytes: a longer range is refused
+// before a byte is read, a range of that length is hashed.
+TEST(SftpBridgeHash, OneRequestHashesAtMostTheLimit) {
+    TBridgeFixture f;
+    const std::string data = Content(100000);
+    f.Put("h.bin", data);
+    f.Server.SetMaxHashLength(40000);
+    auto& ch = f.NewChannel(6);
+    struct Case {
+        uint64_t Start, Length;
+        uint32_t Block;
+        bool Hashed;
+    };
+    const Case cases[] = {
+        {0, 0, 0, false},          // the whole file
+        {0, 0, 16384, false},      // in blocks: the bytes count, not the digests
+        {60000, 0, 0, true},       // the last 40000 bytes
+        {0, 40000, 0, true},
+        {0, 40001, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.Start) + "+" + std::to_string(c.Length));
+        const uint64_t before = f.Server.HashedBytes();
+        HashReply reply;
+        auto r = CheckFile(ch, "check-file-name", Bytes("/h.bin"), "sha256", c.Start, c.Length, c.Block, &reply);
+        if (c.Hashed) {
+            ASSERT_EQ(r.Type, pkt::ExtendedReply);
+            EXPECT_EQ(reply.Digests.at(0), Digest(EVP_sha256(), std::string_view(data).substr(c.Start, 40000)));
+            EXPECT_EQ(f.Server.HashedBytes() - before, 40000u);
+        } else {
+            EXPECT_TRUE(r.IsStatus(4));
+            EXPECT_EQ(r.Message, "Range too long to hash: at most 40000 bytes per request");
+            EXPECT_EQ(f.Server.HashedBytes(), before);
+        }
+    }
+}
+
+// A hash looks between two chunks whether its session or the server ends,
+// and stops there: the request fails and the rest of the file is not read.
+TEST(SftpBridgeHash, HashStopsWhenTheSessionOrTheServerEnds) {
+    const int64_t size = int64_t(1) << 32;  // sparse: no disk space used
+    for (const bool serverStops : {false, true}) {
+        SCOPED_TRACE(serverStops ? "the server stops" : "the client leaves");
+        TBridgeFixture f;
+        f.Put("huge.bin", "");
+        std::filesystem::resize_file(f.Root() / "huge.bin", uintmax_t(size));
+        f.Server.SetMaxHashLength(size);
+        std::vector<std::string> posted;
+        f.Server.OnSFTPRequestFileHashPost = [&](TSftpSessionBridge&, int code, const std::string& msg, int32_t) {
+            posted.push_back(std::to_string(code) + " " + msg);
+        };
+        auto& ch = f.NewChannel(6);
+        int looks = 0;
+        // The channel's own check says so at its fifth look; the session's end
+        // (the server's stop ends every session) is seen at the look after it.
+        ch.Bridge->SetStopCheck([&] {
+            ++looks;
+            if (serverStops && looks == 4) f.Session->Terminate();
+            return !serverStops && looks >= 5;
+        });
+        auto r = CheckFile(ch, "check-file-name", Bytes("/huge.bin"), "md5", 0, 0, 0, nullptr);
+        EXPECT_TRUE(r.IsStatus(4));
+        EXPECT_EQ(r.Message, "Stopped: the session is ending");
+        EXPECT_EQ(f.Server.HashedBytes(), 4u * 16384);
+        EXPECT_EQ(posted, std::vector<std::string>{"4 Stopped: the session is ending"});
+    }
+}

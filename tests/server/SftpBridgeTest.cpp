@@ -334,17 +334,7 @@ TEST(SftpBridge, UnsupportedRequestsAnswerUnsupported) {
     EXPECT_TRUE(unsupported(ch.Client.ReadLink("/u.txt")));
     EXPECT_TRUE(unsupported(ch.Client.Link("/l", "/u.txt", true)));
     EXPECT_TRUE(unsupported(ch.Client.Link("/l", "/u.txt", false)));
-    TWireWriter path;
-    path.WriteString("/");
-    EXPECT_TRUE(unsupported(ch.Client.Extended("space-available", path.Data())));
-    EXPECT_TRUE(unsupported(ch.Client.Extended("statvfs@openssh.com", path.Data())));
-    EXPECT_TRUE(unsupported(ch.Client.Extended("get-temp-folder", {})));
-    EXPECT_TRUE(unsupported(ch.Client.Extended("make-temp-folder", {})));
-    TWireWriter copy;
-    copy.WriteString("/u.txt").WriteString("/c.txt").WriteBoolean(false);
-    EXPECT_TRUE(unsupported(ch.Client.Extended("copy-file", copy.Data())));
     EXPECT_TRUE(ch.Client.Close(h.Handle).Ok());
-    EXPECT_FALSE(f.Exists("c.txt"));
     EXPECT_FALSE(f.Exists("l"));
 }
 

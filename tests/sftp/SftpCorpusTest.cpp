@@ -104,7 +104,7 @@ void Conversation(TSftpHarness& h, int version) {
     copy.WriteString(std::string_view("/a")).WriteString(std::string_view("/b")).WriteBoolean(true);
     c.Extended("copy-file", copy.Data());
     TWireWriter copyData;
-    copyData.WriteString(fh).WriteUInt64(0).WriteString(fh).WriteUInt64(100).WriteUInt64(10);
+    copyData.WriteString(fh).WriteUInt64(0).WriteUInt64(10).WriteString(fh).WriteUInt64(100);
     c.Extended("copy-data", copyData.Data());
     TWireWriter seek;
     seek.WriteString(fh).WriteUInt64(3);

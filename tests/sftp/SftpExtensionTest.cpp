@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "SftpTestHarness.h"
@@ -163,7 +164,8 @@ const TExtCase kCases[] = {
          auto a = Handle(h);
          auto b = Handle(h);
          TWireWriter w;
-         w.WriteString(a).WriteUInt64(10).WriteString(b).WriteUInt64(20).WriteUInt64(30);
+         // read-from handle, offset, length, then write-to handle, offset
+         w.WriteString(a).WriteUInt64(10).WriteUInt64(30).WriteString(b).WriteUInt64(20);
          return h.Client.Extended("copy-data", w.Data());
      },
      {"CopyRemoteData D1 10 D2 20 30"}, Status(0, "")},
@@ -171,7 +173,7 @@ const TExtCase kCases[] = {
      [](TSftpHarness& h) {
          auto a = Handle(h);
          TWireWriter w;
-         w.WriteString(a).WriteUInt64(10).WriteString(HandleBytes(40)).WriteUInt64(20).WriteUInt64(30);
+         w.WriteString(a).WriteUInt64(10).WriteUInt64(30).WriteString(HandleBytes(40)).WriteUInt64(20);
          return h.Client.Extended("copy-data", w.Data());
      },
      {}, Status(9, "Invalid handle")},
@@ -189,7 +191,7 @@ const TExtCase kCases[] = {
      {"MakeTempFolder"}, Status(12, "Permission denied")},
     {"Unknown", [](TSftpHarness& h) { return h.Client.Extended("unknown@example.com", Bytes("x")); }, {},
      Status(8, "Unsupported extension")},
-    {"AnnouncedButNotServed", [](TSftpHarness& h) { return h.Client.Extended("newline", Bytes("\n")); }, {},
+    {"NewlineIsNoRequest", [](TSftpHarness& h) { return h.Client.Extended("newline", Bytes("\n")); }, {},
      Status(8, "Unsupported extension")},
     {"CatchAllAnswers",
      [](TSftpHarness& h) {
@@ -228,7 +230,7 @@ TEST(SftpExtensionsTest, WithoutHandlersEveryExtensionIsUnsupported) {
     auto fh = h.Client.OpenV5("/f", 1, 2).Handle;
     TWireWriter seek, copyData, copy;
     seek.WriteString(fh).WriteUInt64(1);
-    copyData.WriteString(fh).WriteUInt64(0).WriteString(fh).WriteUInt64(0).WriteUInt64(1);
+    copyData.WriteString(fh).WriteUInt64(0).WriteUInt64(1).WriteString(fh).WriteUInt64(0);
     copy.WriteString(std::string_view("/a")).WriteString(std::string_view("/b")).WriteBoolean(false);
     const std::pair<const char*, std::vector<uint8_t>> requests[] = {
         {"text-seek", seek.Data()},
@@ -289,20 +291,36 @@ TEST(SftpExtensionRecords, RequestRecordsWriteWhatTheyRead) {
 
     TSftpCopyDataExtension copy;
     copy.ReadHandle = {1};
+    copy.ReadOffset = 5;
     copy.WriteHandle = {2};
+    copy.WriteOffset = 7;
     copy.DataLength = 9;
     copy.SaveToBuffer();
+    // The layout OpenSSH's client sends: read-from handle, offset, length,
+    // write-to handle, offset.
+    TWireWriter wire;
+    wire.WriteString(std::vector<uint8_t>{1}).WriteUInt64(5).WriteUInt64(9);
+    wire.WriteString(std::vector<uint8_t>{2}).WriteUInt64(7);
+    EXPECT_EQ(copy.ExtData(), wire.Data());
     TSftpCopyDataExtension copyBack;
     copyBack.SetExtType(copy.ExtType());
     copyBack.SetExtData(copy.ExtData());
     ASSERT_TRUE(copyBack.LoadFromBuffer());
+    EXPECT_EQ(copyBack.ReadOffset, 5);
+    EXPECT_EQ(copyBack.WriteOffset, 7);
     EXPECT_EQ(copyBack.DataLength, 9);
 
+    // Only "newline" names the newline convention; a placeholder name means nothing.
     TSftpNewlineExtension nl;
-    nl.SetExtType(Bytes("user@example.com"));
-    nl.SetExtData(Str("\n"));
+    nl.SetExtType(Bytes("newline"));
+    nl.SetExtData(Bytes("\n"));
     ASSERT_TRUE(nl.LoadFromBuffer());
     EXPECT_EQ(nl.Newline(), Bytes("\n"));
+    TSftpNewlineExtension placeholder;
+    placeholder.SetExtType(Bytes("user@example.com"));
+    placeholder.SetExtData(Str("\r"));
+    EXPECT_FALSE(placeholder.LoadFromBuffer());
+    EXPECT_EQ(placeholder.Newline(), Bytes("\r\n"));
 }
 
 TEST(SftpExtensionRecords, SupportedRecordsReadBack) {
@@ -316,7 +334,8 @@ TEST(SftpExtensionRecords, SupportedRecordsReadBack) {
         back.SetExtData(s.ExtData());
         ASSERT_TRUE(back.LoadFromBuffer());
         EXPECT_EQ(back.SupportedAttributes, kSftpAllAttributes);
-        EXPECT_EQ(back.SupportedExtensions.size(), 14u);
+        EXPECT_EQ(back.SupportedExtensions, TSftpSupportedExtension().SupportedExtensions);
+        EXPECT_EQ(std::count(back.SupportedExtensions.begin(), back.SupportedExtensions.end(), "user@example.com"), 0);
         EXPECT_EQ(SftpOpenModesToFlags(back.SupportedOpenModes, back.SupportedAccessModes), 0xFF9u);
         EXPECT_EQ(back.Version, version);
     }

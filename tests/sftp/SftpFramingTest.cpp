@@ -69,20 +69,25 @@ TEST(SftpFraming, APartialPacketWaitsForTheRest) {
     EXPECT_EQ(h.Server.PendingInputBytes(), 0u);
 }
 
-TEST(SftpFraming, OnePacketPerCallWhenAsked) {
-    TSftpHarness h;
-    h.Init(3);
-    h.Server.SetMaxPacketsPerCall(1);
+// Three REMOVE requests (of /a, /b and /c) for the engine's next receive, which
+// the test drives itself (DataAvailable is not pumped).
+void QueueThreeRemoves(TSftpHarness& h) {
     const auto bytes = Concat({Packet(pkt::Remove, 1, PathField("/a")), Packet(pkt::Remove, 2, PathField("/b")),
                                Packet(pkt::Remove, 3, PathField("/c"))});
-    // Deliver without pumping: the test drives DataAvailable itself.
-    h.Server.OnReceive = [&, sent = false](TSFTPServer&, std::span<uint8_t> buf, size_t& written) mutable {
+    h.Server.OnReceive = [bytes, sent = false](TSFTPServer&, std::span<uint8_t> buf, size_t& written) mutable {
         written = 0;
         if (sent) return;
         std::copy(bytes.begin(), bytes.end(), buf.begin());
         written = bytes.size();
         sent = true;
     };
+}
+
+TEST(SftpFraming, OnePacketPerCallWhenAsked) {
+    TSftpHarness h;
+    h.Init(3);
+    h.Server.SetMaxPacketsPerCall(1);
+    QueueThreeRemoves(h);
     h.Server.DataAvailable();
     EXPECT_EQ(h.Events.size(), 1u);
     EXPECT_TRUE(h.Server.HasCompletePacket());
@@ -92,6 +97,23 @@ TEST(SftpFraming, OnePacketPerCallWhenAsked) {
     EXPECT_EQ(h.Events.size(), 3u);
     EXPECT_FALSE(h.Server.HasCompletePacket());
     EXPECT_EQ(h.Server.PendingInputBytes(), 0u);
+}
+
+// Once the owner's stop check says so, a call handles no further request.
+TEST(SftpFraming, StopCheckEndsTheCallAfterTheRequestInProgress) {
+    TSftpHarness h;
+    h.Init(3);
+    bool stop = false;
+    h.Server.SetStopCheck([&] { return stop; });
+    h.Server.OnRemove = [&](TSFTPServer&, const std::string& path, int& code, std::string&) {
+        h.Events.push_back("Remove " + path);
+        stop = path == "/b";
+        code = 0;
+    };
+    QueueThreeRemoves(h);
+    h.Server.DataAvailable();
+    EXPECT_EQ(h.Events, (std::vector<std::string>{"Remove /a", "Remove /b"}));
+    EXPECT_TRUE(h.Server.HasCompletePacket());
 }
 
 TEST(SftpFraming, LargestBodyIsAcceptedAndWriteDataIsNotLimitedLikeAString) {

@@ -3,15 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "SftpTestHarness.h"
 
 namespace pellbox::sftptest {
 namespace {
 
+// Every name a client can send as an extended request, and nothing else: no
+// VERSION pair ("newline") and no placeholder name.
 const char* const kExtensionNames[] = {
-    "newline",        "user@example.com", "version-select",  "filename-translation-control", "text-seek",
-    "vendor-id",      "check-file",       "space-available", "home-directory",               "copy-file",
-    "copy-data",      "get-temp-folder",  "make-temp-folder", "statvfs@openssh.com"};
+    "version-select",  "filename-translation-control", "text-seek",        "vendor-id",
+    "check-file",      "space-available",              "home-directory",   "copy-file",
+    "copy-data",       "get-temp-folder",              "make-temp-folder", "statvfs@openssh.com"};
 
 void Pair(TWireWriter& w, std::string_view name, std::span<const uint8_t> data) {
     w.WriteString(name).WriteString(data);
@@ -29,9 +33,13 @@ std::vector<uint8_t> ExpectedVersion(uint32_t version, const std::string& versio
         s.WriteUInt32(0x8000FFFF).WriteUInt32(0xFFF).WriteUInt32(0xFF9).WriteUInt32(0x1F01FF).WriteUInt32(0);
         if (version >= 5) {
             s.WriteByte(0xFF).WriteByte(0xFF).WriteByte(0xFF).WriteByte(0xFF);
-            s.WriteUInt32(0).WriteUInt32(14);
         }
-        for (const char* n : kExtensionNames) s.WriteString(std::string_view(n));
+        // filename-translation-control is served only when filename-charset is sent.
+        std::vector<std::string_view> names;
+        for (const char* n : kExtensionNames)
+            if (!charset.empty() || std::string_view(n) != "filename-translation-control") names.push_back(n);
+        if (version >= 5) s.WriteUInt32(0).WriteUInt32(uint32_t(names.size()));
+        for (std::string_view n : names) s.WriteString(n);
         Pair(w, version >= 5 ? "supported2" : "supported", s.Data());
         Pair(w, "versions", Bytes(versionsText));
         if (!charset.empty()) Pair(w, "filename-charset", Bytes(charset));
@@ -42,6 +50,9 @@ std::vector<uint8_t> ExpectedVersion(uint32_t version, const std::string& versio
             v.WriteString(build.ProductVersion).WriteUInt64(uint64_t(build.BuildNumber));
             Pair(w, "vendor-id", v.Data());
         }
+        // The pairs OpenSSH's client looks for (the harness attaches both events).
+        Pair(w, "statvfs@openssh.com", Bytes("2"));
+        Pair(w, "copy-data", Bytes("1"));
     }
     return w.Take();
 }
@@ -106,6 +117,43 @@ INSTANTIATE_TEST_SUITE_P(
                       TInitCase{"HugeVersion", 0xFFFFFFFF, k36, false, true, "", 6, "3,4,5,6"},
                       TInitCase{"V0Refused", 0, k36, false, true, "", -1, ""}),
     [](const auto& info) { return std::string(info.param.Name); });
+
+// The OpenSSH pairs of VERSION name only extensions whose events are attached.
+TEST(SftpInitTest, OpenSSHPairsOnlyForServedExtensions) {
+    struct Case {
+        bool StatVFS, CopyData;
+        std::vector<std::string> Pairs;
+    };
+    const Case cases[] = {
+        {true, true, {"statvfs@openssh.com=2", "copy-data=1"}},
+        {true, false, {"statvfs@openssh.com=2"}},
+        {false, true, {"copy-data=1"}},
+        {false, false, {}},
+    };
+    for (const Case& c : cases) {
+        TSftpHarness h;
+        if (!c.StatVFS) h.Server.OnRequestStatVFS = nullptr;
+        if (!c.CopyData) h.Server.OnCopyRemoteData = nullptr;
+        ASSERT_TRUE(h.Client.Init(3));
+        std::vector<std::string> pairs;
+        for (const auto& [name, data] : h.Client.Extensions)
+            if (name.find("@openssh.com") != std::string::npos || name == "copy-data")
+                pairs.push_back(name + "=" + std::string(data.begin(), data.end()));
+        EXPECT_EQ(pairs, c.Pairs) << c.StatVFS << c.CopyData;
+        EXPECT_EQ(h.Client.FindExtension("user@example.com"), nullptr);
+        // The "supported" list leaves them out the same way.
+        const std::vector<uint8_t>* data = h.Client.FindExtension("supported");
+        ASSERT_NE(data, nullptr);
+        TSftpSupportedExtension announced;
+        announced.SetExtType(Bytes("supported"));
+        announced.SetExtData(*data);
+        ASSERT_TRUE(announced.LoadFromBuffer());
+        const auto& names = announced.SupportedExtensions;
+        EXPECT_EQ(std::count(names.begin(), names.end(), "statvfs@openssh.com"), c.StatVFS ? 1 : 0);
+        EXPECT_EQ(std::count(names.begin(), names.end(), "copy-data"), c.CopyData ? 1 : 0);
+        EXPECT_EQ(std::count(names.begin(), names.end(), "filename-translation-control"), 0);
+    }
+}
 
 TEST(SftpInitTest, Version3WithUtf8OnSftp3NegotiatesUtf8) {
     TSftpHarness h;

@@ -410,6 +410,59 @@ TReply TSftpTestClient::Extended(const std::string& name, std::span<const uint8_
     return Request(pkt::Extended, w.Data());
 }
 
+TReply TSftpTestClient::SpaceAvailable(const std::string& path) {
+    TWireWriter w;
+    w.WriteString(path);
+    return Extended("space-available", w.Data());
+}
+
+TReply TSftpTestClient::StatVFS(const std::string& path) {
+    TWireWriter w;
+    w.WriteString(path);
+    return Extended("statvfs@openssh.com", w.Data());
+}
+
+TReply TSftpTestClient::CopyFile(const std::string& source, const std::string& destination, bool overwrite) {
+    TWireWriter w;
+    w.WriteString(source).WriteString(destination).WriteBoolean(overwrite);
+    return Extended("copy-file", w.Data());
+}
+
+TReply TSftpTestClient::CopyData(std::span<const uint8_t> readFrom, uint64_t readOffset, uint64_t length,
+                                 std::span<const uint8_t> writeTo, uint64_t writeOffset) {
+    TWireWriter w;
+    w.WriteString(readFrom).WriteUInt64(readOffset).WriteUInt64(length).WriteString(writeTo).WriteUInt64(writeOffset);
+    return Extended("copy-data", w.Data());
+}
+
+TReply TSftpTestClient::TextSeek(std::span<const uint8_t> handle, uint64_t line) {
+    TWireWriter w;
+    w.WriteString(handle).WriteUInt64(line);
+    return Extended("text-seek", w.Data());
+}
+
+std::optional<TClientSpace> DecodeSpace(const TReply& reply) {
+    if (reply.Type != pkt::ExtendedReply || reply.Data.size() < 36) return std::nullopt;
+    TWireReader r(Span(reply.Data));
+    TClientSpace s;
+    s.BytesOnDevice = r.ReadUInt64();
+    s.UnusedBytesOnDevice = r.ReadUInt64();
+    s.BytesAvailableToUser = r.ReadUInt64();
+    s.UnusedBytesAvailableToUser = r.ReadUInt64();
+    s.BytesPerAllocationUnit = r.ReadUInt32();
+    return s;
+}
+
+std::optional<TClientStatVFS> DecodeStatVFS(const TReply& reply) {
+    if (reply.Type != pkt::ExtendedReply || reply.Data.size() < 88) return std::nullopt;
+    TWireReader r(Span(reply.Data));
+    TClientStatVFS v;
+    for (uint64_t* f : {&v.BSize, &v.FRSize, &v.Blocks, &v.BFree, &v.BAvail, &v.Files, &v.FFree, &v.FAvail, &v.FSid,
+                        &v.Flag, &v.NameMax})
+        *f = r.ReadUInt64();
+    return v;
+}
+
 std::vector<TNameEntry> TSftpTestClient::ReadWholeDir(std::span<const uint8_t> handle, std::vector<size_t>* batches) {
     std::vector<TNameEntry> all;
     for (int guard = 0; guard < 100000; ++guard) {

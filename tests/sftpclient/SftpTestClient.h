@@ -87,6 +87,19 @@ struct TReply {
     bool IsStatus(uint32_t code) const { return Type == pkt::Status && Code == code; }
 };
 
+// The EXTENDED_REPLY of space-available and of statvfs@openssh.com.
+struct TClientSpace {
+    uint64_t BytesOnDevice = 0, UnusedBytesOnDevice = 0, BytesAvailableToUser = 0, UnusedBytesAvailableToUser = 0;
+    uint32_t BytesPerAllocationUnit = 0;
+};
+struct TClientStatVFS {
+    uint64_t BSize = 0, FRSize = 0, Blocks = 0, BFree = 0, BAvail = 0, Files = 0, FFree = 0, FAvail = 0, FSid = 0,
+             Flag = 0, NameMax = 0;
+};
+// Decode the reply's data; nothing for another reply or a short one.
+std::optional<TClientSpace> DecodeSpace(const TReply& reply);
+std::optional<TClientStatVFS> DecodeStatVFS(const TReply& reply);
+
 class TSftpTestClient {
 public:
     // send: deliver these bytes to the server. receive: store up to
@@ -142,6 +155,16 @@ public:
     TReply Block(std::span<const uint8_t> handle, uint64_t offset, uint64_t length, uint32_t mask);
     TReply Unblock(std::span<const uint8_t> handle, uint64_t offset, uint64_t length);
     TReply Extended(const std::string& name, std::span<const uint8_t> data);
+    // The extended requests, each in its documented layout.
+    TReply SpaceAvailable(const std::string& path);
+    TReply StatVFS(const std::string& path);
+    TReply CopyFile(const std::string& source, const std::string& destination, bool overwrite);
+    // length 0: to the end of the source.
+    TReply CopyData(std::span<const uint8_t> readFrom, uint64_t readOffset, uint64_t length,
+                    std::span<const uint8_t> writeTo, uint64_t writeOffset);
+    TReply GetTempFolder() { return Extended("get-temp-folder", {}); }
+    TReply MakeTempFolder() { return Extended("make-temp-folder", {}); }
+    TReply TextSeek(std::span<const uint8_t> handle, uint64_t line);
     // Reads a whole listing: NAME batches until status 1. Returns the names;
     // batches receives the size of each batch.
     std::vector<TNameEntry> ReadWholeDir(std::span<const uint8_t> handle, std::vector<size_t>* batches = nullptr);

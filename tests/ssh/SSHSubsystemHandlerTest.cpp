@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <stdexcept>
+
 #include "SSHSessionTestUtil.h"
 #include "ssh/SSHHandlers.h"
 
@@ -26,6 +30,20 @@ public:
 class TAsyncHandler : public TCustomSSHSubsystemHandler {
 public:
     using TCustomSSHSubsystemHandler::TCustomSSHSubsystemHandler;
+};
+
+// A synchronous handler whose loop fails with the exception it is given.
+class TFailingHandler : public TCustomSSHSubsystemHandler {
+public:
+    TFailingHandler(std::shared_ptr<TSSHTunnelConnection> connection, std::function<void()> fail)
+        : TCustomSSHSubsystemHandler(std::move(connection)), FFail(std::move(fail)) {}
+    TSSHSubsystemHandlerType HandlerType() const override { return TSSHSubsystemHandlerType::shtSynchronous; }
+
+protected:
+    void RunLoop() override { FFail(); }
+
+private:
+    std::function<void()> FFail;
 };
 
 struct THandlerUnderTest : TSessionUnderTest {
@@ -122,5 +140,38 @@ TEST(SSHSubsystemHandler, OnlySynchronousHandlersRunOnAThread) {
         FAIL() << "an asynchronous handler was accepted";
     } catch (const ESSHSubsystemHandlerError& e) {
         EXPECT_STREQ(e.what(), "Handler must be synchronous");
+    }
+}
+
+// Whatever leaves the handler's loop (out of memory, a program error,
+// something that is no exception class at all) ends the thread's work, never
+// the process: the thread reports its end, failed and with what.
+TEST(SSHSubsystemHandler, AFailureLeavesTheThreadAsAReportedEnd) {
+    struct Case {
+        std::function<void()> Fail;
+        bool Failed;
+        const char* Text;
+    } const cases[] = {
+        {[] { throw std::bad_alloc(); }, true, "out of memory (std::bad_alloc)"},
+        {[] { throw std::out_of_range("vector index"); }, true, "vector index"},
+        {[] { throw 42; }, true, "unknown error"},
+        {[] {}, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Text);
+        THandlerUnderTest t;
+        auto channel = t.Server.Connection().FindChannel(t.Channel);
+        TSSHSubsystemThread thread(TCustomSSHSubsystemHandler::CreateDelayed<TFailingHandler>(channel, c.Fail), true);
+        std::atomic<int> ends{0};
+        thread.OnTerminateSubsystem = [&](TSSHSubsystemThread& ended) {
+            EXPECT_EQ(ended.Failed(), c.Failed);
+            ++ends;
+        };
+        thread.Start();
+        thread.WaitFor();
+        EXPECT_EQ(ends.load(), 1);
+        EXPECT_TRUE(thread.Finished());
+        EXPECT_EQ(thread.Failed(), c.Failed);
+        EXPECT_EQ(thread.FailureText(), c.Text);
     }
 }

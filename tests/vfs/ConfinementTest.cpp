@@ -152,6 +152,13 @@ const NamedOperation kOperations[] = {
              for (std::size_t i = 0; i < list->Count(); ++i) CheckEntry(list->GetItem(i), seen, "list");
          }
      }},
+    {"list in steps", false,
+     [](World& w, const std::string& p, Observed& seen) {
+         std::unique_ptr<TVFSDirectoryReader> reader;
+         if (w.adapter.OpenDirectory(p, "*.*", reader) != vfsOK) return;
+         TVFSEntryInformation e;
+         while (reader->Next(e) == vfsOK) CheckEntry(e, seen, "list in steps");
+     }},
     {"copy out", false,
      [](World& w, const std::string& p, Observed& seen) {
          if (w.adapter.FileCopy(p, "copied.txt") != vfsOK) return;
@@ -337,6 +344,12 @@ TEST(VFSConfinement, LinksSwappedInDuringOperationsNeverLeadOutside) {
         if (w.adapter.EnumDirectoryEntries("d", "*.*", false, list) == vfsOK)
             for (std::size_t k = 0; k < list->Count(); ++k)
                 CheckEntry(list->GetItem(k), seen, "list", list->GetItem(k).Name != "sentinel.txt");
+        // A folder held open while it is read in steps: the swaps go on between
+        // its entries.
+        std::unique_ptr<TVFSDirectoryReader> reader;
+        if (w.adapter.OpenDirectory("d", "*.*", reader) == vfsOK)
+            for (TVFSEntryInformation entry; reader->Next(entry) == vfsOK;)
+                CheckEntry(entry, seen, "list in steps", entry.Name != "sentinel.txt");
         TVFSEntryInformation t;
         t.DateModified = t.DateAccessed = 40000.5;
         w.adapter.SetEntryInformation("d/f", t, 2 | 8);

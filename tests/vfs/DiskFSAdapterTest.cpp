@@ -9,6 +9,7 @@
 #include <random>
 #include <set>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <thread>
 #include <unistd.h>
 
@@ -628,6 +629,89 @@ TEST_F(DiskFSListing, EntriesCarryTypeSizeAndAttributesInAStableOrder) {
     EXPECT_EQ(Names(*list), Names(*again));
 }
 
+// A folder read in steps gives what a whole listing gives (each entry once,
+// even when several masks match it), and holds the folder, not its entries.
+TEST_F(DiskFSListing, ReadingInStepsGivesTheEntriesOfAWholeListing) {
+    using V = std::vector<std::string>;
+    const auto stepped = [&](const std::string& mask, const std::string& path = "/") {
+        std::unique_ptr<TVFSDirectoryReader> reader;
+        EXPECT_EQ(adapter.OpenDirectory(path, mask, reader), vfsOK) << mask;
+        V names;
+        if (!reader) return names;
+        TVFSEntryInformation e;
+        int32_t code;
+        while ((code = reader->Next(e)) == vfsOK) {
+            EXPECT_EQ(e.FullName, e.Name);
+            names.push_back(e.Name);
+        }
+        EXPECT_EQ(code, vfsErrNoMoreFiles);
+        EXPECT_EQ(reader->Next(e), vfsErrNoMoreFiles) << "the end stays the end";
+        return Sorted(names);
+    };
+    for (const char* mask : {"*.*", "*.txt", "*.", "*.txt|*.dat", "regex:^[ab]\\."})
+        EXPECT_EQ(stepped(mask), Sorted(List(mask))) << mask;
+    EXPECT_EQ(stepped("*.txt|a*"), (V{"a.txt", "b.TXT"}));
+    EXPECT_EQ(stepped("*.*", "s"), (V{"deeper", "x.txt"}));
+    EXPECT_EQ(stepped("*.*", "empty"), V{});
+
+    // Entries made after the reader was opened but before they are read may
+    // show, entries gone by then do not: nothing is read ahead.
+    std::unique_ptr<TVFSDirectoryReader> reader;
+    ASSERT_EQ(adapter.OpenDirectory("s", "*.*", reader), vfsOK);
+    std::filesystem::remove(Root() / "s" / "x.txt");
+    std::filesystem::remove_all(Root() / "s" / "deeper");
+    TVFSEntryInformation e;
+    EXPECT_EQ(reader->Next(e), vfsErrNoMoreFiles) << e.Name;
+}
+
+TEST_F(DiskFSListing, ReadingInStepsRefusesWhatAWholeListingRefuses) {
+    std::unique_ptr<TVFSDirectoryReader> reader;
+    struct Case {
+        const char* Path;
+        const char* Mask;
+        int32_t Code;
+    } const cases[] = {
+        {"/", "regex:(", vfsErrInvalidParameter},
+        {"/", "expr:FileSize > 0", vfsErrInvalidParameter},
+        {"/", "", vfsErrInvalidParameter},
+        {"/", "|", vfsErrInvalidParameter},
+        {"missing", "*.*", vfsErrPathNotFound},
+        {"a.txt", "*.*", vfsErrPathNotFound},
+        {"s/../../..", "*.*", vfsOK},  // the root: ".." stops there
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(adapter.OpenDirectory(c.Path, c.Mask, reader), c.Code) << c.Path << " " << c.Mask;
+        EXPECT_EQ(reader != nullptr, c.Code == vfsOK) << c.Path;
+    }
+}
+
+// A folder of many entries: each step reads one, so a reader opened on it
+// costs the same whatever the folder holds, and reads it all.
+TEST_F(DiskFS, AFolderReadInStepsHandsOutEveryEntryOnce) {
+    constexpr int kEntries = 3000;
+    std::filesystem::create_directories(Root() / "big");
+    for (int i = 0; i < kEntries; ++i) {
+        const int fd = ::open((Root() / "big" / ("f" + std::to_string(i))).c_str(), O_CREAT | O_WRONLY, 0644);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+    }
+    std::vector<std::unique_ptr<TVFSDirectoryReader>> readers(3);
+    for (auto& r : readers) ASSERT_EQ(adapter.OpenDirectory("big", "*.*", r), vfsOK);
+    // Read interleaved: the readers do not share a position.
+    std::vector<std::set<std::string>> seen(readers.size());
+    for (bool more = true; more;) {
+        more = false;
+        for (std::size_t k = 0; k < readers.size(); ++k) {
+            TVFSEntryInformation e;
+            if (readers[k]->Next(e) != vfsOK) continue;
+            more = true;
+            EXPECT_TRUE(seen[k].insert(e.Name).second) << e.Name << " twice";
+            EXPECT_EQ(e.FileType, TFileType::sftFile);
+        }
+    }
+    for (const auto& s : seen) EXPECT_EQ(s.size(), std::size_t(kEntries));
+}
+
 TEST_F(DiskFSListing, RecursionDoesNotEnterLinks) {
     std::filesystem::create_directory_symlink("/", Root() / "s" / "loop");
     const std::vector<std::string> names = List("*.*", true);
@@ -683,6 +767,62 @@ TEST_F(DiskFS, DirectoryMakeCreatesMissingParentsFirst) {
     EXPECT_EQ(adapter.DirectoryMake("file"), vfsErrAccessDenied);
     EXPECT_EQ(adapter.DirectoryMake("file/sub"), vfsErrPathNotFound);
     EXPECT_EQ(adapter.DirectoryMake(std::string(300, 'n') + "/sub"), vfsErrAccessDenied);
+}
+
+TEST_F(DiskFS, DirectoryMakeNewMakesOnlyANameThatIsFree) {
+    Put("file", "f");
+    std::filesystem::create_directory(Root() / "dir");
+    std::filesystem::create_directory(dir.Path() / "outside");
+    std::filesystem::create_symlink(dir.Path() / "outside", Root() / "link-out");
+    EXPECT_EQ(adapter.DirectoryMakeNew("dir/new"), vfsOK);
+    EXPECT_TRUE(std::filesystem::is_directory(Root() / "dir/new"));
+    EXPECT_EQ(adapter.DirectoryMakeNew("dir/new"), vfsErrFileExists);
+    EXPECT_EQ(adapter.DirectoryMakeNew("dir"), vfsErrFileExists);
+    EXPECT_EQ(adapter.DirectoryMakeNew("file"), vfsErrFileExists);
+    EXPECT_EQ(adapter.DirectoryMakeNew("link-out"), vfsErrFileExists);
+    EXPECT_EQ(adapter.DirectoryMakeNew("/"), vfsErrFileExists);
+    // The parent must exist; no folder on the way is made.
+    EXPECT_EQ(adapter.DirectoryMakeNew("a/b"), vfsErrPathNotFound);
+    EXPECT_FALSE(OnDisk("a"));
+    // Below a link that leads outside: resolved below the root, where nothing is.
+    EXPECT_EQ(adapter.DirectoryMakeNew("link-out/made"), vfsErrPathNotFound);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.Path() / "outside"));
+    EXPECT_EQ(adapter.DirectoryMakeNew("../escaped"), vfsOK);
+    EXPECT_TRUE(std::filesystem::is_directory(Root() / "escaped"));
+    EXPECT_FALSE(std::filesystem::exists(dir.Path() / "escaped"));
+}
+
+TEST_F(DiskFS, SpaceInformationOfTheVolumeBelowTheRoot) {
+    Put("sub/f", "x");
+    std::filesystem::create_symlink("/proc", Root() / "to-proc");
+    struct statvfs st {};
+    ASSERT_EQ(::statvfs(Root().c_str(), &st), 0);
+    for (const std::string path : {"", "/", "sub", "sub/f", "../.."}) {
+        SCOPED_TRACE(path);
+        TVFSSpaceInformation info;
+        ASSERT_EQ(adapter.GetSpaceInformation(path, info), vfsOK);
+        EXPECT_EQ(info.BlockSize, st.f_bsize);
+        EXPECT_EQ(info.FragmentSize, st.f_frsize);
+        EXPECT_EQ(info.TotalBlocks, st.f_blocks);
+        EXPECT_EQ(info.TotalFiles, st.f_files);
+        EXPECT_EQ(info.FileSystemId, st.f_fsid);
+        EXPECT_EQ(info.MaxNameLength, st.f_namemax);
+        EXPECT_LE(info.FreeBlocks, info.TotalBlocks);
+        EXPECT_LE(info.AvailableBlocks, info.FreeBlocks);
+        EXPECT_LE(info.UserBlocks, info.TotalBlocks);
+        EXPECT_GE(info.UserBlocks, info.AvailableBlocks);
+    }
+    TVFSSpaceInformation info;
+    info.TotalBlocks = 7;
+    EXPECT_EQ(adapter.GetSpaceInformation("missing", info), vfsErrFileNotFound);
+    EXPECT_EQ(info.TotalBlocks, 0u);
+    EXPECT_EQ(adapter.GetSpaceInformation("file-not-folder/x", info), vfsErrFileNotFound);
+    EXPECT_EQ(adapter.GetSpaceInformation("sub/f/x", info), vfsErrPathNotFound);
+    EXPECT_EQ(adapter.GetSpaceInformation("to-proc", info), vfsErrFileNotFound);
+    EXPECT_EQ(adapter.GetSpaceInformation(std::string("sub\0f", 5), info), vfsErrFileNotFound);
+    TDiskFileSystemAdapter rootless;
+    rootless.SetBasePath((dir.Path() / "gone").string());
+    EXPECT_EQ(rootless.GetSpaceInformation("/", info), vfsErrPathNotFound);
 }
 
 TEST_F(DiskFS, DirectoryRemoveNeedsAnEmptyFolder) {

@@ -310,3 +310,13 @@ TEST(VFSEntryList, OwnsItsEntriesAndHandsOneOutOnRemove) {
     EXPECT_EQ(copy.Size, 7);
     EXPECT_THROW(list.GetItem(5), std::out_of_range);
 }
+
+// An adapter without its own volume figures or exclusive folder making says so.
+TEST(VFSBaseAdapter, SpaceAndExclusiveFoldersNeedAnImplementation) {
+    TRulesOnlyAdapter a;
+    TVFSSpaceInformation info;
+    info.TotalBlocks = 5;
+    EXPECT_EQ(a.GetSpaceInformation("/", info), vfsErrNotSupported);
+    EXPECT_EQ(info.TotalBlocks, 0u);
+    EXPECT_EQ(a.DirectoryMakeNew("/x"), vfsErrNotSupported);
+}
