@@ -10,13 +10,13 @@
 #include <algorithm>
 #include <chrono>
 
+#include "app/gui/GuiText.h"
+
 namespace pellbox {
 
 namespace {
 
 constexpr int kButtonColumn = TSessionsTable::kColumnCount;
-
-QString Text(const std::string& utf8) { return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size())); }
 
 }  // namespace
 
@@ -28,13 +28,7 @@ TSessionsPage::TSessionsPage(QWidget* parent) : QWidget(parent) {
     column->setContentsMargins(8, 8, 8, 8);
     column->setSpacing(6);
 
-    auto* heading = new QLabel("Sessions", this);
-    heading->setObjectName("lbSessions");
-    QFont headingFont = heading->font();
-    headingFont.setPointSize(14);
-    headingFont.setBold(true);
-    heading->setFont(headingFont);
-    column->addWidget(heading);
+    column->addWidget(MakeHeading("Sessions", "lbSessions", this));
 
     lbEmpty = new QLabel("No client is connected.", this);
     lbEmpty->setObjectName("lbNoSessions");

@@ -34,6 +34,7 @@
 #include "app/ConnectInfo.h"
 #include "app/FixedPitchFont.h"
 #include "app/MakerLinks.h"
+#include "app/gui/GuiText.h"
 #include "app/gui/Icons.h"
 #include "app/gui/SessionsPage.h"
 #include "app/gui/UpdateCheck.h"
@@ -86,10 +87,6 @@ QColor LogColor(uint32_t color) {
     return QColor(static_cast<int>(color & 0xFF), static_cast<int>((color >> 8) & 0xFF),
                   static_cast<int>((color >> 16) & 0xFF));
 }
-
-QString Text(const std::string& utf8) { return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size())); }
-
-std::string Utf8(const QString& text) { return text.toUtf8().toStdString(); }
 
 // The log pane's font: a family that is installed and really fixed-pitch, so
 // columns line up whatever the system's generic monospace name leads to.
@@ -222,7 +219,9 @@ TMForm::TMForm(TuSrvConf& settings, TMFormOptions options, QWidget* parent)
     FListenTimer->setObjectName("tmListen");
     FListenTimer->setInterval(kStartDelayMs);
     connect(FListenTimer, &QTimer::timeout, this, [this] {
-        if (FDataModule == nullptr || FDataModule->Srv().ListeningPort() > 0 || !FDataModule->Srv().Active())
+        // A port that cannot be listened on is never known: the log says so,
+        // and the setting stays shown.
+        if (FDataModule == nullptr || FDataModule->Srv().ListeningPort() > 0 || ++FListenChecks >= kListenChecks)
             FListenTimer->stop();
         UpdateConnectInfo();
     });
@@ -305,13 +304,7 @@ QWidget* TMForm::BuildSettingsPanel(QWidget* parent) {
     column->setContentsMargins(6, 8, 0, 4);
     column->setSpacing(6);
 
-    auto* heading = new QLabel("Settings", panel);
-    heading->setObjectName("lbSettings");
-    QFont headingFont = heading->font();
-    headingFont.setPointSize(14);
-    headingFont.setBold(true);
-    heading->setFont(headingFont);
-    column->addWidget(heading);
+    column->addWidget(MakeHeading("Settings", "lbSettings", panel));
 
     auto* scroll = new QScrollArea(panel);
     scroll->setObjectName("sbSettings");
@@ -652,6 +645,7 @@ void TMForm::Start() {
     FStarted = true;
     // The port listened on (and a key made for the occasion) once they are known.
     UpdateConnectInfo();
+    FListenChecks = 0;
     FListenTimer->start();
     SetCaption(btnStart, "Started");
     btnStart->setChecked(true);

@@ -185,8 +185,11 @@ private:
     QPlainTextEdit* edFingerprint = nullptr;
     QTimer* FStartTimer = nullptr;
     QTimer* FSlideTimer = nullptr;
-    // After Start: asks for the port listened on until it is known.
+    // After Start: asks for the port listened on until it is known (every
+    // kStartDelayMs, at most kListenChecks times).
     QTimer* FListenTimer = nullptr;
+    static constexpr int kListenChecks = 100;
+    int FListenChecks = 0;
 
     // Lines from any thread to the pane; its lock is the window's log lock.
     TLogQueue FLog;
