@@ -1,5 +1,6 @@
 #include "config/PasswordHash.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <vector>
@@ -56,7 +57,17 @@ std::string MakePasswordHash(std::string_view password, unsigned iterations) {
     return std::string(kPrefix) + std::to_string(iterations) + "$" + Base64NoPad(salt) + "$" + Base64NoPad(hash);
 }
 
-bool VerifyPasswordHash(std::string_view password, const std::string& storedHash) {
+namespace {
+
+struct TParsedHash {
+    uint32_t Iterations = 0;
+    std::vector<uint8_t> Salt;
+    std::vector<uint8_t> Expected;
+};
+
+// The parts of a stored hash text; false for anything VerifyPasswordHash refuses
+// without hashing.
+bool ParseHash(const std::string& storedHash, TParsedHash& out) {
     if (storedHash.rfind(kPrefix, 0) != 0) return false;
     std::string rest = storedHash.substr(std::char_traits<char>::length(kPrefix));
     size_t d1 = rest.find('$');
@@ -68,14 +79,36 @@ bool VerifyPasswordHash(std::string_view password, const std::string& storedHash
         return false;
     unsigned long iterations = std::stoul(iterText);
     if (iterations == 0 || iterations > kMaxIterations) return false;
-    std::vector<uint8_t> salt, expected;
-    if (!DecodeBase64NoPad(rest.substr(d1 + 1, d2 - d1 - 1), salt) || salt.empty()) return false;
-    if (!DecodeBase64NoPad(rest.substr(d2 + 1), expected) || expected.size() != kHashBytes) return false;
+    if (!DecodeBase64NoPad(rest.substr(d1 + 1, d2 - d1 - 1), out.Salt) || out.Salt.empty()) return false;
+    if (!DecodeBase64NoPad(rest.substr(d2 + 1), out.Expected) || out.Expected.size() != kHashBytes) return false;
+    out.Iterations = uint32_t(iterations);
+    return true;
+}
+
+bool Matches(std::string_view password, const TParsedHash& hash) {
     try {
-        return ConstantTimeEqual(Derive(password, salt, uint32_t(iterations)), expected);
+        return ConstantTimeEqual(Derive(password, hash.Salt, hash.Iterations), hash.Expected);
     } catch (const EPellboxError&) {
         return false;
     }
+}
+
+}  // namespace
+
+bool VerifyPasswordHash(std::string_view password, const std::string& storedHash) {
+    TParsedHash hash;
+    return ParseHash(storedHash, hash) && Matches(password, hash);
+}
+
+bool VerifyDummyPasswordHash(std::string_view password, const std::string& storedHash) {
+    TParsedHash hash;
+    if (!ParseHash(storedHash, hash)) return false;
+    // A fixed salt and a digest no password is expected to meet (PBKDF2 output
+    // is uniform: 2^-256 for any one password).
+    std::fill(hash.Salt.begin(), hash.Salt.end(), uint8_t(0x5A));
+    std::fill(hash.Expected.begin(), hash.Expected.end(), uint8_t(0xA5));
+    Matches(password, hash);
+    return false;
 }
 
 }  // namespace pellbox

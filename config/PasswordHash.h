@@ -33,4 +33,12 @@ std::string MakePasswordHash(std::string_view password, unsigned iterations);
 // comparison takes the same time whatever the bytes.
 bool VerifyPasswordHash(std::string_view password, const std::string& storedHash);
 
+// The work of VerifyPasswordHash(password, storedHash) with nothing to match:
+// the password is hashed with storedHash's parameters, salt length and digest
+// length against a fixed dummy salt and digest, and compared in the same way.
+// Always false. For a user name that is not the configured one, so that its
+// refusal costs what a wrong password costs. A storedHash that
+// VerifyPasswordHash would refuse unhashed costs as little here.
+bool VerifyDummyPasswordHash(std::string_view password, const std::string& storedHash);
+
 }  // namespace pellbox

@@ -88,6 +88,9 @@ void TSrvDM::ConfigureServer() {
                               std::string& language) { AuthBanner(s, user, type, banner, language); };
     srv.OnAuthPassword = [this](TSession& s, const std::string& user, const std::string& password, bool& accept,
                                 bool& forceChange) { AuthPassword(s, user, password, accept, forceChange); };
+    srv.OnAuthPasswordNotAllowed = [this](TSession& s, const std::string& user, const std::string& password) {
+        AuthPasswordNotAllowed(s, user, password);
+    };
     srv.OnBeforeOpenShell = [this](TSession& s, TSSHServerTunnelConnection* c, bool& accept) {
         BeforeOpenShell(s, c, accept);
     };

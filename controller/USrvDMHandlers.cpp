@@ -1,9 +1,11 @@
 #include "controller/USrvDMHandlers.h"
 
 #include "config/ConfObj.h"
+#include "config/PasswordHash.h"
 #include "controller/UConnectionCounter.h"
 #include "server/SessionContext.h"
 #include "server/SessionThread.h"
+#include "server/SimpleSSHServer.h"
 #include "ssh/SSHCommon.h"
 
 namespace pellbox {
@@ -112,8 +114,8 @@ std::string TSrvDMHandlers::AuthTypeName(int authType) {
 void TSrvDMHandlers::AuthBanner(ISSHSessionContext&, const std::string&, int, std::string& banner,
                                 std::string&) {
     LogLine("> Client/server mutual identification", clLogRequest);
-    banner = kBanner;
-    LogLine("< Sending banner \"" + banner + "\"", clLogSuccess);
+    banner = std::string(kBanner) + kBannerLineEnd;
+    LogLine("< Sending banner \"" + std::string(kBanner) + "\"", clLogSuccess);
 }
 
 void TSrvDMHandlers::AuthAttempt(ISSHSessionContext&, const std::string& username, int authType, bool& accept) {
@@ -135,6 +137,10 @@ void TSrvDMHandlers::AuthPassword(ISSHSessionContext&, const std::string& userna
         LogLine("< " + shown + " has successfully logged in", clLogSuccess);
     else
         LogLine("< " + shown + " login rejected, wrong password", clLogRefusal);
+}
+
+void TSrvDMHandlers::AuthPasswordNotAllowed(ISSHSessionContext&, const std::string&, const std::string& password) {
+    VerifyDummyPasswordHash(password, FSettings.PasswordHash());
 }
 
 void TSrvDMHandlers::AuthFailed(ISSHSessionContext&, int authType) {
@@ -221,12 +227,16 @@ void TSrvDMHandlers::SessionError(ISSHSessionContext& sender, int errorCode) {
         case ssherr::TOO_MANY_AUTH_FAILURES:
             LogLine("# Too many authentication failures from " + address + ", disconnecting", clLogRefusal);
             break;
-        case ssherr::AUTHENTICATION_TIMEOUT:
-            LogLine("# No login from " + address + " within " +
-                        std::to_string(TSimpleSSHServerSessionThread::kLoginTimeoutMs / 1000) +
+        case ssherr::AUTHENTICATION_TIMEOUT: {
+            int timeoutMs = TSimpleSSHServerSessionThread::kLoginTimeoutMs;
+            if (const auto* session = dynamic_cast<const TSimpleSSHServerSessionThread*>(&sender);
+                session != nullptr && session->Owner() != nullptr)
+                timeoutMs = session->Owner()->LoginTimeoutMs();
+            LogLine("# No login from " + address + " within " + std::to_string(timeoutMs / 1000) +
                         " seconds, disconnecting",
                     clLogRefusal);
             break;
+        }
         case ssherr::CHANNEL_WINDOW_EXCEEDED:
             LogLine("# " + address + " sent more than its channel window allows, disconnecting", clLogRefusal);
             break;

@@ -28,6 +28,8 @@ std::string ClientLogText(const std::string& text);
 class TSrvDMHandlers {
 public:
     static constexpr const char* kBanner = "Quorvex.me Pellbox!";
+    // Clients print the banner as it comes: it ends its line itself.
+    static constexpr const char* kBannerLineEnd = "\r\n";
 
     // settings and counter outlive the module; view may be null (lines are dropped).
     TSrvDMHandlers(TuSrvConf& settings, TConnCounter& counter, ILogView* view);
@@ -53,6 +55,12 @@ public:
     void AuthPassword(ISSHSessionContext& sender, const std::string& username, const std::string& password,
                       bool& accept, bool& forceChangePassword);
     void AuthFailed(ISSHSessionContext& sender, int authType);
+    // A password for a user name that AuthAttempt refused: checked against a
+    // dummy hash of the stored hash's cost, so that a wrong name is refused no
+    // sooner and no cheaper than a wrong password. Writes no line (AuthAttempt
+    // and AuthFailed did).
+    void AuthPasswordNotAllowed(ISSHSessionContext& sender, const std::string& username,
+                                const std::string& password);
 
     // Channel policy.
     void BeforeOpenShell(ISSHSessionContext& sender, TSSHServerTunnelConnection* connection, bool& accept);

@@ -72,7 +72,7 @@ void TSrvDMSftpHandlers::Attach(TSimpleSFTPServerEx& srv) {
     srv.OnSFTPCreateDirectory = [this](B& s, const std::string& path, TSftpFileAttributes*, int&, std::string&) {
         CreateDirectory(s, path);
     };
-    srv.OnSFTPRemove = [this](B& s, const std::string& path, int&, std::string&) { Remove(s, path); };
+    srv.OnSFTPRemove = [this](B& s, const std::string& path, TSftpRemoveKind, int&, std::string&) { Remove(s, path); };
     srv.OnSFTPRenameFile = [this](B& s, const std::string& oldPath, const std::string& newPath, TSftpRenameFlags,
                                   int&, std::string&) { RenameFile(s, oldPath, newPath); };
     srv.OnSFTPRequestFileHash = [this](B& s, TSftpCheckFileExtension& extension, TSftpCheckFileReply&, int&,
@@ -291,7 +291,8 @@ void TSrvDMSftpHandlers::RequestAttributes(TSftpSessionBridge& sender, const std
                                            TSftpFileAttributes& attributes, int& errorCode) {
     Line("> [" + IdOf(sender) + "] Attributes requested for: " + ClientLogText(path), clLogRequest);
     if (!IsRoot(path)) return;
-    // The root is a folder of size 0 that its owner may read, write and enter.
+    // The root is a folder of size 0 that its owner may read, write and enter,
+    // with the times the root folder has (none when it cannot be read now).
     attributes.SetSize(0);
     attributes.SetUserRead(true);
     attributes.SetUserWrite(true);
@@ -299,12 +300,24 @@ void TSrvDMSftpHandlers::RequestAttributes(TSftpSessionBridge& sender, const std
     attributes.SetDirectory(true);
     attributes.Include(TSftpAttribute::saSize);
     attributes.Include(TSftpAttribute::saPermissions);
+    TVFSEntryInformation root;
+    if (sender.FSAdapter().GetEntryInformation("/", root) == vfsOK) {
+        attributes.SetATime(root.DateAccessed);
+        attributes.SetMTime(root.DateModified);
+        attributes.SetCTime(root.DateCreated);
+        attributes.Include(TSftpAttribute::saATime);
+        attributes.Include(TSftpAttribute::saMTime);
+        attributes.Include(TSftpAttribute::saCTime);
+        attributes.Include(TSftpAttribute::saSubSeconds);
+    }
     errorCode = 0;
 }
 
 void TSrvDMSftpHandlers::RequestAttributes2(TSftpSessionBridge& sender, TVFSFileHandle* data) {
     if (data == nullptr) return;
-    NotSupported(sender, "Client requested attributes on open file: " + ClientLogText(data->FileName()));
+    // The bridge answers it from the open file.
+    Line("> [" + IdOf(sender) + "] Client requested attributes on open file: " + ClientLogText(data->FileName()),
+         clLogRequest);
 }
 
 void TSrvDMSftpHandlers::RequestAvailableSpace(TSftpSessionBridge& sender) {

@@ -107,7 +107,7 @@ struct TOwner {
             Fill(info.Attributes());
         };
         s.OnFindClose = [this](S&, TSftpData, int& code, std::string&) { code = Code(); };
-        s.OnRemove = [this](S&, Str, int& code, std::string&) { code = Code(); };
+        s.OnRemove = [this](S&, Str, TSftpRemoveKind, int& code, std::string&) { code = Code(); };
         s.OnCreateDirectory = [this](S&, Str, TSftpFileAttributes*, int& code, std::string&) { code = Code(); };
         s.OnRenameFile = [this](S&, Str, Str, TSftpRenameFlags, int& code, std::string&) { code = Code(); };
         s.OnRequestAbsolutePath = [this](S&, Str p, std::string& abs, TSftpRealpathControl,

@@ -488,11 +488,9 @@ int TAuthCheckGate::Slots() const {
 }
 
 void TAuthCheckGate::SetSlots(int slots) {
-    {
-        std::lock_guard lock(FLock);
-        FSlots = std::max(1, slots);
-    }
-    FChanged.notify_all();
+    std::lock_guard lock(FLock);
+    FSlots = std::max(1, slots);
+    ChangedLocked();
 }
 
 bool TAuthCheckGate::IsFirst(uint64_t sequence) const {
@@ -507,10 +505,27 @@ bool TAuthCheckGate::IsFirst(uint64_t sequence) const {
     return ahead < FSlots - FRunning;
 }
 
+void TAuthCheckGate::ChangedLocked() {
+    FChanged.notify_all();
+    const size_t free = FRunning < FSlots ? size_t(FSlots - FRunning) : 0;
+    if (free == 0 || FWaiting.empty()) return;
+    // The waiters that may go: the first `free` ones in the queue's order.
+    std::vector<const TWaiter*> order;
+    order.reserve(FWaiting.size());
+    for (const TWaiter& w : FWaiting) order.push_back(&w);
+    const size_t front = std::min(free, order.size());
+    std::partial_sort(order.begin(), order.begin() + ptrdiff_t(front), order.end(),
+                      [](const TWaiter* a, const TWaiter* b) {
+                          return a->Priority != b->Priority ? a->Priority < b->Priority : a->Sequence < b->Sequence;
+                      });
+    for (size_t i = 0; i < front; ++i)
+        if (order[i]->Notify) order[i]->Notify();
+}
+
 bool TAuthCheckGate::Acquire(int64_t priority, const std::function<bool()>& cancelled) {
     std::unique_lock lock(FLock);
     const uint64_t sequence = FNextSequence++;
-    FWaiting.push_back({priority, sequence});
+    FWaiting.push_back({priority, sequence, {}});
     bool gaveUp = false;
     FChanged.wait(lock, [&] {
         if (cancelled && cancelled()) {
@@ -522,8 +537,7 @@ bool TAuthCheckGate::Acquire(int64_t priority, const std::function<bool()>& canc
     FWaiting.erase(std::find_if(FWaiting.begin(), FWaiting.end(),
                                 [&](const TWaiter& w) { return w.Sequence == sequence; }));
     if (gaveUp) {
-        lock.unlock();
-        FChanged.notify_all();  // one behind may be first now
+        ChangedLocked();  // one behind may be first now
         return false;
     }
     ++FRunning;
@@ -531,16 +545,35 @@ bool TAuthCheckGate::Acquire(int64_t priority, const std::function<bool()>& canc
 }
 
 void TAuthCheckGate::Release() {
-    {
-        std::lock_guard lock(FLock);
-        --FRunning;
-    }
-    FChanged.notify_all();
+    std::lock_guard lock(FLock);
+    --FRunning;
+    ChangedLocked();
 }
 
 void TAuthCheckGate::WakeAll() {
-    { std::lock_guard lock(FLock); }
+    std::lock_guard lock(FLock);
     FChanged.notify_all();
+}
+
+uint64_t TAuthCheckGate::Enter(int64_t priority, std::function<void()> notify) {
+    std::lock_guard lock(FLock);
+    const uint64_t place = FNextSequence++;
+    FWaiting.push_back({priority, place, std::move(notify)});
+    if (FRunning < FSlots && IsFirst(place)) FWaiting.back().Notify();
+    return place;
+}
+
+bool TAuthCheckGate::TryStart(uint64_t place) {
+    std::lock_guard lock(FLock);
+    if (FRunning >= FSlots || !IsFirst(place)) return false;
+    std::erase_if(FWaiting, [&](const TWaiter& w) { return w.Sequence == place; });
+    ++FRunning;
+    return true;
+}
+
+void TAuthCheckGate::Leave(uint64_t place) {
+    std::lock_guard lock(FLock);
+    if (std::erase_if(FWaiting, [&](const TWaiter& w) { return w.Sequence == place; }) > 0) ChangedLocked();
 }
 
 size_t TAuthCheckGate::Waiting() const {

@@ -287,6 +287,39 @@ public:
     // Wakes every waiter to look at its cancel condition again.
     void WakeAll();
 
+    // Waiting without blocking, for a thread that waits for other things at
+    // the same time (its socket, its deadline): Enter takes a place in the
+    // queue and answers its number; notify is called, under the gate's lock
+    // (so it may only signal), whenever the place may have come to the front.
+    // TryStart then takes the slot when it is the place's turn (the place
+    // ends; Release gives the slot back), and Leave gives up a place not started.
+    uint64_t Enter(int64_t priority, std::function<void()> notify);
+    bool TryStart(uint64_t place);
+    void Leave(uint64_t place);
+
+    // A place in the queue held for a scope: left when it never started,
+    // released when it did.
+    class TTurn {
+    public:
+        TTurn(TAuthCheckGate& gate, int64_t priority, std::function<void()> notify)
+            : FGate(gate), FPlace(gate.Enter(priority, std::move(notify))) {}
+        ~TTurn() {
+            if (FStarted)
+                FGate.Release();
+            else
+                FGate.Leave(FPlace);
+        }
+        TTurn(const TTurn&) = delete;
+        TTurn& operator=(const TTurn&) = delete;
+        // True once the slot is held (then it stays held until the end of the turn).
+        bool TryStart() { return FStarted || (FStarted = FGate.TryStart(FPlace)); }
+
+    private:
+        TAuthCheckGate& FGate;
+        uint64_t FPlace;
+        bool FStarted = false;
+    };
+
     size_t Waiting() const;
     int Running() const;
 
@@ -311,8 +344,12 @@ private:
     struct TWaiter {
         int64_t Priority;
         uint64_t Sequence;
+        std::function<void()> Notify;  // empty for a blocking waiter
     };
     bool IsFirst(uint64_t sequence) const;
+    // Something changed: blocking waiters look again, and waiting places that
+    // may go now are notified. Called with the lock held.
+    void ChangedLocked();
 
     mutable std::mutex FLock;  // a leaf
     std::condition_variable FChanged;

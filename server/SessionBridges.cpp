@@ -3,6 +3,7 @@
 // bridge presets the engine's answer, raises the component's event (when
 // assigned) with the session as the sender, and leaves the answer there.
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,14 @@ void TSimpleSSHServerSessionThread::SetupSSHServer() {
         if (FOwner->OnKexInitReceived) FOwner->OnKexInitReceived(*this, kexLines);
     };
     engine.OnQueryPendingOutput = [this](TSSHClass&, size_t& bytes) { bytes = PendingOutput(); };
+    // The engine's clock (for its re-exchange by time), the session's own.
+    engine.OnQueryTime = [](TSSHClass&, int64_t& milliseconds) {
+        milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now().time_since_epoch())
+                           .count();
+    };
+    // Password checks wait for their turn in the pump, outside the engine's lock.
+    engine.SetQueueAuthChecks(true);
     engine.OnNoActiveTunnels = [this](TSSHServer&) {
         FClosingIdle = true;
         FIdleCloseAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLastChannelGraceMs);
@@ -66,6 +75,9 @@ void TSimpleSSHServerSessionThread::SetupSSHServer() {
     };
     engine.OnAuthPassword = [this](S&, const Str& user, const Str& password, bool& accept, bool& change) {
         DoAuthPassword(user, password, accept, change);
+    };
+    engine.OnAuthPasswordNotAllowed = [this](S&, const Str& user, const Str& password) {
+        DoAuthPasswordNotAllowed(user, password);
     };
     engine.OnAuthPasswordChange = [this](S&, const Str& user, const Str& oldPassword, const Str& newPassword,
                                          bool& accept) { DoAuthPasswordChange(user, oldPassword, newPassword, accept); };
@@ -134,6 +146,8 @@ void TSimpleSSHServerSessionThread::SetupSSHServer() {
     engine.SetRemoteCharset(server.FRemoteCharset);
     engine.SetObfuscateHandshake(server.FObfuscateHandshake);
     engine.SetObfuscationPassword(server.FObfuscationPassword);
+    engine.SetRekeyBytes(server.FRekeyBytes);
+    engine.SetRekeySeconds(server.FRekeySeconds);
     FOutput.SetLimit(server.FOutputLimit);
 }
 
@@ -161,25 +175,27 @@ void TSimpleSSHServerSessionThread::DoAuthBanner(const std::string& username, in
     if (FOwner->OnAuthBanner) FOwner->OnAuthBanner(*this, username, authType, banner, languageTag);
 }
 
+// Checks are slow on purpose: only a few run at once, those from addresses
+// without offences first, so that guesses cannot crowd out a login. The pump
+// holds the check gate's slot while the engine raises these (RunQueuedAuthCheck).
 void TSimpleSSHServerSessionThread::DoAuthPassword(const std::string& username, const std::string& password,
                                                    bool& accept, bool& forceChangePassword) {
-    accept = false;
-    {
-        // Checks are slow on purpose: only a few run at once, those from
-        // addresses without offences first, so guesses cannot crowd out a login.
-        TConnectionTicket::TBusy busy(LimitTicket());
-        TAuthCheckGate::TSlot slot(FOwner->FAuthGate, FOwner->AuthCheckPriority(*this),
-                                   [this] { return Terminated(); });
-        if (!slot.Held()) return;  // the session ends meanwhile
-        accept = FOwner->FUsers.CheckPassword(username, password);
-        if (FOwner->OnAuthPassword) FOwner->OnAuthPassword(*this, username, password, accept, forceChangePassword);
-    }
-    // Guessing is slowed down: the refusal leaves no sooner than the delay,
-    // and nothing else of this connection is read meanwhile.
-    if (!accept) {
-        FOwner->SessionLoginRefused(*this);
-        HoldFor(kRefusedPasswordDelayMs);
-    }
+    accept = FOwner->FUsers.CheckPassword(username, password);
+    if (FOwner->OnAuthPassword) FOwner->OnAuthPassword(*this, username, password, accept, forceChangePassword);
+    if (!accept) RefuseSecret();
+}
+
+void TSimpleSSHServerSessionThread::DoAuthPasswordNotAllowed(const std::string& username, const std::string& password) {
+    if (FOwner->OnAuthPasswordNotAllowed) FOwner->OnAuthPasswordNotAllowed(*this, username, password);
+    RefuseSecret();
+}
+
+void TSimpleSSHServerSessionThread::RefuseSecret() {
+    // Guessing is slowed down: the refusal counts against the address and
+    // leaves no sooner than the delay, and nothing else of this connection is
+    // read or checked meanwhile.
+    FOwner->SessionLoginRefused(*this);
+    HoldFor(kRefusedPasswordDelayMs);
 }
 
 void TSimpleSSHServerSessionThread::DoAuthPasswordChange(const std::string& username, const std::string& oldPassword,
@@ -214,13 +230,7 @@ void TSimpleSSHServerSessionThread::DoAuthKeyboardResponse(const std::vector<std
                                                            std::vector<bool>& echoes, bool& accept) {
     accept = false;
     if (!FOwner->OnAuthKeyboardResponse) return;
-    {
-        TConnectionTicket::TBusy busy(LimitTicket());
-        TAuthCheckGate::TSlot slot(FOwner->FAuthGate, FOwner->AuthCheckPriority(*this),
-                                   [this] { return Terminated(); });
-        if (!slot.Held()) return;
-        FOwner->OnAuthKeyboardResponse(*this, requests, responses, name, instruction, newRequests, echoes, accept);
-    }
+    FOwner->OnAuthKeyboardResponse(*this, requests, responses, name, instruction, newRequests, echoes, accept);
     // A further round of prompts is no refusal yet.
     if (!accept && newRequests.empty()) FOwner->SessionLoginRefused(*this);
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <new>
 #include <stdexcept>
 #include <system_error>
@@ -279,12 +280,29 @@ void TSimpleSSHServerSessionThread::HoldFor(int milliseconds) {
     FOutput.SetHeld(true);
 }
 
+bool TSimpleSSHServerSessionThread::RunQueuedAuthCheck() {
+    if (!FAuthTurn) {
+        FAuthBusy.emplace(LimitTicket());
+        FAuthTurn = std::make_unique<TAuthCheckGate::TTurn>(FOwner->FAuthGate, FOwner->AuthCheckPriority(*this),
+                                                            [this] { FWaker.Signal(); });
+    }
+    if (!FAuthTurn->TryStart()) return false;
+    FSSHServer->RunQueuedAuthCheck();
+    EndAuthTurn();
+    return true;
+}
+
+void TSimpleSSHServerSessionThread::EndAuthTurn() {
+    FAuthTurn.reset();
+    FAuthBusy.reset();
+}
+
 void TSimpleSSHServerSessionThread::WaitAndPump() {
     using clock = std::chrono::steady_clock;
     const auto now = clock::now();
     if (FHolding) {
-        // An answer that must not leave yet: nothing is read or written
-        // meanwhile, and no lock is held.
+        // An answer that must not leave yet: nothing is read, checked or
+        // written meanwhile, and no lock is held.
         if (now < FHoldUntil) {
             FWaker.Wait(int(std::chrono::ceil<std::chrono::milliseconds>(FHoldUntil - now).count()));
             FWaker.Reset();
@@ -294,6 +312,8 @@ void TSimpleSSHServerSessionThread::WaitAndPump() {
         FOutput.SetHeld(false);
         FlushOutput();
     }
+    // A password check the engine queued runs once the gate gives its turn.
+    if (FSSHServer->AuthCheckQueued() && RunQueuedAuthCheck()) return;
     int waitMs = -1;
     if (FClosingIdle) {
         if (FSSHServer->Connection().ChannelCount() > 0) {
@@ -316,8 +336,22 @@ void TSimpleSSHServerSessionThread::WaitAndPump() {
         const int loginMs = int(std::chrono::ceil<std::chrono::milliseconds>(FLoginDeadline - now).count());
         waitMs = waitMs < 0 ? loginMs : std::min(waitMs, loginMs);
     }
+    // The engine's re-exchange by time (an idle connection sends nothing that
+    // would start it).
+    if (const int64_t rekeyMs = FSSHServer->RekeyIfDue(); rekeyMs >= 0) {
+        const int ms = int(std::min<int64_t>(rekeyMs, INT32_MAX));
+        waitMs = waitMs < 0 ? ms : std::min(waitMs, ms);
+    }
     bool readable = false, writable = false, woken = false;
-    FSocket->WaitIO(FOutput.Pending() > 0, waitMs, &FWaker, readable, writable, woken);
+    if (FSSHServer->AuthCheckQueued()) {
+        // Waiting for the turn of a check: nothing is read, but a client that
+        // leaves meanwhile ends its session at once.
+        bool hungUp = false;
+        FSocket->WaitHangUp(FOutput.Pending() > 0, waitMs, &FWaker, hungUp, writable, woken);
+        if (hungUp) AbortSocket();
+    } else {
+        FSocket->WaitIO(FOutput.Pending() > 0, waitMs, &FWaker, readable, writable, woken);
+    }
     if (woken) {
         FWaker.Reset();
         ReapSubsystemThreads();
@@ -332,7 +366,7 @@ void TSimpleSSHServerSessionThread::InternalExecute() {
     // out whatever waits as soon as the socket takes it. The wait blocks in the
     // system until one of them happens, the session is woken, or a deadline
     // (a held answer, the login time) passes.
-    FLoginDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLoginTimeoutMs);
+    FLoginDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(FOwner->LoginTimeoutMs());
     // Each step runs even when one before it failed. The program's own errors
     // (a socket or protocol failure, which the engine reports itself) end the
     // connection quietly; any other failure (out of memory, a program error)
@@ -354,6 +388,7 @@ void TSimpleSSHServerSessionThread::InternalExecute() {
             CloseSocketIfRequested();
         }
     });
+    EndAuthTurn();
     CloseSocketIfRequested();
 
     // 3: close the engine, silently when the peer is gone; a connection ended

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -163,6 +164,9 @@ public:
     void DoAuthBanner(const std::string& username, int authType, std::string& banner, std::string& languageTag);
     void DoAuthPassword(const std::string& username, const std::string& password, bool& accept,
                         bool& forceChangePassword);
+    // A password for a user the attempt refused: the component's event spends
+    // what a check costs, and the refusal counts and waits like a wrong password's.
+    void DoAuthPasswordNotAllowed(const std::string& username, const std::string& password);
     void DoAuthPasswordChange(const std::string& username, const std::string& oldPassword,
                               const std::string& newPassword, bool& accept);
     void DoAuthPublicKey(const std::string& username, const TSSHKey& key, bool& accept);
@@ -204,9 +208,11 @@ public:
     static constexpr int kSubsystemWaitMs = 2100;
     // How long a closing session waits for its last bytes to leave.
     static constexpr int kDrainBeforeCloseMs = 2000;
-    // A refused password is answered no sooner than this after it arrived.
+    // A refused password is answered no sooner than this after its check, and
+    // nothing more of the connection is read or checked meanwhile.
     static constexpr int kRefusedPasswordDelayMs = 300;
-    // A connection that has not logged in by then is closed.
+    // A connection that has not logged in by then is closed (the component's
+    // LoginTimeoutMs, by default).
     static constexpr int kLoginTimeoutMs = 120000;
     // After its last channel closed, a connection is left this long to
     // disconnect by itself (or open another channel) before it is closed.
@@ -278,6 +284,15 @@ private:
     void WaitAndPump();
     // Holds the engine's output (and stops reading) for that long.
     void HoldFor(int milliseconds);
+    // A password (or other secret) was refused: counted against the address, held.
+    void RefuseSecret();
+    // The engine queued a password check: runs it when the check gate gives
+    // this session its turn. False while the turn has not come; the pump then
+    // waits for the turn, the socket's hang-up and the deadlines, outside the
+    // engine's lock and without reading.
+    bool RunQueuedAuthCheck();
+    // Gives up the place in the check gate's queue (or the slot).
+    void EndAuthTurn();
     // Copies FEngineSettings (final once SetupSSHServer of every kind ran) into the engine.
     void ApplyEngineSettings();
 
@@ -294,6 +309,10 @@ private:
     std::once_flag FBudgetOnce;
     std::shared_ptr<TConnectionBudget> FBudget;
     std::atomic<bool> FFailureReported{false};
+    // Session thread only: the place of a queued password check in the gate's
+    // queue (and the mark that the server works on the client's request).
+    std::unique_ptr<TAuthCheckGate::TTurn> FAuthTurn;
+    std::optional<TConnectionTicket::TBusy> FAuthBusy;
     // Session thread only: a held answer, and the login deadline.
     bool FHolding = false;
     std::chrono::steady_clock::time_point FHoldUntil;

@@ -12,6 +12,7 @@
 #include "server/SftpBridgeInternal.h"
 #include "server/SimpleSFTPServerEx.h"
 #include "vfs/DiskFSAdapter.h"
+#include "vfs/VFSErrors.h"
 
 namespace pellbox {
 
@@ -113,33 +114,29 @@ int TSftpSessionBridge::StatusForVersion(int status, int version) {
 }
 
 int TSftpSessionBridge::StatusForCode(int32_t code, int version) {
+    if (code == vfsOK) return SSH_FX_OK;
+    if (code == vfsErrNotAccessible) return StatusForVersion(SSH_FX_NO_MEDIA, version);
+    // Every other code carries a Windows error number (or none: a failure).
     int status;
-    switch (code) {
-        case vfsOK: return SSH_FX_OK;
-        case vfsErrFileNotFound:
-        case vfsErrEntryInfoBase + 2:
-            status = SSH_FX_NO_SUCH_FILE;
-            break;
-        case vfsErrPathNotFound:
-        case vfsErrEntryInfoBase + 3:
-            status = SSH_FX_NO_SUCH_PATH;
-            break;
-        case vfsErrAccessDenied:
-        case vfsErrEntryInfoBase + 5:
-            status = SSH_FX_PERMISSION_DENIED;
-            break;
-        case vfsErrWriteProtected:
-        case vfsErrEntryInfoBase + 19:
-            status = SSH_FX_WRITE_PROTECT;
-            break;
-        case vfsErrDataError: status = SSH_FX_FILE_CORRUPT; break;
-        case vfsErrSharingViolation: status = 17; break;  // lock conflict
-        case vfsErrLockViolation: status = 25; break;     // byte-range lock conflict
-        case vfsErrNotSupported: status = SSH_FX_OP_UNSUPPORTED; break;
-        case vfsErrFileExists: status = 11; break;        // file already exists
-        case vfsErrInvalidParameter: status = SSH_FX_INVALID_PARAMETER; break;
-        case vfsErrNotLocked: status = 31; break;         // no matching byte-range lock
-        case vfsErrNotAccessible: status = SSH_FX_NO_MEDIA; break;
+    switch (WindowsErrorOfCode(code)) {
+        case winErrorFileNotFound: status = SSH_FX_NO_SUCH_FILE; break;
+        case winErrorPathNotFound: status = SSH_FX_NO_SUCH_PATH; break;
+        case winErrorAccessDenied: status = SSH_FX_PERMISSION_DENIED; break;
+        case winErrorWriteProtect: status = SSH_FX_WRITE_PROTECT; break;
+        case winErrorCRC: status = SSH_FX_FILE_CORRUPT; break;
+        case winErrorSharingViolation: status = SSH_FX_LOCK_CONFLICT; break;
+        case winErrorLockViolation: status = SSH_FX_BYTE_RANGE_LOCK_CONFLICT; break;
+        case winErrorNotSupported: status = SSH_FX_OP_UNSUPPORTED; break;
+        case winErrorFileExists: status = SSH_FX_FILE_ALREADY_EXISTS; break;
+        case winErrorInvalidParameter: status = SSH_FX_INVALID_PARAMETER; break;
+        case winErrorDiskFull: status = SSH_FX_NO_SPACE_ON_FILESYSTEM; break;
+        case winErrorDiskQuotaExceeded: status = SSH_FX_QUOTA_EXCEEDED; break;
+        case winErrorDirNotEmpty: status = SSH_FX_DIR_NOT_EMPTY; break;
+        case winErrorDirectory: status = SSH_FX_NOT_A_DIRECTORY; break;
+        case winErrorFilenameExcedRange: status = SSH_FX_INVALID_FILENAME; break;
+        case winErrorCantResolveFilename: status = SSH_FX_LINK_LOOP; break;
+        case winErrorDirectoryNotSupported: status = SSH_FX_FILE_IS_A_DIRECTORY; break;
+        case winErrorNotLocked: status = SSH_FX_NO_MATCHING_BYTE_RANGE_LOCK; break;
         default: status = SSH_FX_FAILURE;
     }
     return StatusForVersion(status, version);
@@ -176,6 +173,9 @@ void TSftpSessionBridge::SetStatus(int status, int& errorCode, std::string& comm
 
 void TSftpSessionBridge::SetFailure(int32_t code, int& errorCode, std::string& comment) const {
     errorCode = StatusForCode(code, Version());
+    if (!comment.empty()) return;
+    // The reason, in our own words, also where the version has no status for it.
+    comment = WindowsErrorText(WindowsErrorOfCode(code));
     if (comment.empty()) comment = StatusText(errorCode);
 }
 
@@ -257,9 +257,8 @@ void TSftpSessionBridge::Attach() {
                                  int& errorCode, std::string& comment) {
         HandleCreateDirectory(path, attributes, errorCode, comment);
     };
-    e.OnRemove = [this](TSFTPServer&, const std::string& path, int& errorCode, std::string& comment) {
-        HandleRemove(path, errorCode, comment);
-    };
+    e.OnRemove = [this](TSFTPServer&, const std::string& path, TSftpRemoveKind kind, int& errorCode,
+                        std::string& comment) { HandleRemove(path, kind, errorCode, comment); };
     e.OnRenameFile = [this](TSFTPServer&, const std::string& oldPath, const std::string& newPath,
                             TSftpRenameFlags flags, int& errorCode, std::string& comment) {
         HandleRenameFile(oldPath, newPath, flags, errorCode, comment);
@@ -277,6 +276,12 @@ void TSftpSessionBridge::Attach() {
                                int& errorCode, std::string& comment) {
         HandleSetAttributes(path, attributes, errorCode, comment);
     };
+    e.OnRequestAttributes2 = [this](TSFTPServer&, TSftpData data, TSftpFileAttributes& attributes, int& errorCode,
+                                    std::string& comment) {
+        HandleRequestAttributes2(data, attributes, errorCode, comment);
+    };
+    e.OnSetAttributes2 = [this](TSFTPServer&, TSftpData data, TSftpFileAttributes& attributes, int& errorCode,
+                                std::string& comment) { HandleSetAttributes2(data, attributes, errorCode, comment); };
     e.OnBlock = [this](TSFTPServer&, TSftpData data, int64_t offset, int64_t length, TSftpFileOpenAccess mask,
                        int& errorCode, std::string& comment) {
         HandleBlock(data, offset, length, mask, errorCode, comment);
@@ -313,19 +318,6 @@ void TSftpSessionBridge::Attach() {
         if (errorCode != kSFTPNotHandled) return;
         errorCode = SSH_FX_OP_UNSUPPORTED;
         comment = kUnsupported;
-    };
-    e.OnRequestAttributes2 = [this, unsupported](TSFTPServer&, TSftpData data, TSftpFileAttributes& attributes,
-                                                 int& errorCode, std::string& comment) {
-        unsupported(false, errorCode, comment, [&] {
-            if (const auto& ev = SFTPServer().OnSFTPRequestAttributes2)
-                ev(*this, FileOf(data), attributes, errorCode, comment);
-        });
-    };
-    e.OnSetAttributes2 = [this, unsupported](TSFTPServer&, TSftpData data, TSftpFileAttributes& attributes,
-                                             int& errorCode, std::string& comment) {
-        unsupported(true, errorCode, comment, [&] {
-            if (const auto& ev = SFTPServer().OnSFTPSetAttributes2) ev(*this, FileOf(data), attributes, errorCode, comment);
-        });
     };
     e.OnReadSymLink = [this, unsupported](TSFTPServer&, const std::string& path, TSftpFileInfo& info, int& errorCode,
                                           std::string& comment) {
@@ -669,21 +661,24 @@ void TSftpSessionBridge::HandleCreateDirectory(const std::string& path, TSftpFil
     Post(server.OnSFTPCreateDirectoryPost, errorCode, path, comment);
 }
 
-void TSftpSessionBridge::HandleRemove(const std::string& path, int& errorCode, std::string& comment) {
+void TSftpSessionBridge::HandleRemove(const std::string& path, TSftpRemoveKind kind, int& errorCode,
+                                      std::string& comment) {
     TSimpleSFTPServerEx& server = SFTPServer();
     if (ReadOnly()) {
         RefuseReadOnly(errorCode, comment);
-    } else if (!RaisePre(*this, server.OnSFTPRemove, errorCode, comment, path)) {
+    } else if (!RaisePre(*this, server.OnSFTPRemove, errorCode, comment, path, kind)) {
+        // REMOVE takes only a file (or a link), RMDIR only an empty folder:
+        // the other kind is refused and stays.
         TCustomFileSystemAdapter& adapter = FSAdapter();
         int32_t code;
         if (HasNul(path))
             code = vfsErrFileNotFound;
-        else if (adapter.FileExists(path))
+        else if (kind == TSftpRemoveKind::rkFile)
             code = adapter.FileDelete(path);
-        else if (adapter.DirectoryExists(path))
-            code = adapter.DirectoryRemove(path);
         else
-            code = vfsErrFileNotFound;
+            code = adapter.DirectoryRemove(path);
+        // Nothing of that name (or no folder on its way): no such file.
+        if (code == vfsErrPathNotFound) code = vfsErrFileNotFound;
         if (code == vfsErrFileNotFound && comment.empty()) comment = kFileNotFound;
         if (code != vfsOK)
             SetFailure(code, errorCode, comment);
@@ -699,12 +694,25 @@ void TSftpSessionBridge::HandleRenameFile(const std::string& oldPath, const std:
     if (ReadOnly()) {
         RefuseReadOnly(errorCode, comment);
     } else if (!RaisePre(*this, server.OnSFTPRenameFile, errorCode, comment, oldPath, newPath, flags)) {
-        // An existing target is never replaced, whatever the flags ask.
-        const int32_t code = FSAdapter().FileMove(oldPath, newPath);
-        if (code != vfsOK)
+        using F = TSftpRenameFlag;
+        // Overwrite replaces an existing target in one step. Atomic alone asks
+        // for the check and the rename in one step (never a replacement: the
+        // safer of the drafts' two readings). Native leaves the way to the
+        // server: the other flags are then wishes it grants where it can.
+        TVFSMoveFlags moveFlags = 0;
+        if (flags.Contains(F::rfOverwrite)) moveFlags |= vmfReplace;
+        if (flags.Contains(F::rfAtomic) && !flags.Contains(F::rfNative)) moveFlags |= vmfAtomic;
+        const int32_t code = FSAdapter().FileMoveEx(oldPath, newPath, moveFlags);
+        if (code == vfsErrFileExists && Version() < 5) {
+            // Before version 5 there is no status for it (nor a way to ask for
+            // the replacement): a failure that says so.
+            errorCode = SSH_FX_FAILURE;
+            if (comment.empty()) comment = StatusText(SSH_FX_FILE_ALREADY_EXISTS);
+        } else if (code != vfsOK) {
             SetFailure(code, errorCode, comment);
-        else
+        } else {
             errorCode = 0;
+        }
     }
     Post(server.OnSFTPRenameFilePost, errorCode, newPath, comment);
 }
@@ -752,31 +760,37 @@ void TSftpSessionBridge::HandleSetAttributes(const std::string& path, TSftpFileA
         return;
     }
     if (RaisePre(*this, SFTPServer().OnSFTPSetAttributes, errorCode, comment, path, attributes)) return;
-    // Only times are carried out; sizes, permissions and owners are not.
-    TVFSEntryInformation entry;
-    int32_t flags = 0;
-    if (attributes.IsAttributeIncluded(TSftpAttribute::saATime)) {
-        entry.DateAccessed = attributes.ATime();
-        flags |= 8;
-    }
-    if (attributes.IsAttributeIncluded(TSftpAttribute::saMTime)) {
-        entry.DateModified = attributes.MTime();
-        flags |= 2;
-    }
-    if (attributes.IsAttributeIncluded(TSftpAttribute::saCTime)) {
-        entry.DateCreated = attributes.CTime();
-        flags |= 4;
-    }
-    if (flags == 0) {
-        errorCode = SSH_FX_OP_UNSUPPORTED;
-        comment = kUnsupported;
+    if (HasNul(path)) {
+        SetFailure(vfsErrFileNotFound, errorCode, comment);
         return;
     }
-    const int32_t code = FSAdapter().SetEntryInformation(path, entry, flags);
-    if (code != vfsOK)
+    ApplyAttributes(&path, nullptr, attributes, errorCode, comment);
+}
+
+void TSftpSessionBridge::HandleRequestAttributes2(TSftpData data, TSftpFileAttributes& attributes, int& errorCode,
+                                                  std::string& comment) {
+    TVFSFileHandle* handle = FileOf(data);
+    if (RaisePre(*this, SFTPServer().OnSFTPRequestAttributes2, errorCode, comment, handle, attributes)) return;
+    // The open file itself, as STAT of its name would show it.
+    TVFSEntryInformation entry;
+    const int32_t code = FSAdapter().FileGetEntryInformation(handle, entry);
+    if (code != vfsOK) {
         SetFailure(code, errorCode, comment);
-    else
-        errorCode = 0;
+        return;
+    }
+    EntryToAttributes(entry, attributes);
+    errorCode = 0;
+}
+
+void TSftpSessionBridge::HandleSetAttributes2(TSftpData data, TSftpFileAttributes& attributes, int& errorCode,
+                                              std::string& comment) {
+    if (ReadOnly()) {
+        RefuseReadOnly(errorCode, comment);
+        return;
+    }
+    TVFSFileHandle* handle = FileOf(data);
+    if (RaisePre(*this, SFTPServer().OnSFTPSetAttributes2, errorCode, comment, handle, attributes)) return;
+    ApplyAttributes(nullptr, handle, attributes, errorCode, comment);
 }
 
 // ---------------------------------------------------------------------------
@@ -866,26 +880,13 @@ void TSftpSessionBridge::PostHash(int errorCode, const TSftpCheckFileReply& repl
 void TSftpSessionBridge::EntryToAttributes(const TVFSEntryInformation& entry, TSftpFileAttributes& a) const {
     a.Clear();
     switch (entry.FileType) {
-        case TFileType::sftDirectory:
-            a.SetFileType(TSftpFileType::ftDirectory);
-            a.SetPermissions(0x41C0);
-            break;
-        case TFileType::sftFile: {
-            a.SetFileType(TSftpFileType::ftFile);
-            // Write permission unless the server or the file is read-only.
-            const bool writable = !ReadOnly() && (entry.Attributes & faReadOnlyAttribute) == 0;
-            a.SetPermissions(0x8124 | (writable ? 0x92 : 0));
-            break;
-        }
-        case TFileType::sftSymLink:
-            a.SetFileType(TSftpFileType::ftSymblink);
-            a.SetPermissions(0x8124);
-            break;
-        default:
-            a.SetFileType(TSftpFileType::ftUnknown);
-            a.SetPermissions(0x8124);
-            break;
+        case TFileType::sftDirectory: a.SetFileType(TSftpFileType::ftDirectory); break;
+        case TFileType::sftFile: a.SetFileType(TSftpFileType::ftFile); break;
+        case TFileType::sftSymLink: a.SetFileType(TSftpFileType::ftSymblink); break;
+        default: a.SetFileType(TSftpFileType::ftUnknown); break;
     }
+    // The long name of a listing shows the same bits.
+    a.SetPermissions(SftpEntryPermissions(entry, ReadOnly()));
     a.SetSize(entry.Size);
     a.SetAllocationSize(entry.Size);
     a.SetATime(entry.DateAccessed);

@@ -92,6 +92,9 @@ using TSFTPFindCloseEvent = std::function<void(TSftpSessionBridge& sender, TSimp
                                                int& errorCode, std::string& comment)>;
 using TSFTPPathEvent = std::function<void(TSftpSessionBridge& sender, const std::string& path, int& errorCode,
                                           std::string& comment)>;
+// kind: rkFile for REMOVE, rkDirectory for RMDIR.
+using TSFTPRemoveEvent = std::function<void(TSftpSessionBridge& sender, const std::string& path,
+                                            TSftpRemoveKind kind, int& errorCode, std::string& comment)>;
 using TSFTPCreateDirectoryEvent =
     std::function<void(TSftpSessionBridge& sender, const std::string& path, TSftpFileAttributes* attributes,
                        int& errorCode, std::string& comment)>;
@@ -235,7 +238,7 @@ private:
     void HandleFindClose(TSftpData data, int& errorCode, std::string& comment);
     void HandleCreateDirectory(const std::string& path, TSftpFileAttributes* attributes, int& errorCode,
                                std::string& comment);
-    void HandleRemove(const std::string& path, int& errorCode, std::string& comment);
+    void HandleRemove(const std::string& path, TSftpRemoveKind kind, int& errorCode, std::string& comment);
     void HandleRenameFile(const std::string& oldPath, const std::string& newPath, TSftpRenameFlags flags,
                           int& errorCode, std::string& comment);
     void HandleRequestAbsolutePath(const std::string& path, std::string& absolutePath, TSftpRealpathControl control,
@@ -244,6 +247,10 @@ private:
                                  int& errorCode, std::string& comment);
     void HandleSetAttributes(const std::string& path, TSftpFileAttributes& attributes, int& errorCode,
                              std::string& comment);
+    void HandleRequestAttributes2(TSftpData data, TSftpFileAttributes& attributes, int& errorCode,
+                                  std::string& comment);
+    void HandleSetAttributes2(TSftpData data, TSftpFileAttributes& attributes, int& errorCode,
+                              std::string& comment);
     void HandleBlock(TSftpData data, int64_t offset, int64_t length, TSftpFileOpenAccess lockMask, int& errorCode,
                      std::string& comment);
     void HandleUnblock(TSftpData data, int64_t offset, int64_t length, int& errorCode, std::string& comment);
@@ -298,6 +305,12 @@ private:
     // Sets the status of a copy that did not complete.
     void SetCopyFailure(const TCopyResult& result, int& errorCode, std::string& comment) const;
 
+    // Carries out the attributes of SETSTAT (path) or FSETSTAT (file): every
+    // requested attribute is applied, or the request is refused and nothing
+    // changes (SftpBridgeAttributes.cpp).
+    void ApplyAttributes(const std::string* path, TVFSFileHandle* file, const TSftpFileAttributes& attributes,
+                         int& errorCode, std::string& comment);
+
     // Helpers.
     bool ReadOnly() const;
     void RefuseReadOnly(int& errorCode, std::string& comment) const;
@@ -338,6 +351,11 @@ private:
 
 // ---- Texts the bridge builds (SftpLongName.cpp) ------------------------------------------------
 
+// The mode bits (type and permissions) an entry is shown with, in its
+// attributes and its long name alike: folders 0700, files 0666, without the
+// write bits when the entry is read-only or the server serves read-only;
+// other entries (links that lead nowhere, devices) 0444 as files.
+uint32_t SftpEntryPermissions(const TVFSEntryInformation& entry, bool readOnly);
 // The long name of a version 3 listing entry ("-rw-rw-rw-   1 user     group ...").
 // nowDays: the current time in days since 1899-12-30 UTC.
 std::string SftpLongName(const TVFSEntryInformation& entry, bool readOnly, const std::string& ownerName,

@@ -65,19 +65,32 @@ std::string LongNameDate(double days, double nowDays) {
     return text;
 }
 
+// "rwxr-x---": the nine permission letters of mode bits.
+std::string PermissionLetters(uint32_t permissions) {
+    static const char kLetters[] = "rwxrwxrwx";
+    std::string text(9, '-');
+    for (int i = 0; i < 9; ++i)
+        if (permissions & (0x100u >> i)) text[size_t(i)] = kLetters[i];
+    return text;
+}
+
 }  // namespace
+
+uint32_t SftpEntryPermissions(const TVFSEntryInformation& entry, bool readOnly) {
+    const bool writable = !readOnly && (entry.Attributes & faReadOnlyAttribute) == 0;
+    switch (entry.FileType) {
+        case TFileType::sftDirectory: return 0x4000 | 0500 | (writable ? 0200 : 0);  // the owner enters it
+        case TFileType::sftFile: return 0x8000 | 0444 | (writable ? 0222 : 0);
+        default: return 0x8000 | 0444;
+    }
+}
 
 std::string SftpLongName(const TVFSEntryInformation& entry, bool readOnly, const std::string& ownerName,
                          const std::string& groupName, double nowDays) {
     std::string s;
     s.reserve(64 + entry.Name.size());
     s += entry.FileType == TFileType::sftDirectory ? 'd' : '-';
-    const bool noWrite = (entry.Attributes & faReadOnlyAttribute) != 0 || readOnly;
-    for (int i = 0; i < 3; ++i) {
-        s += 'r';
-        s += noWrite ? '-' : 'w';
-        s += '-';
-    }
+    s += PermissionLetters(SftpEntryPermissions(entry, readOnly));
     s += "   1 ";
     s += PadRight(FirstChars(entry.OwnerName.empty() ? ownerName : entry.OwnerName, 8), 8);
     s += ' ';
@@ -92,13 +105,7 @@ std::string SftpLongName(const TVFSEntryInformation& entry, bool readOnly, const
 }
 
 std::string SftpModeText(const TSftpFileAttributes& attributes) {
-    std::string text = "----------";
-    if (attributes.Directory()) text[0] = 'd';
-    static const char kLetters[] = "rwxrwxrwx";
-    const uint32_t permissions = attributes.Permissions();
-    for (int i = 0; i < 9; ++i)
-        if (permissions & (0x100u >> i)) text[size_t(i) + 1] = kLetters[i];
-    return text;
+    return (attributes.Directory() ? "d" : "-") + PermissionLetters(attributes.Permissions());
 }
 
 std::string SftpAbsolutePath(const std::string& path) {

@@ -130,7 +130,7 @@ public:
     TSFTPFindCloseEvent OnSFTPFindClose;
     TSFTPCreateDirectoryEvent OnSFTPCreateDirectory;
     TSFTPServerPostProcessEvent OnSFTPCreateDirectoryPost;
-    TSFTPPathEvent OnSFTPRemove;
+    TSFTPRemoveEvent OnSFTPRemove;
     TSFTPServerPostProcessEvent OnSFTPRemovePost;
     TSFTPRenameFileEvent OnSFTPRenameFile;
     TSFTPServerPostProcessEvent OnSFTPRenameFilePost;

@@ -27,6 +27,7 @@
 #include "server/SSHUsers.h"
 #include "server/SessionThread.h"
 #include "server/Socket.h"
+#include "ssh/transport/SSHClass.h"
 
 namespace pellbox {
 
@@ -117,6 +118,16 @@ public:
     // wait, those from addresses with the fewest offences first.
     int MaxConcurrentAuthChecks() const { return FAuthGate.Slots(); }
     void SetMaxConcurrentAuthChecks(int n) { FAuthGate.SetSlots(n); }
+    // How long a connection has to log in before it is closed.
+    int LoginTimeoutMs() const { return FLoginTimeoutMs.load(); }
+    void SetLoginTimeoutMs(int ms) { FLoginTimeoutMs = ms > 0 ? ms : TSession::kLoginTimeoutMs; }
+    // When each engine starts a key re-exchange of its own: after this many
+    // bytes in either direction or this many seconds since the last one (0:
+    // never for that reason). Copied into the engines of new connections.
+    uint64_t RekeyBytes() const { return FRekeyBytes; }
+    void SetRekeyBytes(uint64_t bytes) { FRekeyBytes = bytes; }
+    uint32_t RekeySeconds() const { return FRekeySeconds; }
+    void SetRekeySeconds(uint32_t seconds) { FRekeySeconds = seconds; }
     // Whether memory freed by ended sessions is handed back to the system once
     // no session is left (and after every 64 ended sessions).
     bool TrimFreedMemory() const { return FTrimFreedMemory; }
@@ -162,6 +173,11 @@ public:
     std::function<void(TSession& sender, const std::string& username, const std::string& password, bool& accept,
                        bool& forceChangePassword)>
         OnAuthPassword;
+    // A password for a user name that OnAuthAttempt refused. The request is
+    // refused like a wrong password (counted, held); the handler spends what a
+    // password check costs, so that the refusal does not tell the name was wrong.
+    std::function<void(TSession& sender, const std::string& username, const std::string& password)>
+        OnAuthPasswordNotAllowed;
     std::function<void(TSession& sender, const std::string& username, const std::string& oldPassword,
                        const std::string& newPassword, bool& accept)>
         OnAuthPasswordChange;
@@ -334,6 +350,9 @@ private:
     bool FObfuscateHandshake = false;
     std::string FObfuscationPassword;
     size_t FOutputLimit = TSessionOutput::kDefaultLimit;
+    std::atomic<int> FLoginTimeoutMs{TSession::kLoginTimeoutMs};
+    uint64_t FRekeyBytes = TSSHClass::kDefaultRekeyBytes;
+    uint32_t FRekeySeconds = TSSHClass::kDefaultRekeySeconds;
 };
 
 }  // namespace pellbox

@@ -207,6 +207,16 @@ void TSocket::WaitIO(bool wantWrite, int waitMs, TSocketWaker* waker, bool& read
     readable = readable || buffered;
 }
 
+void TSocket::WaitHangUp(bool wantWrite, int waitMs, TSocketWaker* waker, bool& hungUp, bool& writable,
+                         bool& woken) {
+    if (State() != TSocketState::issConnected) WrongState("WaitHangUp");
+    if (sys::WaitHangUp(FHandle, wantWrite, waitMs, waker ? waker->WaitHandle() : sys::kNoSocket, hungUp, writable,
+                        woken) != 0) {
+        hungUp = true;
+        writable = wantWrite;
+    }
+}
+
 int TSocket::Receive(std::span<uint8_t> dest, size_t& received) {
     received = 0;
     if (FBufferStart < FBufferEnd) {

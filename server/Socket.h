@@ -140,6 +140,9 @@ public:
     // or for the waker. Bytes already buffered answer readable at once. A failed
     // wait answers both ready, so that the next Receive or Send reports it.
     void WaitIO(bool wantWrite, int waitMs, TSocketWaker* waker, bool& readable, bool& writable, bool& woken);
+    // The same while the connection's input is held: data that arrives does not
+    // end the wait, the peer's leaving (or an error) does (hungUp).
+    void WaitHangUp(bool wantWrite, int waitMs, TSocketWaker* waker, bool& hungUp, bool& writable, bool& woken);
     int Receive(std::span<uint8_t> dest, size_t& received);
     int Send(std::span<const uint8_t> source, size_t& sent);
 

@@ -310,13 +310,17 @@ int Wait(TSysSocket s, bool wantWrite, int waitMs, TSysSocket wake, bool& ready,
     return err;
 }
 
-int WaitIO(TSysSocket s, bool wantRead, bool wantWrite, int waitMs, TSysSocket wake, bool& readable,
-           bool& writable, bool& woken) {
+namespace {
+
+// One poll of s for events (and of wake for a signal), retried when a signal
+// interrupts it, until waitMs passed.
+int PollSocket(TSysSocket s, short events, int waitMs, TSysSocket wake, short& revents, bool& woken) {
     ++tWaitCalls;
-    readable = writable = woken = false;
+    revents = 0;
+    woken = false;
     pollfd fds[2] = {};
     fds[0].fd = static_cast<int>(s);
-    fds[0].events = short((wantRead ? POLLIN : 0) | (wantWrite ? POLLOUT : 0));
+    fds[0].events = events;
     nfds_t count = 1;
     if (wake != kNoSocket) {
         fds[1].fd = static_cast<int>(wake);
@@ -337,14 +341,38 @@ int WaitIO(TSysSocket s, bool wantRead, bool wantWrite, int waitMs, TSysSocket w
             return LastError();
         }
         if (fds[0].revents & POLLNVAL) return kErrNotSocket;
-        // An error or a hang-up makes both directions ready, so that the next
-        // receive or send reports it.
-        const bool broken = (fds[0].revents & (POLLERR | POLLHUP)) != 0;
-        readable = wantRead && (broken || (fds[0].revents & POLLIN) != 0);
-        writable = wantWrite && (broken || (fds[0].revents & POLLOUT) != 0);
+        revents = fds[0].revents;
         woken = count == 2 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
         return 0;
     }
+}
+
+}  // namespace
+
+int WaitIO(TSysSocket s, bool wantRead, bool wantWrite, int waitMs, TSysSocket wake, bool& readable,
+           bool& writable, bool& woken) {
+    readable = writable = false;
+    short revents = 0;
+    const int err =
+        PollSocket(s, short((wantRead ? POLLIN : 0) | (wantWrite ? POLLOUT : 0)), waitMs, wake, revents, woken);
+    if (err != 0) return err;
+    // An error or a hang-up makes both directions ready, so that the next
+    // receive or send reports it.
+    const bool broken = (revents & (POLLERR | POLLHUP)) != 0;
+    readable = wantRead && (broken || (revents & POLLIN) != 0);
+    writable = wantWrite && (broken || (revents & POLLOUT) != 0);
+    return 0;
+}
+
+int WaitHangUp(TSysSocket s, bool wantWrite, int waitMs, TSysSocket wake, bool& hungUp, bool& writable,
+               bool& woken) {
+    hungUp = writable = false;
+    short revents = 0;
+    const int err = PollSocket(s, short(POLLRDHUP | (wantWrite ? POLLOUT : 0)), waitMs, wake, revents, woken);
+    if (err != 0) return err;
+    hungUp = (revents & (POLLRDHUP | POLLERR | POLLHUP)) != 0;
+    writable = wantWrite && (hungUp || (revents & POLLOUT) != 0);
+    return 0;
 }
 
 TSysSocket ReserveDescriptor() {

@@ -106,6 +106,13 @@ int Wait(TSysSocket s, bool wantWrite, int waitMs, TSysSocket wake, bool& ready,
 // wantWrite), an error or hang-up (both ready), wake, or waitMs.
 int WaitIO(TSysSocket s, bool wantRead, bool wantWrite, int waitMs, TSysSocket wake, bool& readable,
            bool& writable, bool& woken);
+// Like WaitIO without interest in data: waits for room to send (when
+// wantWrite), for the peer's end of sending or of the connection, or an error
+// (hungUp; writable too then), for wake, or waitMs. Data that arrives does not
+// end the wait: a connection whose input is held still learns that its peer
+// left.
+int WaitHangUp(TSysSocket s, bool wantWrite, int waitMs, TSysSocket wake, bool& hungUp, bool& writable,
+               bool& woken);
 // How many times the calling thread has called Wait (lets tests see whether a
 // readiness answer needed the system at all).
 uint64_t WaitCallsOnThisThread();

@@ -70,11 +70,21 @@ constexpr int SSH_FX_BAD_MESSAGE = 5;
 constexpr int SSH_FX_OP_UNSUPPORTED = 8;
 constexpr int SSH_FX_INVALID_HANDLE = 9;
 constexpr int SSH_FX_NO_SUCH_PATH = 10;
+constexpr int SSH_FX_FILE_ALREADY_EXISTS = 11;
 constexpr int SSH_FX_WRITE_PROTECT = 12;
 constexpr int SSH_FX_NO_MEDIA = 13;
+constexpr int SSH_FX_NO_SPACE_ON_FILESYSTEM = 14;
+constexpr int SSH_FX_QUOTA_EXCEEDED = 15;
+constexpr int SSH_FX_LOCK_CONFLICT = 17;
+constexpr int SSH_FX_DIR_NOT_EMPTY = 18;
+constexpr int SSH_FX_NOT_A_DIRECTORY = 19;
+constexpr int SSH_FX_INVALID_FILENAME = 20;
+constexpr int SSH_FX_LINK_LOOP = 21;
 constexpr int SSH_FX_INVALID_PARAMETER = 23;
 constexpr int SSH_FX_FILE_IS_A_DIRECTORY = 24;
+constexpr int SSH_FX_BYTE_RANGE_LOCK_CONFLICT = 25;
 constexpr int SSH_FX_FILE_CORRUPT = 28;
+constexpr int SSH_FX_NO_MATCHING_BYTE_RANGE_LOCK = 31;
 // Not SFTP status codes: the engine's own answers to refused version changes and
 // malformed engine-level extension requests, sent as they are.
 constexpr int kSftpUnsupportedVersion = 100;
@@ -136,6 +146,9 @@ enum class TSftpRenameFlag : uint8_t { rfOverwrite = 0, rfAtomic, rfNative };
 using TSftpRenameFlags = TSftpSet<TSftpRenameFlag>;
 
 enum class TSftpRealpathControl : uint8_t { rcNoCheck = 0, rcStatIf, rcStatAlways };
+
+// What a removal request asks to remove: REMOVE a file (or a link), RMDIR a folder.
+enum class TSftpRemoveKind : uint8_t { rkFile = 0, rkDirectory };
 
 // ---- Attributes ---------------------------------------------------------------------------
 

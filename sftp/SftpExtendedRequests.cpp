@@ -48,6 +48,7 @@ void TSFTPServer::HandleExtended(TSftpReader& r, uint32_t id) {
         {"home-directory", &TSFTPServer::HandleHomeDirectory},
         {"get-temp-folder", &TSFTPServer::HandleTempFolder},
         {"make-temp-folder", &TSFTPServer::HandleTempFolder},
+        {"posix-rename@openssh.com", &TSFTPServer::HandlePosixRename},
     };
     auto name = r.ReadStringBytes();
     auto data = r.ReadRest();
@@ -218,6 +219,22 @@ void TSFTPServer::HandleCopyData(std::span<const uint8_t> name, std::span<const 
 }
 
 // ---- Paths --------------------------------------------------------------------------------------------------
+
+// posix-rename@openssh.com: string oldpath, string newpath; a rename as
+// rename(2) makes it, replacing an existing target in one step.
+void TSFTPServer::HandlePosixRename(std::span<const uint8_t> name, std::span<const uint8_t> data, uint32_t id) {
+    if (!OnRenameFile) {
+        RaiseUnsupported(name, data, id);
+        return;
+    }
+    TSftpReader r(data);
+    const std::string oldPath = r.ReadName(Codec());
+    const std::string newPath = r.ReadName(Codec());
+    ResetStatus();
+    OnRenameFile(*this, oldPath, newPath, {TSftpRenameFlag::rfOverwrite, TSftpRenameFlag::rfAtomic}, FErrorCode,
+                 FComment);
+    SendResultStatus(id);
+}
 
 void TSFTPServer::HandleSpaceAvailable(std::span<const uint8_t> name, std::span<const uint8_t> data, uint32_t id) {
     const std::string path = ReadNameOrEmpty(data, Codec());

@@ -108,7 +108,8 @@ void TSftpSupportedExtension::FillDefault() {
     // pair of VERSION, not a request).
     SupportedExtensions = {"version-select",  "filename-translation-control", "text-seek",       "vendor-id",
                            "check-file",      "space-available",              "home-directory",  "copy-file",
-                           "copy-data",       "get-temp-folder",              "make-temp-folder", "statvfs@openssh.com"};
+                           "copy-data",       "get-temp-folder",              "make-temp-folder", "statvfs@openssh.com",
+                           "posix-rename@openssh.com"};
 }
 
 bool TSftpSupportedExtension::LoadFromBuffer() {

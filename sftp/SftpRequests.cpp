@@ -193,11 +193,16 @@ void TSFTPServer::HandleFSetStat(TSftpReader& r, uint32_t id) {
 void TSFTPServer::HandleRemove(TSftpReader& r, uint32_t id) {
     const std::string path = r.ReadName(Codec());
     ResetStatus();
-    if (OnRemove) OnRemove(*this, path, FErrorCode, FComment);
+    if (OnRemove) OnRemove(*this, path, TSftpRemoveKind::rkFile, FErrorCode, FComment);
     SendResultStatus(id);
 }
 
-void TSFTPServer::HandleRmDir(TSftpReader& r, uint32_t id) { HandleRemove(r, id); }
+void TSFTPServer::HandleRmDir(TSftpReader& r, uint32_t id) {
+    const std::string path = r.ReadName(Codec());
+    ResetStatus();
+    if (OnRemove) OnRemove(*this, path, TSftpRemoveKind::rkDirectory, FErrorCode, FComment);
+    SendResultStatus(id);
+}
 
 void TSFTPServer::HandleMkDir(TSftpReader& r, uint32_t id) {
     const std::string path = r.ReadName(Codec());
@@ -210,7 +215,8 @@ void TSFTPServer::HandleRename(TSftpReader& r, uint32_t id) {
     const std::string oldPath = r.ReadName(Codec());
     const std::string newPath = r.ReadName(Codec());
     TSftpRenameFlags flags;
-    if (IsV6()) flags = TSftpRenameFlags::FromBits(r.ReadUInt32() & 0x7);
+    // The flags word came with version 5.
+    if (FServerVersion >= 5) flags = TSftpRenameFlags::FromBits(r.ReadUInt32() & 0x7);
     ResetStatus();
     if (OnRenameFile) OnRenameFile(*this, oldPath, newPath, flags, FErrorCode, FComment);
     SendResultStatus(id);

@@ -278,6 +278,7 @@ TSftpSupportedExtension TSFTPServer::AnnouncedSupport(bool translationControl) c
         if (name == "copy-data") return bool(OnCopyRemoteData);
         if (name == "get-temp-folder") return bool(OnRequestTempFolder);
         if (name == "make-temp-folder") return bool(OnMakeTempFolder);
+        if (name == "posix-rename@openssh.com") return bool(OnRenameFile);
         return true;  // answered by the engine itself, or by the owner's catch-all
     };
     std::erase_if(announced.SupportedExtensions, [&](const std::string& name) { return !served(name); });
@@ -295,6 +296,7 @@ void TSFTPServer::WriteOpenSSHPairs(TSftpWriter& w) const {
     const TPair pairs[] = {
         {"statvfs@openssh.com", "2", bool(OnRequestStatVFS)},
         {"copy-data", "1", bool(OnCopyRemoteData)},
+        {"posix-rename@openssh.com", "1", bool(OnRenameFile)},
     };
     for (const TPair& p : pairs)
         if (p.Served) w.WriteString(p.Name).WriteString(p.Version);

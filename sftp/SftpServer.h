@@ -79,14 +79,18 @@ using TSFTPServerFindNextEvent = std::function<void(TSFTPServer& sender, TSftpDa
                                                     int& errorCode, std::string& comment)>;
 using TSFTPServerFindCloseEvent =
     std::function<void(TSFTPServer& sender, TSftpData searchRec, int& errorCode, std::string& comment)>;
-using TSFTPServerRemoveEvent =
-    std::function<void(TSFTPServer& sender, const std::string& path, int& errorCode, std::string& comment)>;
+// kind: rkFile for REMOVE, rkDirectory for RMDIR (one event for both).
+using TSFTPServerRemoveEvent = std::function<void(TSFTPServer& sender, const std::string& path, TSftpRemoveKind kind,
+                                                  int& errorCode, std::string& comment)>;
 // attributes: always null (the attributes of MKDIR are not read).
 using TSFTPServerCreateDirectoryEvent = std::function<void(
     TSFTPServer& sender, const std::string& path, TSftpFileAttributes* attributes, int& errorCode, std::string& comment)>;
 using TSFTPServerRenameFileEvent =
     std::function<void(TSFTPServer& sender, const std::string& oldPath, const std::string& newPath,
                        TSftpRenameFlags flags, int& errorCode, std::string& comment)>;
+// flags: from version 5 as the request carries them; posix-rename@openssh.com
+// (a rename that replaces an existing target in one step) arrives with
+// rfOverwrite and rfAtomic.
 // composePath: null below version 6. absolutePath arrives preset to path.
 using TSFTPServerRequestAbsolutePathEvent = std::function<void(
     TSFTPServer& sender, const std::string& path, std::string& absolutePath, TSftpRealpathControl control,
@@ -259,7 +263,8 @@ protected:
     void HandleInit(TSftpReader& r, size_t bodySize);
     void SendVersion();
     // The pairs of VERSION that OpenSSH's client reads ("statvfs@openssh.com",
-    // "copy-data"), for the extensions whose events are attached.
+    // "copy-data", "posix-rename@openssh.com"), for the extensions whose events
+    // are attached.
     void WriteOpenSSHPairs(TSftpWriter& w) const;
     // The "supported" record as announced: Supported() without the extension
     // names whose events are not attached, and without
@@ -301,6 +306,7 @@ protected:
     void HandleHomeDirectory(std::span<const uint8_t> name, std::span<const uint8_t> data, uint32_t id);
     void HandleCopyFile(std::span<const uint8_t> name, std::span<const uint8_t> data, uint32_t id);
     void HandleCopyData(std::span<const uint8_t> name, std::span<const uint8_t> data, uint32_t id);
+    void HandlePosixRename(std::span<const uint8_t> name, std::span<const uint8_t> data, uint32_t id);
     void HandleTempFolder(std::span<const uint8_t> name, std::span<const uint8_t> data, uint32_t id);
     void HandleUnsupportedExtension(std::span<const uint8_t> name, std::span<const uint8_t> data, uint32_t id);
 

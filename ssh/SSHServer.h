@@ -50,7 +50,9 @@ public:
     void Close(bool forced);
     // Sends SSH_MSG_DISCONNECT with reasonCode and description, then closes.
     void Close(uint32_t reasonCode, const std::string& description);
-    // Sends a KEXINIT from the server side (starts a re-exchange).
+    // Sends a KEXINIT from the server side (starts a re-exchange) unless one
+    // runs already. The limits of TSSHClass (RekeyBytes, RekeySeconds) start
+    // one by themselves.
     void RenegotiateCiphers();
 
     // Host keys: the storage (set by the session) or any other provider.
@@ -80,11 +82,26 @@ public:
     const std::string& Username() const { return FAuth->UserName(); }
     TSSHUserAuthService& UserAuth() { return *FAuth; }
 
+    // Checks of passwords (and keyboard-interactive answers) wait for their
+    // turn outside the engine's lock: with QueueAuthChecks on, such a request
+    // is read and queued, DataAvailable reads nothing more meanwhile, and the
+    // owner calls RunQueuedAuthCheck when the check may run (it raises the
+    // events and sends the answer). Off, the default: checked at once.
+    bool QueueAuthChecks() const { return FAuth->QueueChecks; }
+    void SetQueueAuthChecks(bool on) { FAuth->QueueChecks = on; }
+    bool AuthCheckQueued() const { return FAuth->CheckQueued(); }
+    void RunQueuedAuthCheck();
+
     std::function<void(TSSHServer& sender, const std::string& username, int authType, bool& accept)> OnAuthAttempt;
     std::function<void(TSSHServer& sender, int authenticationType)> OnAuthFailed;
     std::function<void(TSSHServer& sender, const std::string& username, const std::string& password, bool& accept,
                        bool& forceChangePassword)>
         OnAuthPassword;
+    // A password arrived for a user that OnAuthAttempt did not let try. It is
+    // refused whatever the handler does; the handler spends what checking a
+    // password costs, so that the refusal tells nothing about the user name.
+    std::function<void(TSSHServer& sender, const std::string& username, const std::string& password)>
+        OnAuthPasswordNotAllowed;
     std::function<void(TSSHServer& sender, const std::string& username, const std::string& oldPassword,
                        const std::string& newPassword, bool& accept)>
         OnAuthPasswordChange;
@@ -179,6 +196,8 @@ protected:
     void ResetState() override;
     void DispatchPayload(std::span<const uint8_t> payload) override;
     void NotifyChannelsClosed(TSSHCloseType closeType) override;
+    void ForgetPendingSecrets() override;
+    bool StartReExchange() override;
 
 private:
     friend class TSSHConnectionService;

@@ -50,7 +50,13 @@ if(TARGET pellbox_server)
   add_test(NAME ChannelsStalledReader
            COMMAND ${pellbox_system_python} ${CMAKE_CURRENT_SOURCE_DIR}/tools/paramiko_stalled_reader_test.py
                    $<TARGET_FILE:pellbox_channel_test_server>)
-  set_tests_properties(ChannelsParamikoClient ChannelsStalledReader PROPERTIES TIMEOUT 600)
+  # Re-exchanges the server starts itself (after 1 MiB here), in the middle of
+  # SFTP transfers of paramiko, OpenSSH sftp, PuTTY psftp and curl (libssh2),
+  # and by time alone.
+  add_test(NAME ServerRekeyClients
+           COMMAND ${pellbox_system_python} ${CMAKE_CURRENT_SOURCE_DIR}/tools/server_rekey_clients_test.py
+                   $<TARGET_FILE:pellbox_channel_test_server>)
+  set_tests_properties(ChannelsParamikoClient ChannelsStalledReader ServerRekeyClients PROPERTIES TIMEOUT 600)
 endif()
 
 # ---- Console program: end-to-end runs of pellbox --console ------------------------
@@ -87,6 +93,15 @@ if(TARGET pellbox)
   add_test(NAME PellboxSftpExtensionsEndToEnd
            COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/e2e/sftp_extensions_e2e.sh $<TARGET_FILE:pellbox>)
   set_tests_properties(PellboxSftpExtensionsEndToEnd PROPERTIES TIMEOUT 300)
+  # Removing, changing and renaming files: REMOVE and RMDIR by kind, share
+  # modes against removals and renames, SETSTAT and FSETSTAT (chmod, utime,
+  # truncate), FSTAT, posix-rename onto an existing name, the root's times,
+  # with paramiko; sftp rename, put -p, chmod, rm and rmdir, scp -p with OpenSSH.
+  add_test(NAME PellboxSftpFilesParamikoEndToEnd
+           COMMAND ${pellbox_system_python} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/sftp_files_paramiko_e2e.py $<TARGET_FILE:pellbox>)
+  add_test(NAME PellboxSftpFilesOpenSSHEndToEnd
+           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/e2e/sftp_files_openssh_e2e.sh $<TARGET_FILE:pellbox>)
+  set_tests_properties(PellboxSftpFilesParamikoEndToEnd PellboxSftpFilesOpenSSHEndToEnd PROPERTIES TIMEOUT 300)
 
   # Connection limits: a login from 127.0.0.1 while 300 silent connections are
   # held and 50 paramiko clients from 127.0.0.2 to 127.0.0.51 guess passwords;

@@ -95,7 +95,7 @@ int32_t TCustomFileSystemAdapter::FileSetTimes(const std::string& path, double c
     info.DateCreated = creationTime;
     info.DateModified = modificationTime;
     info.DateAccessed = lastAccessTime;
-    return SetEntryInformation(path, info, 14);
+    return SetEntryInformation(path, info, vefModified | vefAccessed | (creationTime != 0 ? vefCreated : 0));
 }
 
 int32_t TCustomFileSystemAdapter::FileCopy(const std::string& fromName, const std::string& toName) {
@@ -182,6 +182,19 @@ int32_t TCustomFileSystemAdapter::GetEntryInformation(const std::string&, TVFSEn
 
 int32_t TCustomFileSystemAdapter::SetEntryInformation(const std::string&, const TVFSEntryInformation&, int32_t) {
     return vfsOK;
+}
+
+int32_t TCustomFileSystemAdapter::FileGetEntryInformation(TVFSFileHandle*, TVFSEntryInformation&) {
+    return vfsErrNotSupported;
+}
+
+int32_t TCustomFileSystemAdapter::FileSetEntryInformation(TVFSFileHandle*, const TVFSEntryInformation&, int32_t) {
+    return vfsErrNotSupported;
+}
+
+int32_t TCustomFileSystemAdapter::FileMoveEx(const std::string& fromName, const std::string& toName,
+                                             TVFSMoveFlags moveFlags) {
+    return moveFlags == 0 ? FileMove(fromName, toName) : vfsErrNotSupported;
 }
 
 int32_t TCustomFileSystemAdapter::FileOpen(const std::string& path, TVFSOpenMode openMode,

@@ -78,16 +78,28 @@ public:
 
     virtual int32_t FileGetTimes(const std::string& path, double& creationTime, double& modificationTime,
                                  double& lastAccessTime);
+    // Sets the three times; a creationTime of 0 leaves the creation time as it is.
     virtual int32_t FileSetTimes(const std::string& path, double creationTime, double modificationTime,
                                  double lastAccessTime);
+    // Deletes a file or a link (never a folder: vfsErrIsADirectory). A file
+    // that is open with a share mode other than ssmNone is kept
+    // (vfsErrSharingViolation), as Windows keeps it.
     virtual int32_t FileDelete(const std::string& path) = 0;
+    // Moves or renames an entry; an existing target is not replaced
+    // (vfsErrFileExists).
     virtual int32_t FileMove(const std::string& fromName, const std::string& toName) = 0;
+    // FileMove with its treatment of an existing target (vmfReplace,
+    // vmfAtomic). The base does the plain FileMove and answers
+    // vfsErrNotSupported for any flag.
+    virtual int32_t FileMoveEx(const std::string& fromName, const std::string& toName, TVFSMoveFlags moveFlags);
     // Copies in chunks of 1 MiB; the target is created or replaced.
     virtual int32_t FileCopy(const std::string& fromName, const std::string& toName);
     virtual int32_t WriteFileTag(const std::string& path, const std::string& tagName,
                                  const std::string& tagValue) = 0;
     virtual int32_t ReadFileTag(const std::string& path, const std::string& tagName, std::string& tagValue) = 0;
     virtual int32_t DeleteFileTag(const std::string& path, const std::string& tagName) = 0;
+    // Makes a folder and, first, the folders missing on its way. An existing
+    // folder is success; another entry of that name is vfsErrFileExists.
     virtual int32_t DirectoryMake(const std::string& path) = 0;
     // Makes exactly this folder, whose parent must exist: an entry of that name
     // that exists already answers vfsErrFileExists (where DirectoryMake takes
@@ -96,6 +108,8 @@ public:
     // The size and free space of the file system that holds the path (confined
     // like every path). Without an implementation: vfsErrNotSupported.
     virtual int32_t GetSpaceInformation(const std::string& path, TVFSSpaceInformation& info);
+    // Removes an empty folder (or a link to one): vfsErrNotADirectory for a
+    // file, vfsErrDirNotEmpty for a folder that holds entries.
     virtual int32_t DirectoryRemove(const std::string& path) = 0;
     // Lists the entries of a folder that match the mask ("a|b" is two wildcard
     // masks; "regex:..." a regular expression the names must contain a match
@@ -110,9 +124,24 @@ public:
     virtual int32_t OpenDirectory(const std::string& path, const std::string& mask,
                                   std::unique_ptr<TVFSDirectoryReader>& reader);
     virtual int32_t GetEntryInformation(const std::string& path, TVFSEntryInformation& entryInfo);
-    // InfoFlags: 1 attribute bits, 2 modification time, 4 creation time, 8 access time.
+    // InfoFlags (the vef* bits): vefAttributes the read-only attribute,
+    // vefModified, vefCreated and vefAccessed the times, vefSize the size of a
+    // file (cut or extended with zeros; a folder answers vfsErrIsADirectory).
+    // Either every change is made or none: a refusal leaves the entry as it
+    // was. Cutting or extending honours the share modes of the file's opens
+    // as an open for writing would. Flags outside SupportedEntryChanges
+    // answer vfsErrNotSupported.
     virtual int32_t SetEntryInformation(const std::string& path, const TVFSEntryInformation& entryInfo,
                                         int32_t infoFlags);
+    // The vef* bits this adapter can change (the base: none).
+    virtual int32_t SupportedEntryChanges() const { return 0; }
+    // The entry information of an open file (the base: vfsErrNotSupported).
+    virtual int32_t FileGetEntryInformation(TVFSFileHandle* fileHandle, TVFSEntryInformation& entryInfo);
+    // SetEntryInformation on an open file; the size only when the handle was
+    // opened for writing (else vfsErrAccessDenied). The base:
+    // vfsErrNotSupported.
+    virtual int32_t FileSetEntryInformation(TVFSFileHandle* fileHandle, const TVFSEntryInformation& entryInfo,
+                                            int32_t infoFlags);
     virtual bool IsAccessible() const { return true; }
 
     // Opens a file; the handle stays in the list of open files until FileClose.

@@ -8,6 +8,7 @@
 #include <limits>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -30,6 +31,29 @@ bool HasNul(const std::string& path) { return path.find('\0') != std::string::np
 int32_t OpenFailureCode(int err) { return vfsErrorBase + WindowsErrorFromErrno(err); }
 
 int32_t EntryInfoFailureCode(int err) { return vfsErrEntryInfoBase + WindowsErrorFromErrno(err); }
+
+// A missing folder on the way is "path not found"; the rest as the table says.
+int32_t PathFailureCode(int err) {
+    return err == ENOENT || err == ENOTDIR ? vfsErrPathNotFound : OpenFailureCode(err);
+}
+
+// The identity the share modes are kept under.
+struct FileIdentity {
+    uint64_t Device = 0;
+    uint64_t Inode = 0;
+};
+
+FileIdentity IdentityOf(const struct statx& st) {
+    return {static_cast<uint64_t>(makedev(st.stx_dev_major, st.stx_dev_minor)), static_cast<uint64_t>(st.stx_ino)};
+}
+
+// Registers the removal of a regular file with the share modes; other entries
+// (folders, links, devices) are never opened as files, so nothing holds them.
+bool AcquireRemoval(const struct statx& st, TShareModeTicket& ticket) {
+    if (!S_ISREG(st.stx_mode)) return true;
+    const FileIdentity id = IdentityOf(st);
+    return TShareModeTable::Instance().AcquireDelete(id.Device, id.Inode, ticket);
+}
 
 int StatxAt(int dirFd, const char* name, int flags, struct statx& st) {
     for (;;) {
@@ -388,6 +412,7 @@ int32_t TDiskFileSystemAdapter::OpenStream(const std::string& path, TVFSOpenMode
         position = static_cast<int64_t>(st.st_size);
     }
     stream.reset(new TDiskFileStream(this, fd.Release(), localName, (openMode & vomAppend) != 0, position));
+    stream->FWritable = writeAccess;
     stream->FShareTicket = std::move(ticket);
     return vfsOK;
 }
@@ -632,6 +657,7 @@ int32_t TDiskFileSystemAdapter::FileGetTimes(const std::string& path, double& cr
 int32_t TDiskFileSystemAdapter::SetEntryInformation(const std::string& path, const TVFSEntryInformation& entryInfo,
                                                     int32_t infoFlags) {
     if (HasNul(path)) return vfsErrFileNotFound;
+    if ((infoFlags & ~SupportedEntryChanges()) != 0) return vfsErrNotSupported;
     TUniqueFd root, entry;
     int err = OpenRootFolder(BasePath(), root);
     if (err == 0) err = OpenInRoot(root.Get(), RelativePath(path), O_PATH, 0, entry);
@@ -639,92 +665,243 @@ int32_t TDiskFileSystemAdapter::SetEntryInformation(const std::string& path, con
         NoteError(err);
         return EntryInfoFailureCode(err);
     }
-    // The descriptor's name in /proc leads the kernel to exactly the entry
-    // resolved above, whatever happens to the path meanwhile.
-    const std::string byDescriptor = ProcFdPath(entry.Get());
-    if (infoFlags & 1) {
-        struct statx st {};
-        if ((err = StatxFd(entry.Get(), st)) == 0) {
-            mode_t mode = st.stx_mode & 07777;
-            if (entryInfo.Attributes & faReadOnlyAttribute)
-                mode &= ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH);
-            else
-                mode |= S_IWUSR;
-            if (::chmod(byDescriptor.c_str(), mode) != 0) err = errno;
+    return ChangeEntry(entry.Get(), -1, entryInfo, infoFlags);
+}
+
+int32_t TDiskFileSystemAdapter::FileGetEntryInformation(TVFSFileHandle* fileHandle, TVFSEntryInformation& entryInfo) {
+    auto* stream = dynamic_cast<TDiskFileStream*>(fileHandle);
+    if (stream == nullptr) return vfsErrInvalidParameter;
+    struct statx st {};
+    if (int err = StatxFd(stream->FFd, st)) {
+        NoteError(err);
+        return EntryInfoFailureCode(err);
+    }
+    FillEntry(st, LastNameOf(stream->FileName()), entryInfo);
+    return vfsOK;
+}
+
+int32_t TDiskFileSystemAdapter::FileSetEntryInformation(TVFSFileHandle* fileHandle,
+                                                        const TVFSEntryInformation& entryInfo, int32_t infoFlags) {
+    auto* stream = dynamic_cast<TDiskFileStream*>(fileHandle);
+    if (stream == nullptr) return vfsErrInvalidParameter;
+    if ((infoFlags & ~SupportedEntryChanges()) != 0) return vfsErrNotSupported;
+    if ((infoFlags & vefSize) != 0 && !stream->FWritable) {
+        // As ftruncate(2) and SetEndOfFile: the handle itself must allow writing.
+        SetLastErrorMessage("The file is not open for writing");
+        return vfsErrAccessDenied;
+    }
+    return ChangeEntry(stream->FFd, stream->FWritable ? stream->FFd : -1, entryInfo, infoFlags);
+}
+
+int32_t TDiskFileSystemAdapter::ChangeFailure(int err) {
+    NoteError(err);
+    return OpenFailureCode(err);
+}
+
+int32_t TDiskFileSystemAdapter::ChangeEntry(int entryFd, int writeFd, const TVFSEntryInformation& entryInfo,
+                                            int32_t infoFlags) {
+    struct statx st {};
+    if (int err = StatxFd(entryFd, st)) {
+        NoteError(err);
+        return EntryInfoFailureCode(err);
+    }
+    // Everything that could refuse the size is checked before anything changes.
+    const bool changeSize = (infoFlags & vefSize) != 0;
+    TShareModeTicket writer;
+    if (changeSize) {
+        if (S_ISDIR(st.stx_mode)) {
+            NoteError(EISDIR);
+            return vfsErrIsADirectory;
         }
-        if (err != 0) {
-            NoteError(err);
-            return vfsErrEntryInfoBase;
+        if (!S_ISREG(st.stx_mode)) {
+            SetLastErrorMessage("Not a regular file");
+            return vfsErrAccessDenied;
+        }
+        if (entryInfo.Size < 0) return vfsErrInvalidParameter;
+        const FileIdentity id = IdentityOf(st);
+        if (writeFd < 0 &&
+            !TShareModeTable::Instance().Acquire(id.Device, id.Inode, false, true, TFileShareMode::ssmNone, writer)) {
+            SetLastErrorMessage(WindowsErrorText(winErrorSharingViolation));
+            return vfsErrSharingViolation;
         }
     }
-    if (infoFlags & (2 | 8)) {
-        // Linux keeps no settable creation time: flag 4 is accepted and has no effect.
-        struct timespec times[2];
-        times[0].tv_sec = 0;
-        times[0].tv_nsec = UTIME_OMIT;
-        times[1] = times[0];
-        if (infoFlags & 8) times[0] = VFSDateToTimespec(entryInfo.DateAccessed);
-        if (infoFlags & 2) times[1] = VFSDateToTimespec(entryInfo.DateModified);
-        if (::utimensat(AT_FDCWD, byDescriptor.c_str(), times, 0) != 0) {
-            err = errno;
-            NoteError(err);
-            return EntryInfoFailureCode(err);
+    // The descriptor's name in /proc leads the kernel to exactly this entry,
+    // whatever happens to its path meanwhile.
+    const std::string byDescriptor = ProcFdPath(entryFd);
+    const auto openForWriting = [&] {
+        return ::open(byDescriptor.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    };
+    // The file is opened for the new size before anything changes, so that a
+    // request that also makes it read-only can still cut it; only a file this
+    // request makes writable is opened after that change.
+    const bool makesWritable = (infoFlags & vefAttributes) && !(entryInfo.Attributes & faReadOnlyAttribute);
+    TUniqueFd opened;
+    if (changeSize && writeFd < 0) {
+        opened.Reset(openForWriting());
+        if (!opened.Valid() && !(errno == EACCES && makesWritable)) return ChangeFailure(errno);
+    }
+    const mode_t oldMode = st.stx_mode & 07777;
+    const struct timespec oldTimes[2] = {StatxTime(st.stx_atime), StatxTime(st.stx_mtime)};
+    bool modeChanged = false;
+    bool timesChanged = false;
+    // A later step that fails puts the earlier ones back.
+    const auto undo = [&] {
+        if (modeChanged) ::chmod(byDescriptor.c_str(), oldMode);
+        if (timesChanged) ::utimensat(AT_FDCWD, byDescriptor.c_str(), oldTimes, 0);
+    };
+    if (infoFlags & vefAttributes) {
+        mode_t mode = oldMode;
+        if (entryInfo.Attributes & faReadOnlyAttribute)
+            mode &= ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH);
+        else
+            mode |= S_IWUSR;
+        if (mode != oldMode) {
+            if (::chmod(byDescriptor.c_str(), mode) != 0) return ChangeFailure(errno);
+            modeChanged = true;
         }
+    }
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1] = times[0];
+    if (infoFlags & vefAccessed) times[0] = VFSDateToTimespec(entryInfo.DateAccessed);
+    if (infoFlags & vefModified) times[1] = VFSDateToTimespec(entryInfo.DateModified);
+    const bool changeTimes = (infoFlags & (vefAccessed | vefModified)) != 0;
+    if (changeTimes) {
+        if (::utimensat(AT_FDCWD, byDescriptor.c_str(), times, 0) != 0) {
+            const int err = errno;
+            undo();
+            return ChangeFailure(err);
+        }
+        timesChanged = true;
+    }
+    if (changeSize) {
+        if (writeFd < 0 && !opened.Valid()) {
+            opened.Reset(openForWriting());
+            if (!opened.Valid()) {
+                const int err = errno;
+                undo();
+                return ChangeFailure(err);
+            }
+        }
+        const int fd = writeFd >= 0 ? writeFd : opened.Get();
+        int err = 0;
+        while (::ftruncate(fd, static_cast<off_t>(entryInfo.Size)) != 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            break;
+        }
+        if (err != 0) {
+            undo();
+            return ChangeFailure(err);
+        }
+        // Changing the size stamps the modification time; the times asked for win.
+        if (changeTimes) ::utimensat(AT_FDCWD, byDescriptor.c_str(), times, 0);
     }
     return vfsOK;
 }
 
 int32_t TDiskFileSystemAdapter::FileDelete(const std::string& path) {
     if (HasNul(path)) return vfsErrFileNotFound;
-    if (!FileExists(path)) return vfsErrFileNotFound;
     Resolved r;
     if (int err = ResolveParent(path, r)) {
         NoteError(err);
-        return vfsErrFileNotFound;
+        return err == ENOENT ? vfsErrFileNotFound : PathFailureCode(err);
     }
-    if (r.IsRoot) return vfsErrFileNotFound;
-    // The last name itself goes: a link, never what it points to.
+    if (r.IsRoot) return vfsErrIsADirectory;
+    struct statx st {};
+    if (int err = StatxAt(r.Parent.Get(), r.Name.c_str(), AT_SYMLINK_NOFOLLOW, st)) {
+        NoteError(err);
+        return err == ENOENT ? vfsErrFileNotFound : OpenFailureCode(err);
+    }
+    // The last name itself goes: a link (to whatever it points), never what
+    // it points to, and never a folder.
+    if (S_ISDIR(st.stx_mode)) {
+        NoteError(EISDIR);
+        return vfsErrIsADirectory;
+    }
+    TShareModeTicket removal;
+    if (!AcquireRemoval(st, removal)) {
+        SetLastErrorMessage(WindowsErrorText(winErrorSharingViolation));
+        return vfsErrSharingViolation;
+    }
     if (::unlinkat(r.Parent.Get(), r.Name.c_str(), 0) != 0) {
         const int err = errno;
         NoteError(err);
-        return err == ENOENT ? vfsErrFileNotFound : vfsErrAccessDenied;
+        if (err == ENOENT) return vfsErrFileNotFound;
+        if (err == EISDIR) return vfsErrIsADirectory;
+        return OpenFailureCode(err);
     }
     return vfsOK;
 }
 
 int32_t TDiskFileSystemAdapter::FileMove(const std::string& fromName, const std::string& toName) {
+    return FileMoveEx(fromName, toName, 0);
+}
+
+int32_t TDiskFileSystemAdapter::FileMoveEx(const std::string& fromName, const std::string& toName,
+                                           TVFSMoveFlags moveFlags) {
     if (HasNul(fromName) || HasNul(toName)) return vfsErrFileNotFound;
     const auto resolveCode = [this](int err, const Resolved& r) {
         NoteError(err);
         if (err == ENOENT || err == ENOTDIR) return r.FailedInParent ? vfsErrPathNotFound : vfsErrFileNotFound;
-        return vfsErrAccessDenied;
+        return OpenFailureCode(err);
     };
     Resolved from, to;
     if (int err = ResolveParent(fromName, from)) return resolveCode(err, from);
     if (int err = ResolveParent(toName, to)) return resolveCode(err, to);
     if (from.IsRoot || to.IsRoot) return vfsErrAccessDenied;
+    const auto moveFailure = [this](int err) {
+        NoteError(err);
+        switch (err) {
+            case ENOENT: return vfsErrFileNotFound;
+            // Both folders were found: a folder onto something else.
+            case ENOTDIR: return vfsErrNotADirectory;
+            case EEXIST: return vfsErrFileExists;
+            case EISDIR: return vfsErrIsADirectory;
+            default: return OpenFailureCode(err);  // ENOTEMPTY, EXDEV, EROFS, ENOSPC, EINVAL, ...
+        }
+    };
+    // The share modes: the entry moved and a file replaced are both removed
+    // from their names, which an open that shares nothing refuses.
+    struct statx source {};
+    if (int err = StatxAt(from.Parent.Get(), from.Name.c_str(), AT_SYMLINK_NOFOLLOW, source)) return moveFailure(err);
+    TShareModeTicket moving, replaced;
+    if (!AcquireRemoval(source, moving)) {
+        SetLastErrorMessage(WindowsErrorText(winErrorSharingViolation));
+        return vfsErrSharingViolation;
+    }
+    if (moveFlags & vmfReplace) {
+        struct statx target {};
+        const bool targetExists = StatxAt(to.Parent.Get(), to.Name.c_str(), AT_SYMLINK_NOFOLLOW, target) == 0;
+        const FileIdentity sourceId = IdentityOf(source), targetId = IdentityOf(target);
+        const bool sameFile = sourceId.Device == targetId.Device && sourceId.Inode == targetId.Inode;
+        if (targetExists && !sameFile && !AcquireRemoval(target, replaced)) {
+            SetLastErrorMessage(WindowsErrorText(winErrorSharingViolation));
+            return vfsErrSharingViolation;
+        }
+        // rename(2) replaces in one step: the name never goes missing.
+        if (::renameat(from.Parent.Get(), from.Name.c_str(), to.Parent.Get(), to.Name.c_str()) != 0)
+            return moveFailure(errno);
+        return vfsOK;
+    }
     // RENAME_NOREPLACE: an existing target is never replaced, without a window
     // between a check and the rename.
-    int rc = ::renameat2(from.Parent.Get(), from.Name.c_str(), to.Parent.Get(), to.Name.c_str(), RENAME_NOREPLACE);
-    if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
-        // A file system without RENAME_NOREPLACE: check, then rename.
-        struct statx st {};
-        const int err = StatxAt(to.Parent.Get(), to.Name.c_str(), AT_SYMLINK_NOFOLLOW, st);
-        if (err == 0) {
-            errno = EEXIST;
-        } else if (err == ENOENT) {
-            rc = ::renameat(from.Parent.Get(), from.Name.c_str(), to.Parent.Get(), to.Name.c_str());
-        } else {
-            errno = err;
-        }
+    if (::renameat2(from.Parent.Get(), from.Name.c_str(), to.Parent.Get(), to.Name.c_str(), RENAME_NOREPLACE) == 0)
+        return vfsOK;
+    if (errno != EINVAL && errno != ENOSYS) return moveFailure(errno);
+    // A file system without RENAME_NOREPLACE: check, then rename, unless the
+    // two had to be one step.
+    if (moveFlags & vmfAtomic) {
+        SetLastErrorMessage("The file system cannot check and rename in one step");
+        return vfsErrNotSupported;
     }
-    if (rc != 0) {
-        const int err = errno;
-        NoteError(err);
-        if (err == ENOENT) return vfsErrFileNotFound;
-        if (err == ENOTDIR) return vfsErrPathNotFound;
-        return vfsErrAccessDenied;
-    }
+    struct statx existing {};
+    const int err = StatxAt(to.Parent.Get(), to.Name.c_str(), AT_SYMLINK_NOFOLLOW, existing);
+    if (err == 0) return moveFailure(EEXIST);
+    if (err != ENOENT) return moveFailure(err);
+    if (::renameat(from.Parent.Get(), from.Name.c_str(), to.Parent.Get(), to.Name.c_str()) != 0)
+        return moveFailure(errno);
     return vfsOK;
 }
 
@@ -762,29 +939,52 @@ int32_t TDiskFileSystemAdapter::DirectoryMake(const std::string& path) {
         return vfsErrPathNotFound;
     }
     if (names.empty()) return vfsOK;  // the root itself
-    const auto isFolder = [&](const std::string& relative) {
-        TUniqueFd fd;
-        return OpenInRoot(root.Get(), relative, O_PATH | O_DIRECTORY, 0, fd) == 0;
+    const auto joined = [&](std::size_t count) {
+        std::string relative;
+        for (std::size_t i = 0; i < count; ++i) relative += (i == 0 ? "" : "/") + names[i];
+        return relative;
     };
-    // Makes the last name of relative inside its folder: 0 or an errno value.
-    const auto makeOne = [&](const std::string& folder, const std::string& name) {
-        TUniqueFd parent;
-        if (int err = OpenInRoot(root.Get(), folder, O_PATH | O_DIRECTORY, 0, parent)) return err;
-        return ::mkdirat(parent.Get(), name.c_str(), kNewFolderMode) == 0 ? 0 : errno;
+    // Makes names[index] in the folder `parent`: 0, or the errno of a failure
+    // other than an existing folder of that name.
+    const auto makeIn = [&](int parent, std::size_t index) {
+        if (::mkdirat(parent, names[index].c_str(), kNewFolderMode) == 0) return 0;
+        const int err = errno;
+        if (err != EEXIST) return err;
+        // An existing entry of that name is fine when it is a folder (or a
+        // link to one below the root).
+        TUniqueFd existing;
+        return OpenInRoot(root.Get(), joined(index + 1), O_PATH | O_DIRECTORY, 0, existing) == 0 ? 0 : EEXIST;
     };
-    std::string relative;
-    for (const std::string& n : names) relative += (relative.empty() ? "" : "/") + n;
-    if (isFolder(relative)) return vfsOK;
-    // The folders on the way first; their failures show in the last step.
-    std::string folder;
-    for (std::size_t i = 0; i + 1 < names.size(); ++i) {
-        const std::string next = folder.empty() ? names[i] : folder + "/" + names[i];
-        if (!isFolder(next)) makeOne(folder, names[i]);
-        folder = next;
-    }
-    if (int err = makeOne(folder, names.back())) {
+    const auto failure = [&](int err) {
         NoteError(err);
-        return err == ENOENT || err == ENOTDIR ? vfsErrPathNotFound : vfsErrAccessDenied;
+        return PathFailureCode(err);
+    };
+    // The usual case costs one resolution of the parent: it exists.
+    std::size_t have = names.size() - 1;  // the folders of names[0 .. have) exist
+    TUniqueFd parent;
+    int err = OpenInRoot(root.Get(), joined(have), O_PATH | O_DIRECTORY, 0, parent);
+    // Otherwise the deepest folder on the way that exists, found from the
+    // bottom up: only a missing name (not a file in the way) is made.
+    while (err == ENOENT && have > 0) {
+        --have;
+        err = OpenInRoot(root.Get(), joined(have), O_PATH | O_DIRECTORY, 0, parent);
+    }
+    if (err != 0) return failure(err);
+    // Then each missing folder inside the one before, entered without
+    // following a link, so each step costs one name.
+    for (std::size_t i = have; i + 1 < names.size(); ++i) {
+        if ((err = makeIn(parent.Get(), i)) != 0) return failure(err);
+        TUniqueFd next;
+        if ((err = OpenBeneath(parent.Get(), names[i], O_PATH | O_DIRECTORY, next)) != 0) {
+            // Not a plain folder of its own (a link to one, or replaced
+            // meanwhile): resolved below the root as any path is.
+            if ((err = OpenInRoot(root.Get(), joined(i + 1), O_PATH | O_DIRECTORY, 0, next)) != 0) return failure(err);
+        }
+        parent = std::move(next);
+    }
+    if ((err = makeIn(parent.Get(), names.size() - 1)) != 0) {
+        NoteError(err);
+        return err == EEXIST ? vfsErrFileExists : PathFailureCode(err);
     }
     return vfsOK;
 }
@@ -847,28 +1047,35 @@ int32_t TDiskFileSystemAdapter::DirectoryRemove(const std::string& path) {
     Resolved r;
     if (int err = ResolveParent(path, r)) {
         NoteError(err);
-        return vfsErrPathNotFound;
+        return PathFailureCode(err);
     }
     if (r.IsRoot) return vfsErrAccessDenied;
     struct statx st {};
     if (int err = StatxAt(r.Parent.Get(), r.Name.c_str(), AT_SYMLINK_NOFOLLOW, st)) {
         NoteError(err);
-        return vfsErrPathNotFound;
+        return PathFailureCode(err);
     }
     int flags = AT_REMOVEDIR;
     if (S_ISLNK(st.stx_mode)) {
         // A link to a folder is removed as a link; its target stays.
         struct statx target {};
-        if (StatxInRoot(r.Root.Get(), r.Relative, target) != 0 || !S_ISDIR(target.stx_mode))
-            return vfsErrPathNotFound;
+        if (StatxInRoot(r.Root.Get(), r.Relative, target) != 0) return vfsErrPathNotFound;
+        if (!S_ISDIR(target.stx_mode)) return vfsErrNotADirectory;
         flags = 0;
     } else if (!S_ISDIR(st.stx_mode)) {
-        return vfsErrPathNotFound;
+        NoteError(ENOTDIR);
+        return vfsErrNotADirectory;
     }
     if (::unlinkat(r.Parent.Get(), r.Name.c_str(), flags) != 0) {
         const int err = errno;
         NoteError(err);
-        return err == ENOENT ? vfsErrPathNotFound : vfsErrAccessDenied;
+        switch (err) {
+            case ENOENT: return vfsErrPathNotFound;
+            case ENOTDIR: return vfsErrNotADirectory;
+            case EEXIST:  // some file systems say so for a folder with entries
+            case ENOTEMPTY: return vfsErrDirNotEmpty;
+            default: return OpenFailureCode(err);
+        }
     }
     return vfsOK;
 }

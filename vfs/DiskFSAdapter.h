@@ -63,6 +63,8 @@ private:
     int64_t FPosition;
     // After a write in append mode the position is the kernel's file offset.
     bool FPositionAtKernel = false;
+    // Opened with write access (a size change through the handle needs it).
+    bool FWritable = false;
     TShareModeTicket FShareTicket;
     std::vector<LockRange> FLocks;
 };
@@ -112,6 +114,11 @@ public:
                          double& lastAccessTime) override;
     int32_t FileDelete(const std::string& path) override;
     int32_t FileMove(const std::string& fromName, const std::string& toName) override;
+    // vmfReplace replaces in one step (rename(2)); without it the target is
+    // checked and the entry moved in one step where the file system can
+    // (RENAME_NOREPLACE), else with vmfAtomic vfsErrNotSupported, without it
+    // a check and then the move.
+    int32_t FileMoveEx(const std::string& fromName, const std::string& toName, TVFSMoveFlags moveFlags) override;
     int32_t WriteFileTag(const std::string& path, const std::string& tagName, const std::string& tagValue) override;
     int32_t ReadFileTag(const std::string& path, const std::string& tagName, std::string& tagValue) override;
     int32_t DeleteFileTag(const std::string& path, const std::string& tagName) override;
@@ -127,6 +134,12 @@ public:
                           std::unique_ptr<TVFSDirectoryReader>& reader) override;
     int32_t SetEntryInformation(const std::string& path, const TVFSEntryInformation& entryInfo,
                                 int32_t infoFlags) override;
+    // Linux keeps no creation time that could be set: the read-only attribute,
+    // the access and modification times and the size.
+    int32_t SupportedEntryChanges() const override { return vefAttributes | vefModified | vefAccessed | vefSize; }
+    int32_t FileGetEntryInformation(TVFSFileHandle* fileHandle, TVFSEntryInformation& entryInfo) override;
+    int32_t FileSetEntryInformation(TVFSFileHandle* fileHandle, const TVFSEntryInformation& entryInfo,
+                                    int32_t infoFlags) override;
 
 protected:
     int32_t DoFileOpen(const std::string& path, TVFSOpenMode openMode, std::unique_ptr<TVFSFileHandle>& fileHandle,
@@ -152,6 +165,14 @@ private:
                     TVFSEntryInformationList& list, bool recursive, const std::vector<std::string>& masks,
                     const std::regex* expression);
     void NoteError(int err);
+    // The failure of a call that changes entries: the code of its errno, and
+    // its text as LastErrorMessage.
+    int32_t ChangeFailure(int err);
+    // Makes the changes of SetEntryInformation on what entryFd stands for (a
+    // path-only descriptor or an open file). writeFd: an open file the size is
+    // changed through, or -1 to open one from entryFd once the share modes
+    // allow it.
+    int32_t ChangeEntry(int entryFd, int writeFd, const TVFSEntryInformation& entryInfo, int32_t infoFlags);
 };
 
 }  // namespace pellbox

@@ -46,13 +46,29 @@ bool TShareModeTable::Acquire(uint64_t device, uint64_t inode, bool readAccess, 
                               (o.Read && DeniesRead(share)) || (o.Write && DeniesWrite(share));
         if (conflict) return false;
     }
-    const uint64_t id = FNextId++;
-    opens.push_back(Open{id, readAccess, writeAccess, share});
+    Register(device, inode, opens, Open{0, readAccess, writeAccess, share}, ticket);
+    return true;
+}
+
+bool TShareModeTable::AcquireDelete(uint64_t device, uint64_t inode, TShareModeTicket& ticket) {
+    ticket.Release();
+    std::lock_guard<std::mutex> guard(FLock);
+    std::vector<Open>& opens = FFiles[{device, inode}];
+    for (const Open& o : opens)
+        if (o.Share != TFileShareMode::ssmNone) return false;
+    // Without access of its own and sharing nothing, it refuses every open.
+    Register(device, inode, opens, Open{0, false, false, TFileShareMode::ssmExclusive}, ticket);
+    return true;
+}
+
+void TShareModeTable::Register(uint64_t device, uint64_t inode, std::vector<Open>& opens, Open open,
+                               TShareModeTicket& ticket) {
+    open.Id = FNextId++;
+    opens.push_back(open);
     ticket.FTable = this;
     ticket.FDevice = device;
     ticket.FInode = inode;
-    ticket.FId = id;
-    return true;
+    ticket.FId = open.Id;
 }
 
 void TShareModeTable::Release(uint64_t device, uint64_t inode, uint64_t id) {

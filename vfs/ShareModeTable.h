@@ -49,6 +49,13 @@ public:
     bool Acquire(uint64_t device, uint64_t inode, bool readAccess, bool writeAccess, TFileShareMode share,
                  TShareModeTicket& ticket);
 
+    // Registers the removal or renaming of the file (device, inode) for the
+    // moment it takes, as Windows asks for delete access. False (and an empty
+    // ticket) when an open of it is registered whose share mode denies anyone
+    // anything: only ssmNone shares a file with its removal. While the ticket
+    // is held every open of the file is refused.
+    bool AcquireDelete(uint64_t device, uint64_t inode, TShareModeTicket& ticket);
+
     // Number of files with at least one registered open (for tests).
     std::size_t FileCount() const;
 
@@ -62,6 +69,9 @@ private:
         bool Write;
         TFileShareMode Share;
     };
+    // Adds an open to the file's list (FLock held) and hands out its ticket.
+    void Register(uint64_t device, uint64_t inode, std::vector<Open>& opens, Open open, TShareModeTicket& ticket);
+
     // Guards FFiles and FNextId; a leaf lock: nothing else is taken while it is held.
     mutable std::mutex FLock;
     std::map<std::pair<uint64_t, uint64_t>, std::vector<Open>> FFiles;

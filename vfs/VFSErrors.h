@@ -27,7 +27,10 @@ constexpr int32_t winErrorDirNotEmpty = 145;
 constexpr int32_t winErrorNotLocked = 158;
 constexpr int32_t winErrorFilenameExcedRange = 206;
 constexpr int32_t winErrorFileTooLarge = 223;
+constexpr int32_t winErrorDirectory = 267;
+constexpr int32_t winErrorDirectoryNotSupported = 336;
 constexpr int32_t winErrorTooManyLinks = 1142;
+constexpr int32_t winErrorDiskQuotaExceeded = 1295;
 constexpr int32_t winErrorCantResolveFilename = 1921;
 
 // The Windows number for a host error number. ENOENT gives "file not found";
@@ -37,5 +40,16 @@ int32_t WindowsErrorFromErrno(int err);
 
 // The host's own text for an error number ("No such file or directory").
 std::string SystemErrorText(int err);
+
+// The Windows error number an adapter result code carries: vfsErrorBase plus
+// the number, or (for entry information and times) vfsErrEntryInfoBase plus
+// the number. 0 for success and for codes that carry none of the numbers
+// above (vfsErrEntryInfoBase alone, vfsErrNotAccessible, vfsErrReadFailed...).
+int32_t WindowsErrorOfCode(int32_t code);
+
+// Our own English text of a Windows error number of the table above ("Directory
+// not empty", "File name too long"), the same on every platform; empty for a
+// number without one.
+std::string WindowsErrorText(int32_t windowsError);
 
 }  // namespace pellbox

@@ -43,6 +43,13 @@ constexpr int32_t vfsErrNotSupported = 103474;      // + 50
 constexpr int32_t vfsErrFileExists = 103504;        // + 80: exclusive create of an existing name
 constexpr int32_t vfsErrInvalidParameter = 103511;  // + 87
 constexpr int32_t vfsErrNotLocked = 103582;         // + 158: no byte-range lock matches the range
+constexpr int32_t vfsErrDiskFull = 103536;          // + 112: no space left on the device
+constexpr int32_t vfsErrDirNotEmpty = 103569;       // + 145: a folder to remove or replace holds entries
+constexpr int32_t vfsErrNameTooLong = 103630;       // + 206: a name or the whole path is too long
+constexpr int32_t vfsErrNotADirectory = 103691;     // + 267: a folder operation met a file
+constexpr int32_t vfsErrIsADirectory = 103760;      // + 336: a file operation met a folder
+constexpr int32_t vfsErrQuotaExceeded = 104719;     // + 1295: the user's disk quota is used up
+constexpr int32_t vfsErrLinkLoop = 105345;          // + 1921: too many symbolic links on the way
 constexpr int32_t vfsErrEntryInfoBase = 104448;     // + error number: entry information or times failed
 constexpr int32_t vfsErrNotAccessible = 104536;
 
@@ -84,6 +91,21 @@ struct TVFSSpaceInformation {
 
 constexpr int32_t faReadOnlyAttribute = 0x1;
 constexpr int32_t faDirectoryAttribute = 0x10;
+
+// What SetEntryInformation changes (its InfoFlags), one bit per field of the
+// entry record: the read-only attribute (Attributes bit faReadOnlyAttribute),
+// the three times and the size of a file (cut or extended).
+constexpr int32_t vefAttributes = 1;
+constexpr int32_t vefModified = 2;
+constexpr int32_t vefCreated = 4;
+constexpr int32_t vefAccessed = 8;
+constexpr int32_t vefSize = 16;
+
+// How FileMoveEx treats an existing target.
+using TVFSMoveFlags = uint32_t;
+constexpr TVFSMoveFlags vmfReplace = 1;  // an existing target is replaced (in one step: never missing meanwhile)
+constexpr TVFSMoveFlags vmfAtomic = 2;   // the check for an existing target and the move are one step;
+                                         // vfsErrNotSupported where the file system cannot do that
 
 // An owning list of entries, in the order they were added.
 class TVFSEntryInformationList {

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 
+#include "crypto/CryptoCommon.h"
 #include "crypto/HashFunction.h"
 #include "crypto/TextEncoding.h"
 #include "ssh/SSHServer.h"
@@ -44,6 +46,20 @@ int PriorityIndex(int value) {
     }
 }
 
+// Overwrites a text that held a secret, then empties it.
+void Wipe(std::string& text) {
+    if (!text.empty()) SecureZero(text.data(), text.size());
+    text.clear();
+}
+
+// A secret from the wire as text, without a copy left behind.
+void AssignSecret(const TSSHServer& server, std::span<const uint8_t> bytes, std::string& secret) {
+    std::string text = server.BytesToText(bytes);
+    Wipe(secret);
+    secret.assign(text);
+    Wipe(text);
+}
+
 std::vector<std::string> SplitSubmethods(const std::string& text) {
     std::vector<std::string> out;
     for (std::string& item : SplitNameList(text)) {
@@ -62,9 +78,25 @@ TSSHUserAuthService::TSSHUserAuthService(TSSHServer& server) : FServer(server) {
     FServer.RegisterHandler(sshmsg::USERAUTH_INFO_RESPONSE, [this](TWireReader& body) { HandleInfoResponse(body); });
 }
 
+TSSHUserAuthService::~TSSHUserAuthService() { WipeSecrets(); }
+
+void TSSHUserAuthService::WipeSecrets() {
+    FChangePassword = false;
+    Wipe(FPassword);
+    Wipe(FNewPassword);
+    for (std::string& response : FResponses) Wipe(response);
+    FResponses.clear();
+    FAnsweredRequests.clear();
+}
+
+void TSSHUserAuthService::ForgetSecrets() {
+    FQueued = TQueued::None;
+    WipeSecrets();
+}
+
 void TSSHUserAuthService::Reset() {
+    ForgetSecrets();
     FUserName.clear();
-    FPassword.clear();
     FClientUserName.clear();
     FClientHostName.clear();
     FLastMethod = -1;
@@ -123,8 +155,20 @@ void TSSHUserAuthService::HandleRequest(TWireReader& body) {
     if (inMask && FServer.OnAuthAttempt) FServer.OnAuthAttempt(FServer, FUserName, FLastMethod, accept);
     if (!FServer.Active()) return;
     if (!accept) {
-        body.ReadRest();
+        // A password for a user who may not try is read and answered like a
+        // wrong one (see CheckPasswordNotAllowed), so that neither the answer
+        // nor its timing tells whether the user exists.
+        const bool password = inMask && FLastMethod == sshauth::PASSWORD;
+        if (password)
+            ReadPassword(body);
+        else
+            body.ReadRest();
         if (inMask && FServer.OnAuthFailed) FServer.OnAuthFailed(FServer, FLastMethod);
+        if (!FServer.Active()) return;
+        if (password) {
+            Queue(TQueued::PasswordNotAllowed);
+            return;
+        }
         if (FLastMethod == sshauth::NONE && BannerSendStage == TSSHBannerSendStage::bssBeforeAuth &&
             FServer.OnAuthBanner)
             SendBanner();
@@ -133,7 +177,10 @@ void TSSHUserAuthService::HandleRequest(TWireReader& body) {
         return;
     }
     switch (FLastMethod) {
-        case sshauth::PASSWORD: Password(body); break;
+        case sshauth::PASSWORD:
+            ReadPassword(body);
+            Queue(TQueued::Password);
+            break;
         case sshauth::PUBLICKEY: PublicKey(body); break;
         case sshauth::HOSTBASED: Hostbased(body); break;
         case sshauth::KEYBOARD_INTERACTIVE: KeyboardInteractive(body); break;
@@ -145,15 +192,32 @@ void TSSHUserAuthService::HandleRequest(TWireReader& body) {
     }
 }
 
-void TSSHUserAuthService::Password(TWireReader& body) {
-    const bool change = body.ReadBoolean();
-    const std::string password = FServer.BytesToText(body.ReadStringBytes(kMaxField));
-    std::string newPassword;
-    if (change) newPassword = FServer.BytesToText(body.ReadStringBytes(kMaxField));
+void TSSHUserAuthService::ReadPassword(TWireReader& body) {
+    FChangePassword = body.ReadBoolean();
+    AssignSecret(FServer, body.ReadStringBytes(kMaxField), FPassword);
+    if (FChangePassword) AssignSecret(FServer, body.ReadStringBytes(kMaxField), FNewPassword);
     body.ExpectEnd("password request");
+}
+
+void TSSHUserAuthService::Queue(TQueued check) {
+    FQueued = check;
+    if (!QueueChecks) RunQueuedCheck();
+}
+
+void TSSHUserAuthService::RunQueuedCheck() {
+    const TQueued check = std::exchange(FQueued, TQueued::None);
+    switch (check) {
+        case TQueued::Password: CheckPassword(); break;
+        case TQueued::PasswordNotAllowed: CheckPasswordNotAllowed(); break;
+        case TQueued::KeyboardResponse: CheckKeyboardResponse(); break;
+        case TQueued::None: break;
+    }
+    WipeSecrets();
+}
+
+void TSSHUserAuthService::CheckPassword() {
     bool accept = false;
-    if (!change) {
-        FPassword = password;
+    if (!FChangePassword) {
         bool forceChange = false;
         if (FServer.OnAuthPassword) FServer.OnAuthPassword(FServer, FUserName, FPassword, accept, forceChange);
         if (!FServer.Active()) return;
@@ -164,8 +228,8 @@ void TSSHUserAuthService::Password(TWireReader& body) {
             return;
         }
     } else {
-        FPassword = newPassword;
-        if (FServer.OnAuthPasswordChange) FServer.OnAuthPasswordChange(FServer, FUserName, password, newPassword, accept);
+        if (FServer.OnAuthPasswordChange)
+            FServer.OnAuthPasswordChange(FServer, FUserName, FPassword, FNewPassword, accept);
         if (!FServer.Active()) return;
     }
     if (accept) {
@@ -174,6 +238,18 @@ void TSSHUserAuthService::Password(TWireReader& body) {
         ++FRefused;
         Failure(false);
     }
+}
+
+// The user was refused before the password was looked at. It is answered like a
+// wrong password all the same: a plain password goes to OnAuthPasswordNotAllowed,
+// whose handler spends what a check costs; a change request, which no check
+// answers here either, is just refused.
+void TSSHUserAuthService::CheckPasswordNotAllowed() {
+    if (!FChangePassword && FServer.OnAuthPasswordNotAllowed)
+        FServer.OnAuthPasswordNotAllowed(FServer, FUserName, FPassword);
+    if (!FServer.Active()) return;
+    ++FRefused;
+    Failure(false);
 }
 
 std::vector<uint8_t> TSSHUserAuthService::SignedData(std::span<const uint8_t> requestUpToSignature) const {
@@ -299,18 +375,22 @@ void TSSHUserAuthService::HandleInfoResponse(TWireReader& body) {
     }
     const uint32_t count = body.ReadUInt32();
     if (count > body.Remaining() / 4) throw EWireError("Too many responses");
-    std::vector<std::string> responses;
-    responses.reserve(count);
-    for (uint32_t i = 0; i < count; ++i) responses.push_back(FServer.BytesToText(body.ReadStringBytes(kMaxField)));
+    FResponses.clear();
+    FResponses.reserve(count);
+    for (uint32_t i = 0; i < count; ++i) AssignSecret(FServer, body.ReadStringBytes(kMaxField), FResponses.emplace_back());
     body.ExpectEnd("information response");
-    const std::vector<std::string> requests = FKeyboardRequests;
+    FAnsweredRequests = std::move(FKeyboardRequests);
     FKeyboardRequests.clear();
+    Queue(TQueued::KeyboardResponse);
+}
+
+void TSSHUserAuthService::CheckKeyboardResponse() {
     std::string name, instruction;
     std::vector<bool> echoes;
     bool accept = false;
     if (FServer.OnAuthKeyboardResponse)
-        FServer.OnAuthKeyboardResponse(FServer, requests, responses, name, instruction, FKeyboardRequests, echoes,
-                                       accept);
+        FServer.OnAuthKeyboardResponse(FServer, FAnsweredRequests, FResponses, name, instruction, FKeyboardRequests,
+                                       echoes, accept);
     if (!FServer.Active()) return;
     if (accept) {
         Success();
@@ -345,14 +425,14 @@ void TSSHUserAuthService::Success() {
     if (!FServer.Active()) return;
     const uint8_t success = sshmsg::USERAUTH_SUCCESS;
     FServer.SendPayload({&success, 1});
-    FPassword.clear();
+    WipeSecrets();
     FServer.AuthenticationSucceeded();
 }
 
 void TSSHUserAuthService::Failure(bool partialSuccess) {
     if (!partialSuccess) {
         FUserName.clear();
-        FPassword.clear();
+        WipeSecrets();
         FAlgName.clear();
         FKeyBlob.clear();
         FClientUserName.clear();

@@ -29,9 +29,22 @@ public:
     static constexpr int kMaxRefusedRequests = 6;
 
     explicit TSSHUserAuthService(TSSHServer& server);
+    ~TSSHUserAuthService();
 
     // Open: a new connection starts with no user and no accepted keys.
     void Reset();
+
+    // Checks of a secret wait for their turn outside the engine's lock. With
+    // QueueChecks on, a "password" request (allowed or not) and a
+    // keyboard-interactive answer are read and then queued: the engine reads
+    // nothing more until RunQueuedCheck raises their events and sends the
+    // answer. Off: they are checked at once.
+    bool QueueChecks = false;
+    bool CheckQueued() const { return FQueued != TQueued::None; }
+    void RunQueuedCheck();
+    // The connection ends: a queued check is dropped and the secrets received
+    // are overwritten.
+    void ForgetSecrets();
 
     int AuthenticationTypes = 30;
     TSSHAuthOrder AuthOrder = TSSHAuthOrder::aoDefault;
@@ -49,10 +62,20 @@ public:
     static int MethodValue(const std::string& name);
 
 private:
+    enum class TQueued { None, Password, PasswordNotAllowed, KeyboardResponse };
+
     void HandleRequest(TWireReader& body);
     void HandleInfoResponse(TWireReader& body);
 
-    void Password(TWireReader& body);
+    // Reads the fields of a "password" request into FChangePassword, FPassword
+    // and FNewPassword.
+    void ReadPassword(TWireReader& body);
+    void Queue(TQueued check);
+    void CheckPassword();
+    void CheckPasswordNotAllowed();
+    void CheckKeyboardResponse();
+    // Overwrites the received secrets, then forgets them.
+    void WipeSecrets();
     void PublicKey(TWireReader& body);
     void Hostbased(TWireReader& body);
     void KeyboardInteractive(TWireReader& body);
@@ -69,7 +92,15 @@ private:
 
     TSSHServer& FServer;
     std::string FUserName;
+    // The secrets of the request under way: the password (the old one of a
+    // change request), the new one, and keyboard-interactive answers. Wiped
+    // once the request is answered.
+    bool FChangePassword = false;
     std::string FPassword;
+    std::string FNewPassword;
+    std::vector<std::string> FResponses;
+    std::vector<std::string> FAnsweredRequests;
+    TQueued FQueued = TQueued::None;
     std::string FClientUserName;
     std::string FClientHostName;
     int FLastMethod = -1;

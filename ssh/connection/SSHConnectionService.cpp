@@ -145,11 +145,7 @@ void TSSHConnectionService::HandleGlobalRequest(TWireReader& body) {
         return;
     }
     body.ReadRest();  // request-specific data of requests this server does not serve
-    if (name == "user@example.com") {
-        SendReply(sshmsg::REQUEST_SUCCESS);
-    } else if (name == "keepalive@openssh.com" || wantReply) {
-        SendReply(sshmsg::REQUEST_FAILURE);
-    }
+    if (name == "keepalive@openssh.com" || wantReply) SendReply(sshmsg::REQUEST_FAILURE);
 }
 
 // ---- Opening channels ----------------------------------------------------------------------

@@ -227,7 +227,15 @@ TSSHKexFlags DefaultKexFlags() {
 }
 TSSHPublicKeyFlags DefaultPublicKeyFlags() { return allOn<TSSHPublicKeyFlags>(); }
 TSSHEncryptionFlags DefaultEncryptionFlags() { return allOn<TSSHEncryptionFlags>(); }
-TSSHMacFlags DefaultMacFlags() { return allOn<TSSHMacFlags>(); }
+bool IsStandInMac(int index) {
+    return index >= 0 && index < kSSHMacAlgorithmCount && kSSHMacAlgorithms[size_t(index)].Name == kSSHStandInName;
+}
+
+TSSHMacFlags DefaultMacFlags() {
+    TSSHMacFlags f{};
+    for (size_t i = 0; i < f.size(); ++i) f[i] = !IsStandInMac(int(i));
+    return f;
+}
 TSSHCompressionFlags DefaultCompressionFlags() { return allOn<TSSHCompressionFlags>(); }
 
 std::optional<TSSHKexAlgorithm> FindKexAlgorithm(std::string_view name) {
@@ -329,7 +337,9 @@ std::string EncryptionNameList(const TSSHEncryptionFlags& flags) {
     return joinEnabled(kSSHEncryptionAlgorithms, flags, kAlways);
 }
 
-std::string MacNameList(const TSSHMacFlags& flags) { return joinEnabled(kSSHMacAlgorithms, flags, kAlways); }
+std::string MacNameList(const TSSHMacFlags& flags) {
+    return joinEnabled(kSSHMacAlgorithms, flags, [](size_t i) { return !IsStandInMac(int(i)); });
+}
 
 std::string CompressionNameList(const TSSHCompressionFlags& flags, bool forceCompression) {
     return joinEnabled(kSSHCompressionAlgorithms, flags, kAlways, forceCompression);

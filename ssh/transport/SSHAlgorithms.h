@@ -276,10 +276,18 @@ using TSSHEncryptionFlags = std::array<bool, kSSHEncryptionAlgorithmCount>;
 using TSSHMacFlags = std::array<bool, kSSHMacAlgorithmCount>;
 using TSSHCompressionFlags = std::array<bool, kSSHCompressionAlgorithmCount>;
 
+// Rows of the tables whose vendor name is lost keep their place (the indices
+// are fixed) under this stand-in, which is no real algorithm's name. Such a
+// row is never offered and never negotiated: the stand-in never goes on the
+// wire, and a peer that names it gets nothing.
+inline constexpr std::string_view kSSHStandInName = "user@example.com";
+bool IsStandInMac(int index);
+
 // Defaults of a server session: the key exchanges the server carries out on
 // (0 to 3, the elliptic-curve methods on P-256, P-384 and P-521, both
 // Curve25519 names and the RFC 8268 groups) and the rest off; every host-key,
-// cipher, MAC and compression algorithm on.
+// cipher, MAC and compression algorithm on, except the MAC rows under the
+// stand-in name.
 TSSHKexFlags DefaultKexFlags();
 TSSHPublicKeyFlags DefaultPublicKeyFlags();
 TSSHEncryptionFlags DefaultEncryptionFlags();
@@ -339,6 +347,7 @@ std::string KexNameList(const TSSHKexFlags& flags);
 // Only enabled algorithms for which `available` answers true are listed.
 std::string PublicKeyNameList(const TSSHPublicKeyFlags& flags, const TSSHHostKeyAvailability& available);
 std::string EncryptionNameList(const TSSHEncryptionFlags& flags);
+// Stand-in rows are left out whatever their flags say.
 std::string MacNameList(const TSSHMacFlags& flags);
 // Descending index order when forceCompression is set.
 std::string CompressionNameList(const TSSHCompressionFlags& flags, bool forceCompression);

@@ -107,6 +107,8 @@ TSSHEncryptionFlags TSSHClass::OfferedEncryption() const {
 TSSHMacFlags TSSHClass::OfferedMacs() const {
     TSSHMacFlags flags = FMacEnabled;
     if (!FAllowNoneEncryption) flags[macNone] = false;
+    for (size_t i = 0; i < flags.size(); ++i)
+        if (IsStandInMac(int(i))) flags[i] = false;
     return flags;
 }
 
@@ -145,6 +147,9 @@ void TSSHClass::ResetState() {
     FOutUsed = 0;
     FTotalBytesSent = 0;
     FTotalBytesReceived = 0;
+    FSentAtExchange = 0;
+    FReceivedAtExchange = 0;
+    FExchangedAtMs = -1;
     FObfuscation.reset();
 }
 
@@ -155,11 +160,44 @@ void TSSHClass::CloseConnection() {
     FlushSendBatch();
     FActive = false;
     FServerState = TSSHServerState::ssBefore;
+    ForgetPendingSecrets();
     FInCrypto.reset();
     FOutCrypto.reset();
     EndCompression();
     FObfuscation.reset();
     if (OnCloseConnection) OnCloseConnection(*this);
+}
+
+// ---- Re-exchange limits ------------------------------------------------------------
+
+int64_t TSSHClass::NowMs() {
+    int64_t now = -1;
+    if (OnQueryTime) OnQueryTime(*this, now);
+    return now;
+}
+
+void TSSHClass::RestartRekeyCounts() {
+    FSentAtExchange = FTotalBytesSent;
+    FReceivedAtExchange = FTotalBytesReceived;
+    FExchangedAtMs = NowMs();
+}
+
+void TSSHClass::CheckRekeyBytes() {
+    if (FRekeyBytes == 0 || !FActive || !Encrypted() || FNegotiationInProgress) return;
+    if (FTotalBytesSent - FSentAtExchange >= FRekeyBytes || FTotalBytesReceived - FReceivedAtExchange >= FRekeyBytes)
+        StartReExchange();
+}
+
+int64_t TSSHClass::RekeyIfDue() {
+    TLockGuard guard(*this);
+    CheckRekeyBytes();
+    if (FRekeySeconds == 0 || !FActive || !Encrypted() || FNegotiationInProgress || FExchangedAtMs < 0) return -1;
+    const int64_t now = NowMs();
+    if (now < 0) return -1;
+    const int64_t left = FExchangedAtMs + int64_t(FRekeySeconds) * 1000 - now;
+    if (left > 0) return left;
+    StartReExchange();
+    return -1;
 }
 
 void TSSHClass::ReportError(int errorCode) {
@@ -267,6 +305,8 @@ bool TSSHClass::SendPayload(std::span<const uint8_t> payload, std::span<const ui
     if (!FActive) return false;
     if (payload.empty() || payload.size() + tail.size() > kMaxOutPayload)
         throw ESSHError(ssherr::INTERNAL_ERROR, "Invalid message length");
+    // A message of the upper layers past a limit waits for fresh keys.
+    if (payload[0] >= sshmsg::FIRST_USERAUTH) CheckRekeyBytes();
     if (FNegotiationInProgress && payload[0] >= sshmsg::FIRST_USERAUTH) {
         auto& held = FHeldMessages.emplace_back(payload.begin(), payload.end());
         held.insert(held.end(), tail.begin(), tail.end());
@@ -456,11 +496,21 @@ void TSSHClass::CompletePacket() {
             return;
         }
     }
-    FSSH2ClientLastMessage = payload[0];
+    const uint8_t message = payload[0];
+    FSSH2ClientLastMessage = message;
     // The next packet's first block is wanted with the keys in force after this
     // message (SSH_MSG_NEWKEYS switches them), so the state is set afterwards.
     DispatchPayload(payload);
-    if (FActive) WantFirstBlock();
+    // Messages below the connection layer carry the login's secrets (a
+    // password, keyboard-interactive answers): once handled, their decrypted
+    // bytes do not stay in the buffer until a later packet overwrites them.
+    if (message < sshmsg::FIRST_CONNECTION) {
+        SecureZero(FInBuffer.data(), std::min(packetLen, FInBuffer.size()));
+        if (!FDecompressionBuffer.empty()) SecureZero(FDecompressionBuffer.data(), FDecompressionBuffer.size());
+    }
+    if (!FActive) return;
+    WantFirstBlock();
+    CheckRekeyBytes();
 }
 
 // ---- Keys and compression ---------------------------------------------------------------

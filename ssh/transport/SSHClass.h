@@ -122,6 +122,9 @@ public:
     // Asks the owner how many bytes it still has to write to the socket (what
     // OnSend handed over that the socket has not taken yet).
     std::function<void(TSSHClass& sender, size_t& bytes)> OnQueryPendingOutput;
+    // The owner's clock: a monotonic time in milliseconds (the engine reads no
+    // clock of its own). Without it, time starts no re-exchange.
+    std::function<void(TSSHClass& sender, int64_t& milliseconds)> OnQueryTime;
 
     // Properties.
     const std::string& SoftwareName() const { return FSoftwareName; }
@@ -152,6 +155,21 @@ public:
     // password in clear).
     bool AllowNoneEncryption() const { return FAllowNoneEncryption; }
     void SetAllowNoneEncryption(bool on) { FAllowNoneEncryption = on; }
+    // Re-exchange started by this side (RFC 4253 section 9): once this many
+    // bytes went in either direction, or this many seconds passed (through
+    // OnQueryTime), since the last exchange completed, a new one begins, so
+    // that no key is used for long even with a client that never asks. 0 turns
+    // a limit off.
+    static constexpr uint64_t kDefaultRekeyBytes = uint64_t(1) << 30;
+    static constexpr uint32_t kDefaultRekeySeconds = 3600;
+    uint64_t RekeyBytes() const { return FRekeyBytes; }
+    void SetRekeyBytes(uint64_t bytes) { FRekeyBytes = bytes; }
+    uint32_t RekeySeconds() const { return FRekeySeconds; }
+    void SetRekeySeconds(uint32_t seconds) { FRekeySeconds = seconds; }
+    // Starts the re-exchange when a limit is reached (the owner calls it now and
+    // then: an idle connection sends no packet that would). Answers the
+    // milliseconds until the time limit falls due, -1 when none is pending.
+    int64_t RekeyIfDue();
     int LastError() const { return FLastError; }
     bool Active() const { return FActive; }
     // Handed on to nothing yet: this program's engines use the built-in
@@ -265,11 +283,24 @@ protected:
     // Disconnect: raise every channel's close event with the given close type
     // (the connection layer overrides this).
     virtual void NotifyChannelsClosed(TSSHCloseType /*closeType*/) {}
+    // The connection closes: secrets of requests still unanswered are dropped.
+    virtual void ForgetPendingSecrets() {}
+    // Sends a KEXINIT of this side when no exchange runs (the server overrides
+    // this); false when none was sent.
+    virtual bool StartReExchange() { return false; }
+    // An exchange completed: the re-exchange limits count from now.
+    void RestartRekeyCounts();
+    // After a packet: starts a re-exchange when the bytes since the last one
+    // reached the limit.
+    void CheckRekeyBytes();
+    // The owner's clock (OnQueryTime); -1 without one.
+    int64_t NowMs();
     // Delivered payload of one complete packet (already decrypted, verified, inflated).
     virtual void DispatchPayload(std::span<const uint8_t> payload) = 0;
 
-    // The enabled ciphers and MACs less "none" unless AllowNoneEncryption is on:
-    // what the KEXINIT offers and what negotiation may pick.
+    // The enabled ciphers and MACs less "none" unless AllowNoneEncryption is on,
+    // and never a MAC row under the stand-in name: what the KEXINIT offers and
+    // what negotiation may pick.
     TSSHEncryptionFlags OfferedEncryption() const;
     TSSHMacFlags OfferedMacs() const;
 
@@ -346,6 +377,12 @@ protected:
     std::string FClientCloseReason;
     uint64_t FTotalBytesSent = 0;
     uint64_t FTotalBytesReceived = 0;
+    uint64_t FRekeyBytes = kDefaultRekeyBytes;
+    uint32_t FRekeySeconds = kDefaultRekeySeconds;
+    // The byte counters and the time (-1: unknown) when the last exchange completed.
+    uint64_t FSentAtExchange = 0;
+    uint64_t FReceivedAtExchange = 0;
+    int64_t FExchangedAtMs = -1;
     bool FUseUTF8 = false;
     std::string FRemoteCharset;
     int FCompressionLevel = 6;

@@ -2,7 +2,10 @@
 
 #include <zlib.h>
 
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
+#include <new>
 
 #include "ssh/SSHCommon.h"
 
@@ -37,6 +40,29 @@ size_t KeepWritten(const z_stream& s, TSecureBytes& out, size_t start, size_t pi
     return produced;
 }
 
+// zlib's own memory (the inflate window holds the last 32 KiB of decrypted
+// payload, the deflate state what was sent) is wiped before it goes back, like
+// every other buffer of decrypted packets. Each block carries its size in front.
+constexpr size_t kBlockHeader = alignof(std::max_align_t);
+
+voidpf WipingAlloc(voidpf, uInt items, uInt size) {
+    const size_t bytes = size_t(items) * size_t(size);
+    if (size != 0 && bytes / size != items) return Z_NULL;
+    auto* block = static_cast<uint8_t*>(::operator new(kBlockHeader + bytes, std::nothrow));
+    if (block == nullptr) return Z_NULL;
+    std::memcpy(block, &bytes, sizeof bytes);
+    return block + kBlockHeader;
+}
+
+void WipingFree(voidpf, voidpf address) {
+    if (address == Z_NULL) return;
+    uint8_t* block = static_cast<uint8_t*>(address) - kBlockHeader;
+    size_t bytes = 0;
+    std::memcpy(&bytes, block, sizeof bytes);
+    SecureZero(block, kBlockHeader + bytes);
+    ::operator delete(block);
+}
+
 }  // namespace
 
 struct TZlibContext::TImpl {
@@ -46,6 +72,8 @@ struct TZlibContext::TImpl {
 
 TZlibContext::TZlibContext(TDirection direction, int level) : FDirection(direction), FImpl(std::make_unique<TImpl>()) {
     if (level < 1 || level > 9) level = 6;
+    FImpl->Stream.zalloc = WipingAlloc;
+    FImpl->Stream.zfree = WipingFree;
     int rc = direction == TDirection::zdDeflate ? deflateInit(&FImpl->Stream, level) : inflateInit(&FImpl->Stream);
     if (rc != Z_OK) throw ESSHError(ssherr::COMPRESSION_FAILED, "Compression initialisation failed");
 }

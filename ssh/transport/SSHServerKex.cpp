@@ -111,8 +111,13 @@ void TSSHServer::SendKexInit() {
 
 void TSSHServer::RenegotiateCiphers() {
     TLockGuard guard(*this);
-    if (!FActive || !Encrypted() || FKexInitSent) return;
+    StartReExchange();
+}
+
+bool TSSHServer::StartReExchange() {
+    if (!FActive || !Encrypted() || FKexInitSent || FNegotiationInProgress) return false;
     SendKexInit();
+    return true;
 }
 
 void TSSHServer::HandleKexInit(TWireReader& body) {
@@ -562,6 +567,7 @@ void TSSHServer::HandleNewKeys(TWireReader& body) {
     FNegotiationInProgress = false;
     FSSH2State = TSSH1State::stEncrypted;
     FFirstExchangeDone = true;
+    RestartRekeyCounts();
     FObfuscation.reset();
     // RFC 8308: the extension list follows the server's first NEWKEYS at once
     // (never after a re-exchange), before anything an upper layer queued.

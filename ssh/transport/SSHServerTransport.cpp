@@ -146,6 +146,15 @@ void TSSHServer::Close(uint32_t reasonCode, const std::string& description) {
 
 void TSSHServer::NotifyChannelsClosed(TSSHCloseType closeType) { FConnection->NotifyChannelsClosed(closeType); }
 
+void TSSHServer::ForgetPendingSecrets() { FAuth->ForgetSecrets(); }
+
+void TSSHServer::RunQueuedAuthCheck() {
+    // The answer leaves at once, in one hand-over.
+    TSendBatch batch(*this);
+    if (!FActive) return;
+    FAuth->RunQueuedCheck();
+}
+
 void TSSHServer::OutputDrained() {
     TLockGuard guard(*this);
     if (FActive) FConnection->OutputDrained();
@@ -255,7 +264,8 @@ void TSSHServer::DataAvailable() {
             ReceiveRaw(sink, sizeof(sink));
             return;
         }
-        if (FInputStopped || FInBufferNeeded == 0) return;
+        // A queued check holds the input: what follows it is read once it ran.
+        if (FInputStopped || FInBufferNeeded == 0 || FAuth->CheckQueued()) return;
         if (FInBuffer.size() < FInBufferIndex + FInBufferNeeded) FInBuffer.resize(FInBufferIndex + FInBufferNeeded);
         const size_t n = ReceiveRaw(FInBuffer.data() + FInBufferIndex, FInBufferNeeded);
         if (n == 0) return;

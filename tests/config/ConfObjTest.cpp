@@ -374,6 +374,17 @@ TEST(PasswordHash, SaltsDifferAndMalformedTextIsRefused) {
         EXPECT_FALSE(VerifyPasswordHash("pw", bad)) << bad;
 }
 
+// The dummy check of a refused user name takes its parameters from the stored
+// hash and matches nothing, not even the stored password.
+TEST(PasswordHash, TheDummyCheckNeverMatches) {
+    const std::string stored = MakePasswordHash("pw", 1000);
+    for (const std::string& password : {std::string("pw"), std::string("pW"), std::string()}) {
+        EXPECT_FALSE(VerifyDummyPasswordHash(password, stored)) << password;
+    }
+    EXPECT_FALSE(VerifyDummyPasswordHash("pw", "not a hash"));
+    EXPECT_TRUE(VerifyPasswordHash("pw", stored)) << "the stored hash is untouched";
+}
+
 // ---- connection limits -----------------------------------------------------------
 
 TEST_F(ConfObj, AFileWithoutTheLimitsGetsTheirDefaultsAndKeepsItsOtherValues) {

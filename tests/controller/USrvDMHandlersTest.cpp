@@ -109,7 +109,7 @@ TEST(SrvDMAuthTypeName, NamesEveryBitAndUnknownOtherwise) {
 TEST_F(SrvDMHandlers, BannerIsSentAndLogged) {
     std::string banner, language = "en";
     Module.AuthBanner(Session, "user", 4, banner, language);
-    EXPECT_EQ(banner, "Quorvex.me Pellbox!");
+    EXPECT_EQ(banner, "Quorvex.me Pellbox!\r\n") << "clients print it as it is: it ends its own line";
     EXPECT_EQ(language, "en");
     EXPECT_EQ(View.Take(), (std::vector<Line>{{"> Client/server mutual identification", kBlue},
                                               {"< Sending banner \"Quorvex.me Pellbox!\"", kGreen}}));
@@ -163,6 +163,16 @@ TEST_F(SrvDMHandlers, PasswordNeedsTheUserAndTheMatchingPassword) {
         EXPECT_EQ(lines, (std::vector<Line>{{std::string("> Password authentication for user: ") + c.user, kBlue},
                                             {c.answer, c.color}}));
         for (const auto& l : lines) EXPECT_EQ(l.Text.find(c.password), std::string::npos) << "password logged";
+    }
+}
+
+// A password for a name the attempt refused is checked against a dummy of the
+// stored hash's cost: never accepted (not even the right password), never logged.
+TEST_F(SrvDMHandlers, PasswordOfARefusedNameLeavesNoLine) {
+    Settings.SetPassword("s3cret pass");
+    for (const char* password : {"s3cret pass", "guess", ""}) {
+        Module.AuthPasswordNotAllowed(Session, "bob", password);
+        EXPECT_TRUE(View.Take().empty()) << password;
     }
 }
 

@@ -8,6 +8,7 @@
 #include <set>
 
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include "common/TempDir.h"
 #include "config/ConfObj.h"
@@ -94,6 +95,11 @@ TEST_F(SftpLog, TheLinesOfASessionInTheOrderOfItsRequests) {
     ASSERT_EQ(root.Type, pkt::Attrs);
     EXPECT_EQ(root.Attrs.Size, 0u);
     EXPECT_EQ(root.Attrs.Permissions, 040700u);
+    // With the root folder's times (a client would show 1970 without them).
+    struct stat rootStat {};
+    ASSERT_EQ(::stat(Bridge.Root().c_str(), &rootStat), 0);
+    EXPECT_EQ(root.Attrs.Flags & sftptest::flag::ATime, sftptest::flag::ATime);
+    EXPECT_EQ(root.Attrs.MTime, rootStat.st_mtim.tv_sec + (rootStat.st_mtim.tv_nsec >= 500000000 ? 1 : 0));
     EXPECT_TRUE(ch.Client.Stat("/missing.txt").IsStatus(2));
     const std::vector<Line> expected = {
         {"> " + in + "Request list of directory: /", kBlue},
@@ -160,6 +166,7 @@ TEST_F(SftpLog, UploadsHashesPathsAndUnsupportedRequests) {
     ch.Client.RealPath(".");
     ch.Client.RealPath("a/../b");
     ch.Client.MkDir("/e");
+    ch.Client.Remove("/e");  // a folder: REMOVE leaves it
     ch.Client.Rename("/five.txt", "/d");
     ch.Client.Rename("/five.txt", "/seven.txt");
     EXPECT_EQ(View.Take(), (std::vector<Line>{
@@ -171,19 +178,23 @@ TEST_F(SftpLog, UploadsHashesPathsAndUnsupportedRequests) {
                                {"< " + in + "Sending absolute path: /b", kGreen},
                                {"> " + in + "Client requested to create directory: /e", kBlue},
                                {"< " + in + "Directory created: /e", kGreen},
+                               {"> " + in + "Client requests to delete: /e", kBlue},
+                               {"< " + in + "Error: File is a directory", kOrange},
                                {"> " + in + "Client requests to rename: /five.txt -> /d", kBlue},
-                               {"< " + in + "Error: Permission denied", kOrange},
+                               {"< " + in + "Error: File already exists", kOrange},
                                {"> " + in + "Client requests to rename: /five.txt -> /seven.txt", kBlue},
                                {"< " + in + "Object renamed to: /seven.txt", kGreen},
                            }));
     auto again = ch.OpenRead("/seven.txt");
     View.Take();
-    ch.Client.FStat(again.Handle);
+    // Answered from the open file: the request's line, and no refusal.
+    auto attrs = ch.Client.FStat(again.Handle);
+    EXPECT_EQ(attrs.Type, pkt::Attrs);
+    EXPECT_EQ(attrs.Attrs.Size, 5u);
     EXPECT_EQ(View.Take(), (std::vector<Line>{
                                {"> " + in + "Client requested attributes on open file: " +
                                     (Bridge.Root() / "seven.txt").string(),
                                 kBlue},
-                               {refused, kOrange},
                            }));
     ch.Client.Close(again.Handle);
 }
@@ -271,6 +282,7 @@ TEST_F(SftpLog, TheRootsAttributesNeedNoDisk) {
     auto lines = View.Take();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[1].Text.substr(lines[1].Text.find(']')), "] Sending attributes: drwx------");
+    EXPECT_EQ(root.Attrs.Flags & sftptest::flag::MTime, 0u);  // no times where there is no root
     // Anything else is looked up, and there is no root.
     EXPECT_TRUE(ch.Client.Stat("/x").IsStatus(10));
 }

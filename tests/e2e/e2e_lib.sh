@@ -127,6 +127,30 @@ if found != want:
 PY
 }
 
+# next_close: waits until the server whose log is $log has logged one more
+# closed connection (the count so far in $closed).
+next_close() {
+    closed=$((closed + 1))
+    wait_for "$log" "# Connection from 127.0.0.1 closed [0 connections still active]" "$closed"
+}
+
+# sftp_run LABEL [SFTP-OPTIONS...] <BATCH: OpenSSH sftp (password in SSHPASS)
+# in batch mode in $local against the server on $port; output in
+# $work/LABEL.out, status in sftp_rc. A batch line starting with "-" may fail
+# without ending the batch.
+sftp_run() {
+    local label="$1"
+    shift
+    cat >"$work/$label.batch"
+    (cd "$local" && timeout 300 sshpass -e sftp "${ssh_opts[@]}" -o LogLevel=ERROR "$@" -b "$work/$label.batch" \
+        -P "$port" u@127.0.0.1 >"$work/$label.out" 2>&1)
+    sftp_rc=$?
+    [ $sftp_rc -eq 0 ] || tail -5 "$work/$label.out" | sed 's/^/  | /'
+    next_close
+}
+# output_of LABEL: what the client printed, without the echoed batch lines.
+output_of() { grep -v '^sftp> ' "$work/$1.out"; }
+
 # Options of every OpenSSH client run: no user configuration, no stored host
 # keys, the server's "ssh-rsa" host key, password only.
 ssh_opts=(-F /dev/null -o HostKeyAlgorithms=+ssh-rsa -o StrictHostKeyChecking=no

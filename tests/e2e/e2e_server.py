@@ -40,6 +40,12 @@ def check(label, ok, detail=""):
     return ok
 
 
+def read_file(path):
+    """The bytes of a local file."""
+    with open(path, "rb") as f:
+        return f.read()
+
+
 def status_field(pid, name):
     """A number of /proc/<pid>/status ("VmRSS" in KiB, "Threads"), -1 when missing."""
     with open("/proc/%d/status" % pid) as f:

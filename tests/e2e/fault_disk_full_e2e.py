@@ -8,13 +8,15 @@ device"); the session goes on (listing, deleting), and once space is free
 again an upload succeeds. What the file keeps: every byte written before the
 disk filled, unchanged. What the log shows: the failed write as an error line
 of the session with the same reason, in orange. The server neither ends nor
-reports a sanitizer error.
+reports a sanitizer error. A folder made where the file system has no room
+left, or on a read-only file system, is refused with that reason.
 Usage: fault_disk_full_e2e.py <path to pellbox>"""
 import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from fault_lib import FaultServer, check, finish, log_lines_with, login, mount_tmpfs, umount, work_folder  # noqa: E402
+from fault_lib import (FaultServer, check, finish, log_lines_with, login, mount_tmpfs, refusal, umount,  # noqa: E402
+                       work_folder)
 
 program = sys.argv[1]
 work = work_folder()
@@ -67,6 +69,32 @@ try:
         f.write(data[:100000])
     check("with space free again an upload succeeds",
           open(os.path.join(root, "small.bin"), "rb").read() == data[:100000])
+
+    # ---- folders where there is no room, and on a read-only file system -----------------------
+    tight = os.path.join(root, "tight")
+    read_only = os.path.join(root, "read-only")
+    os.makedirs(tight)
+    os.makedirs(read_only)
+    mount_tmpfs(tight, "64k", inodes=2)  # the folder itself and one more entry
+    mount_tmpfs(read_only, "64k", readonly=True)
+    try:
+        mark = server.mark()
+        sftp.mkdir("/tight/one")
+        error = refusal(sftp.mkdir, "/tight/two")
+        check("mkdir where the file system has no room left says so (%s)" % error,
+              error is not None and "No space left on device" in error, error)
+        error = refusal(sftp.mkdir, "/read-only/x")
+        check("mkdir on a read-only file system says so (%s)" % error,
+              error is not None and "Read-only file system" in error, error)
+        server.wait_for("] Error: Read-only file system", since=mark, seconds=10)
+        check("the log has both failures with their reasons",
+              any(line.endswith("] Error: No space left on device") for line in server.since(mark)) and
+              any(line.endswith("] Error: Read-only file system") for line in server.since(mark)),
+              server.since(mark)[-8:])
+    finally:
+        umount(tight)
+        umount(read_only)
+
     sftp.close()
     t.close()
     t2, sftp2 = login(server, password)

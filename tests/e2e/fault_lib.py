@@ -35,9 +35,10 @@ def run(argv):
     return p.returncode == 0
 
 
-def mount_tmpfs(path, size, readonly=False):
-    """Mounts a fresh tmpfs of `size` on path; exits with a failure when it cannot."""
-    options = "size=%s,mode=0755" % size + (",ro" if readonly else "")
+def mount_tmpfs(path, size, readonly=False, inodes=None):
+    """Mounts a fresh tmpfs of `size` (with at most `inodes` entries, its own
+    folder included, when given) on path; exits with a failure when it cannot."""
+    options = "size=%s,mode=0755" % size + (",ro" if readonly else "") + (",nr_inodes=%d" % inodes if inodes else "")
     if not run(["mount", "-t", "tmpfs", "-o", options, "pellbox-fault", path]):
         check("a tmpfs can be mounted on %s (the test runs as root with mount rights)" % path, False)
         finish(os.path.dirname(path))

@@ -40,13 +40,16 @@ is_version3() { [ "$(head -c 9 "$1" | od -An -tx1 | tr -d ' \n' | cut -c 9-)" = 
 
 # ---- OpenSSH: the right password, the "sftp" subsystem -------------------------------
 mark=$(log_mark "$log")
-sftp_init | askpass "$password" timeout 60 ssh "${ssh_opts[@]}" -o LogLevel=INFO -p "$port" u@127.0.0.1 -s sftp \
+sftp_init | askpass "$password" timeout 60 ssh "${ssh_opts[@]}" -o LogLevel=VERBOSE -p "$port" u@127.0.0.1 -s sftp \
     >"$work/subsystem.out" 2>"$work/subsystem.err"
 rc=$?
 # (The server reports no exit status for the subsystem, so ssh itself ends with 255.)
 check "OpenSSH logs in with the password from SSH_ASKPASS and ends by itself ($rc)" \
     "[ $rc -ne 124 ] && ! grep -q -i 'denied' '$work/subsystem.err'"
 check "the client shows the banner" "grep -q 'Quorvex.me Pellbox!' '$work/subsystem.err'"
+check "the banner ends its own line (the client prints it as it comes)" \
+    "tr -d '\\r' <'$work/subsystem.err' | grep -q -x 'Quorvex.me Pellbox!' &&
+     grep -q '^Authenticated to 127.0.0.1' '$work/subsystem.err'"
 check "the subsystem answers the client's SFTP INIT with VERSION 3" "is_version3 '$work/subsystem.out'"
 wait_for "$log" "# Connection from 127.0.0.1 closed [0 connections still active]" 1
 check "the log shows the attempt, the login, the banner and the subsystem in order" \

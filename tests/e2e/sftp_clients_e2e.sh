@@ -65,28 +65,7 @@ cp "$root/big.bin" "$work/big.original"
 start_pellbox files "$root" "$password"
 pid=$srv_pid port=$srv_port log=$srv_log raw=$srv_raw
 fingerprint=$(host_key_sha256 "$srv_cfg")
-closed=0   # connections closed so far
-# next_close: waits until the server has logged one more closed connection.
-next_close() {
-    closed=$((closed + 1))
-    wait_for "$log" "# Connection from 127.0.0.1 closed [0 connections still active]" "$closed"
-}
-
-# sftp_run LABEL [SFTP-OPTIONS...] <BATCH: OpenSSH sftp in batch mode in $local;
-# output in $work/LABEL.out, status in sftp_rc. A batch line starting with "-"
-# may fail without ending the batch.
-sftp_run() {
-    local label="$1"
-    shift
-    cat >"$work/$label.batch"
-    (cd "$local" && timeout 300 sshpass -e sftp "${ssh_opts[@]}" -o LogLevel=ERROR "$@" -b "$work/$label.batch" \
-        -P "$port" u@127.0.0.1 >"$work/$label.out" 2>&1)
-    sftp_rc=$?
-    [ $sftp_rc -eq 0 ] || tail -5 "$work/$label.out" | sed 's/^/  | /'
-    next_close
-}
-# output_of LABEL: what the client printed, without the echoed batch lines.
-output_of() { grep -v '^sftp> ' "$work/$1.out"; }
+closed=0   # connections closed so far (next_close, sftp_run)
 
 # ---- OpenSSH: long names ---------------------------------------------------------------------
 sftp_run list <<'EOF'
@@ -104,8 +83,8 @@ for row in "-rw-rw-rw-|$(size_of "$root/$utf8name")|$(recent "$root/$utf8name")|
            "-rw-rw-rw-|52428800|$(recent "$root/big.bin")|big.bin" \
            "-rw-rw-rw-|$(size_of "$root/with space.txt")|Apr  5  2003|with space.txt" \
            "-rw-rw-rw-|24|Mar  4  2002|old remote.txt" \
-           "drw-rw-rw-|0|$(recent "$root/tree")|tree" \
-           "drw-rw-rw-|0|$(recent "$root/tree/ünïcödé dir")|ünïcödé dir" \
+           "drwx------|0|$(recent "$root/tree")|tree" \
+           "drwx------|0|$(recent "$root/tree/ünïcödé dir")|ünïcödé dir" \
            "-rw-rw-rw-|$(size_of "$root/tree/ünïcödé dir/ä b.txt")|$(recent "$root/tree/ünïcödé dir/ä b.txt")|ä b.txt"; do
     IFS='|' read -r type size date name <<<"$row"
     line=$(longname "$type" "$size" "$date" "$name")
@@ -190,15 +169,9 @@ get -p "old remote.txt" "old remote.txt"
 EOF
 check "put -p and get -p transfer the files ($sftp_rc)" \
     "[ $sftp_rc -eq 0 ] && same '$local/old local.txt' '$root/old local.txt' && same '$root/old remote.txt' '$local/old remote.txt'"
-# OpenSSH sets the times of an upload through its open handle (FSETSTAT); a
-# server may not support that, but then it must say so.
-if [ "$(stat -c %Y "$root/old local.txt")" -eq "$(stat -c %Y "$local/old local.txt")" ]; then
-    ok "put -p keeps the modification time on the server"
-else
-    echo "  note: put -p did not keep the time; the client printed: $(output_of times | tr '\n' ' ')"
-    check "put -p without the time is reported to the client, not lost silently" \
-        "output_of times | grep -q -F 'remote fsetstat: Operation unsupported'"
-fi
+# OpenSSH sets the times of an upload through its open handle (FSETSTAT).
+check "put -p keeps the modification time on the server" \
+    "[ \$(stat -c %Y '$root/old local.txt') -eq \$(stat -c %Y '$local/old local.txt') ]"
 check "get -p takes the server's modification time" \
     "[ \$(stat -c %Y '$local/old remote.txt') -eq \$(stat -c %Y '$root/old remote.txt') ]"
 

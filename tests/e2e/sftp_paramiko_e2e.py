@@ -21,6 +21,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_server  # noqa: E402
+from e2e_server import read_file  # noqa: E402
 
 paramiko = e2e_server.require_paramiko()
 
@@ -45,11 +46,6 @@ def refused(call, *args):
 
 def sha(data):
     return hashlib.sha256(data).hexdigest()
-
-
-def read_file(path):
-    with open(path, "rb") as f:
-        return f.read()
 
 
 program = sys.argv[1]
@@ -205,8 +201,8 @@ try:
         f.seek(299999)
         check("a read over the end gets the last byte, then end of file", f.read(100) == files["data.bin"][299999:] and
               f.read(100) == b"")
-    # (prefetch is given the size: the server does not answer FSTAT, which
-    # paramiko would use to learn it)
+    # (prefetch is given the size here; sftp_files_paramiko_e2e.py lets it ask
+    # the server through FSTAT)
     with sftp.open("/data.bin", "r") as f:
         f.prefetch(300000)
         check("a prefetched read of 300 kB", f.read() == files["data.bin"])

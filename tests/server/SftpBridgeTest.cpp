@@ -12,6 +12,7 @@
 
 #include <map>
 
+#include "common/FileSizeLimit.h"
 #include "server/SftpBridgeTestHarness.h"
 #include "vfs/DiskFSAdapter.h"
 
@@ -93,7 +94,7 @@ TEST(SftpBridge, ListingEntriesCarryTheirAttributesAndVersionThreeLongNames) {
             EXPECT_EQ(file.LongName.substr(15, 18), "user     group    ");
             EXPECT_EQ(file.LongName.substr(33, 9), "    1234 ");
             EXPECT_EQ(file.LongName.substr(file.LongName.size() - 9), " file.bin");
-            EXPECT_EQ(dir.LongName.substr(0, 10), "drw-rw-rw-");
+            EXPECT_EQ(dir.LongName.substr(0, 10), "drwx------");  // as its attributes say
             EXPECT_EQ(file.Attrs.Permissions & 0170000, 0100000u);
             EXPECT_EQ(dir.Attrs.Permissions & 0170000, 0040000u);
         } else {
@@ -168,21 +169,6 @@ TEST(SftpBridge, UploadWritesAtTheGivenOffsetsAndReportsTheBytes) {
 // why; the file keeps what was written before, and the after-event carries
 // the same text and no bytes.
 TEST(SftpBridge, AWriteTheSystemRefusesSaysWhyAndKeepsWhatWasWritten) {
-    struct TFileSizeLimit {
-        rlimit Old{};
-        void (*OldHandler)(int) = nullptr;
-        explicit TFileSizeLimit(rlim_t bytes) {
-            getrlimit(RLIMIT_FSIZE, &Old);
-            OldHandler = signal(SIGXFSZ, SIG_IGN);
-            rlimit low = Old;
-            low.rlim_cur = bytes;
-            setrlimit(RLIMIT_FSIZE, &low);
-        }
-        ~TFileSizeLimit() {
-            setrlimit(RLIMIT_FSIZE, &Old);
-            signal(SIGXFSZ, OldHandler);
-        }
-    };
     TBridgeFixture f;
     std::vector<PostRecord> posts;
     RecordPosts(f.Server, posts);
@@ -237,11 +223,12 @@ TEST(SftpBridge, RemoveRenameMkdirAndRealPath) {
     auto missing = ch.Client.Remove("/nothing.txt");
     EXPECT_TRUE(missing.IsStatus(2));
     EXPECT_EQ(missing.Message, "File not found");
-    EXPECT_TRUE(ch.Client.Remove("/gone").Ok());  // an empty folder goes through REMOVE too
+    EXPECT_TRUE(ch.Client.RmDir("/gone").Ok());
     EXPECT_FALSE(f.Exists("gone"));
     // Renaming onto an existing name is refused and changes nothing.
     auto onto = ch.Client.Rename("/one.txt", "/two.txt");
-    EXPECT_TRUE(onto.IsStatus(3));
+    EXPECT_TRUE(onto.IsStatus(4));
+    EXPECT_EQ(onto.Message, "File already exists");
     EXPECT_EQ(f.Get("one.txt"), "1");
     EXPECT_EQ(f.Get("two.txt"), "2");
     EXPECT_TRUE(ch.Client.Rename("/one.txt", "/three.txt").Ok());
@@ -257,17 +244,11 @@ TEST(SftpBridge, RemoveRenameMkdirAndRealPath) {
     EXPECT_EQ(ch.Client.RealPath("/x/y").Names.at(0).Name, "/x/y");
 }
 
-TEST(SftpBridge, SetStatChangesTimesOnlyAndAttributesCarrySubSeconds) {
+TEST(SftpBridge, SetStatChangesTimesAndAttributesCarrySubSeconds) {
     TBridgeFixture f;
     f.Put("t.txt", "t");
     {
         auto& ch = f.NewChannel(3);
-        TClientAttrs perms;
-        perms.Flags = sftptest::flag::Permissions;
-        perms.Permissions = 0600;
-        auto r = ch.Client.SetStat("/t.txt", perms);
-        EXPECT_TRUE(r.IsStatus(8));
-        EXPECT_EQ(r.Message, "Unsupported");
         TClientAttrs times;
         times.Flags = sftptest::flag::ATime;  // version 3: both times
         times.ATime = 1500000000;
@@ -329,8 +310,6 @@ TEST(SftpBridge, UnsupportedRequestsAnswerUnsupported) {
     auto h = ch.OpenRead("/u.txt");
     ASSERT_EQ(h.Type, pkt::Handle);
     const auto unsupported = [](const sftptest::TReply& r) { return r.IsStatus(8) && r.Message == "Unsupported"; };
-    EXPECT_TRUE(unsupported(ch.Client.FStat(h.Handle)));
-    EXPECT_TRUE(unsupported(ch.Client.FSetStat(h.Handle, TClientAttrs{})));
     EXPECT_TRUE(unsupported(ch.Client.ReadLink("/u.txt")));
     EXPECT_TRUE(unsupported(ch.Client.Link("/l", "/u.txt", true)));
     EXPECT_TRUE(unsupported(ch.Client.Link("/l", "/u.txt", false)));
@@ -370,6 +349,11 @@ TEST(SftpBridge, ReadOnlyRefusesEveryChangeAndListsFilesWithoutWrite) {
         TClientAttrs times;
         times.Flags = version == 3 ? sftptest::flag::ATime : sftptest::flag::MTime;
         EXPECT_TRUE(ch.Client.SetStat("/r.txt", times).IsStatus(refused));
+        auto opened = ch.OpenRead("/r.txt");
+        ASSERT_EQ(opened.Type, pkt::Handle);
+        EXPECT_TRUE(ch.Client.FSetStat(opened.Handle, times).IsStatus(refused));
+        EXPECT_EQ(ch.Client.FStat(opened.Handle).Type, pkt::Attrs);
+        EXPECT_TRUE(ch.Client.Close(opened.Handle).Ok());
         // Reading and listing still work; files list without write permission.
         auto h = ch.OpenRead("/r.txt");
         ASSERT_EQ(h.Type, pkt::Handle);
@@ -380,6 +364,13 @@ TEST(SftpBridge, ReadOnlyRefusesEveryChangeAndListsFilesWithoutWrite) {
             EXPECT_EQ(e.Attrs.Permissions & 0777, 0444u);
             if (version == 3) {
                 EXPECT_EQ(e.LongName.substr(0, 10), "-r--r--r--");
+            }
+        }
+        for (const auto& e : ch.List("/")) {
+            if (e.Name != "d") continue;
+            EXPECT_EQ(e.Attrs.Permissions & 0777, 0500u);
+            if (version == 3) {
+                EXPECT_EQ(e.LongName.substr(0, 10), "dr-x------");
             }
         }
     }
@@ -393,8 +384,11 @@ TEST(SftpBridge, PreEventsSeeTheMarkerAndAHandlerThatAnswersSkipsTheDefault) {
     TBridgeFixture f;
     f.Put("keep.txt", "k");
     int seen = 0;
-    f.Server.OnSFTPRemove = [&](TSftpSessionBridge&, const std::string& path, int& code, std::string& comment) {
+    TSftpRemoveKind seenKind = TSftpRemoveKind::rkDirectory;
+    f.Server.OnSFTPRemove = [&](TSftpSessionBridge&, const std::string& path, TSftpRemoveKind kind, int& code,
+                                std::string& comment) {
         seen = code;
+        seenKind = kind;
         if (path == "/keep.txt") {
             code = 3;
             comment = "kept by the application";
@@ -403,6 +397,7 @@ TEST(SftpBridge, PreEventsSeeTheMarkerAndAHandlerThatAnswersSkipsTheDefault) {
     auto& ch = f.NewChannel(3);
     auto r = ch.Client.Remove("/keep.txt");
     EXPECT_EQ(seen, kSFTPNotHandled);
+    EXPECT_EQ(seenKind, TSftpRemoveKind::rkFile);
     EXPECT_TRUE(r.IsStatus(3));
     EXPECT_EQ(r.Message, "kept by the application");
     EXPECT_TRUE(f.Exists("keep.txt"));

@@ -43,8 +43,13 @@ TEST(SftpTexts, LongNames) {
          "-rw-rw-rw-   1 user     group           7 Mar  5  2024 old"},
         {"a date in the future shows the year", Entry(TFileType::sftFile, 7, kMar5 + 2, "new"), false, "user", kMar5,
          "-rw-rw-rw-   1 user     group           7 Mar  7  2024 new"},
+        // Folders show the bits of their attributes, search bit included.
         {"folder", Entry(TFileType::sftDirectory, 0, kMar5, "dir"), false, "user", kMar5,
-         "drw-rw-rw-   1 user     group           0 Mar  5 14:07 dir"},
+         "drwx------   1 user     group           0 Mar  5 14:07 dir"},
+        {"folder of a read-only server", Entry(TFileType::sftDirectory, 0, kMar5, "dir"), true, "user", kMar5,
+         "dr-x------   1 user     group           0 Mar  5 14:07 dir"},
+        {"a link that leads nowhere", Entry(TFileType::sftSymLink, 0, kMar5, "l"), false, "user", kMar5,
+         "-r--r--r--   1 user     group           0 Mar  5 14:07 l"},
         {"server read-only", Entry(TFileType::sftFile, 3, kMar5, "r"), true, "user", kMar5,
          "-r--r--r--   1 user     group           3 Mar  5 14:07 r"},
         {"file read-only", readOnlyFile, false, "user", kMar5,
@@ -63,6 +68,10 @@ TEST(SftpTexts, LongNames) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         EXPECT_EQ(SftpLongName(c.Entry, c.ReadOnly, c.Owner, "group", c.Now), c.Expected);
+        // The long name and the attributes of the entry agree.
+        TSftpFileAttributes a;
+        a.SetPermissions(SftpEntryPermissions(c.Entry, c.ReadOnly));
+        EXPECT_EQ(c.Expected.substr(1, 9), SftpModeText(a).substr(1, 9));
     }
 }
 
@@ -153,7 +162,17 @@ TEST(SftpTexts, AdapterCodesAsStatusesOfEachVersion) {
         {vfsErrNotAccessible, {4, 13, 13, 13}},
         {vfsErrEntryInfoBase + 2, {2, 2, 2, 2}},
         {vfsErrEntryInfoBase + 5, {3, 3, 3, 3}},
-        {vfsErrorBase + 112, {4, 4, 4, 4}},
+        {vfsErrDiskFull, {4, 4, 14, 14}},
+        {vfsErrQuotaExceeded, {4, 4, 15, 15}},
+        {vfsErrDirNotEmpty, {4, 4, 4, 18}},
+        {vfsErrNotADirectory, {4, 4, 4, 19}},
+        {vfsErrNameTooLong, {4, 4, 4, 20}},
+        {vfsErrLinkLoop, {4, 4, 4, 21}},
+        {vfsErrIsADirectory, {4, 4, 4, 24}},
+        {vfsErrEntryInfoBase + 19, {3, 12, 12, 12}},
+        {vfsErrEntryInfoBase + 1295, {4, 4, 15, 15}},
+        {vfsErrEntryInfoBase, {4, 4, 4, 4}},
+        {vfsErrorBase + 9999, {4, 4, 4, 4}},
     };
     for (const Case& c : cases)
         for (int v = 3; v <= 6; ++v)

@@ -243,6 +243,7 @@ TEST(SftpExtensionsTest, WithoutHandlersEveryExtensionIsUnsupported) {
         {"copy-data", copyData.Data()},
         {"get-temp-folder", {}},
         {"make-temp-folder", {}},
+        {"posix-rename@openssh.com", std::vector<uint8_t>(copy.Data().begin(), copy.Data().end() - 1)},
     };
     for (const auto& [name, data] : requests) {
         TReply r = h.Client.Extended(name, data);

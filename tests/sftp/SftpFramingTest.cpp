@@ -105,7 +105,7 @@ TEST(SftpFraming, StopCheckEndsTheCallAfterTheRequestInProgress) {
     h.Init(3);
     bool stop = false;
     h.Server.SetStopCheck([&] { return stop; });
-    h.Server.OnRemove = [&](TSFTPServer&, const std::string& path, int& code, std::string&) {
+    h.Server.OnRemove = [&](TSFTPServer&, const std::string& path, TSftpRemoveKind, int& code, std::string&) {
         h.Events.push_back("Remove " + path);
         stop = path == "/b";
         code = 0;
@@ -231,7 +231,7 @@ TEST(SftpLock, CloseFromAnotherThreadWaitsForTheRequestInProgress) {
     std::atomic<bool> closeSawEvent{true};
     std::thread closer;
     h.Server.OnClose = [&](TSFTPServer&) { closeSawEvent = inEvent.load(); };
-    h.Server.OnRemove = [&](TSFTPServer&, const std::string&, int&, std::string&) {
+    h.Server.OnRemove = [&](TSFTPServer&, const std::string&, TSftpRemoveKind, int&, std::string&) {
         inEvent = true;
         closer = std::thread([&] { h.Server.Close(); });
         // Give the other thread every chance to run; with the lock it cannot

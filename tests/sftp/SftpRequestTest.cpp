@@ -155,7 +155,17 @@ std::vector<TRequestCase> RequestCases() {
                  EXPECT_EQ(r.EndOfList, v == 6 ? std::optional<bool>(true) : std::nullopt);
              }});
         add({name("Remove"), v, [](TSftpHarness& h) { return h.Client.Remove("/x"); }, {"Remove /x"}, ExpectOk});
-        add({name("RmDir"), v, [](TSftpHarness& h) { return h.Client.RmDir("/x"); }, {"Remove /x"}, ExpectOk});
+        // One removal event for both, told which of the two it is.
+        add({name("RmDir"), v, [](TSftpHarness& h) { return h.Client.RmDir("/x"); }, {"Remove directory /x"},
+             ExpectOk});
+        // Every version carries the OpenSSH rename that replaces its target.
+        add({name("PosixRename"), v,
+             [](TSftpHarness& h) {
+                 TWireWriter w;
+                 w.WriteString(std::string_view("/a")).WriteString(std::string_view("/b"));
+                 return h.Client.Extended("posix-rename@openssh.com", w.Data());
+             },
+             {"RenameFile /a /b flags=0x3"}, ExpectOk});
         add({name("MkDir"), v, [v](TSftpHarness& h) { return h.Client.MkDir("/m", SizeAttrs(v)); },
              {"CreateDirectory /m none"}, ExpectOk});
         add({name("ReadLink"), v, [](TSftpHarness& h) { return h.Client.ReadLink("/l"); }, {"ReadSymLink /l"},
@@ -199,9 +209,11 @@ std::vector<TRequestCase> RequestCases() {
              ExpectHandle(0)(r, h);
              EXPECT_EQ(h.LastAttrs.Permissions(), 0644u);
          }});
-    // RENAME: flags only in version 6.
-    add({"RenameV5", 5, [](TSftpHarness& h) { return h.Client.Rename("/a", "/b"); }, {"RenameFile /a /b flags=0x0"},
+    // RENAME: flags from version 5 on.
+    add({"RenameV4", 4, [](TSftpHarness& h) { return h.Client.Rename("/a", "/b"); }, {"RenameFile /a /b flags=0x0"},
          ExpectOk});
+    add({"RenameV5", 5, [](TSftpHarness& h) { return h.Client.Rename("/a", "/b", 0x5); },
+         {"RenameFile /a /b flags=0x5"}, ExpectOk});
     add({"RenameV6", 6, [](TSftpHarness& h) { return h.Client.Rename("/a", "/b", 0x7); },
          {"RenameFile /a /b flags=0x7"}, ExpectOk});
     // REALPATH: control byte and compose paths only in version 6.
@@ -374,6 +386,20 @@ std::vector<TFailureCase> FailureCases() {
              return h.Client.Request(pkt::Read, w.Data());
          },
          5, "Invalid packet", {}});
+    add({"RenameV5WithoutFlags", 5,
+         [](TSftpHarness& h) {
+             TWireWriter w;
+             w.WriteString(std::string_view("/a")).WriteString(std::string_view("/b"));
+             return h.Client.Request(pkt::Rename, w.Data());
+         },
+         5, "Invalid packet", {}});
+    add({"PosixRenameWithoutNewPath", 3,
+         [](TSftpHarness& h) {
+             TWireWriter w;
+             w.WriteString(std::string_view("/a"));
+             return h.Client.Extended("posix-rename@openssh.com", w.Data());
+         },
+         5, "Invalid packet", {}});
     add({"RenameV6WithoutFlags", 6,
          [](TSftpHarness& h) {
              TWireWriter w;
@@ -414,7 +440,7 @@ std::vector<TFailureCase> FailureCases() {
          1, "No files", {}});
     add({"HandlerThrows", 4,
          [](TSftpHarness& h) {
-             h.Server.OnRemove = [](TSFTPServer&, const std::string&, int&, std::string&) {
+             h.Server.OnRemove = [](TSFTPServer&, const std::string&, TSftpRemoveKind, int&, std::string&) {
                  throw std::runtime_error("disk on fire");
              };
              return h.Client.Remove("/x");

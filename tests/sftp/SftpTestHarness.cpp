@@ -97,8 +97,8 @@ void TSftpHarness::AttachAll() {
         FCursors.erase(reinterpret_cast<uintptr_t>(d));
         Answer("FindClose", code, c);
     };
-    s.OnRemove = [this](S&, Str path, int& code, std::string& c) {
-        Events.push_back("Remove " + path);
+    s.OnRemove = [this](S&, Str path, TSftpRemoveKind kind, int& code, std::string& c) {
+        Events.push_back((kind == TSftpRemoveKind::rkDirectory ? "Remove directory " : "Remove ") + path);
         Answer("Remove", code, c);
     };
     s.OnCreateDirectory = [this](S&, Str path, TSftpFileAttributes* attrs, int& code, std::string& c) {

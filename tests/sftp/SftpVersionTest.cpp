@@ -15,7 +15,8 @@ namespace {
 const char* const kExtensionNames[] = {
     "version-select",  "filename-translation-control", "text-seek",        "vendor-id",
     "check-file",      "space-available",              "home-directory",   "copy-file",
-    "copy-data",       "get-temp-folder",              "make-temp-folder", "statvfs@openssh.com"};
+    "copy-data",       "get-temp-folder",              "make-temp-folder", "statvfs@openssh.com",
+    "posix-rename@openssh.com"};
 
 void Pair(TWireWriter& w, std::string_view name, std::span<const uint8_t> data) {
     w.WriteString(name).WriteString(data);
@@ -53,6 +54,7 @@ std::vector<uint8_t> ExpectedVersion(uint32_t version, const std::string& versio
         // The pairs OpenSSH's client looks for (the harness attaches both events).
         Pair(w, "statvfs@openssh.com", Bytes("2"));
         Pair(w, "copy-data", Bytes("1"));
+        Pair(w, "posix-rename@openssh.com", Bytes("1"));
     }
     return w.Take();
 }
@@ -121,25 +123,27 @@ INSTANTIATE_TEST_SUITE_P(
 // The OpenSSH pairs of VERSION name only extensions whose events are attached.
 TEST(SftpInitTest, OpenSSHPairsOnlyForServedExtensions) {
     struct Case {
-        bool StatVFS, CopyData;
+        bool StatVFS, CopyData, Rename;
         std::vector<std::string> Pairs;
     };
     const Case cases[] = {
-        {true, true, {"statvfs@openssh.com=2", "copy-data=1"}},
-        {true, false, {"statvfs@openssh.com=2"}},
-        {false, true, {"copy-data=1"}},
-        {false, false, {}},
+        {true, true, true, {"statvfs@openssh.com=2", "copy-data=1", "posix-rename@openssh.com=1"}},
+        {true, false, false, {"statvfs@openssh.com=2"}},
+        {false, true, false, {"copy-data=1"}},
+        {false, false, true, {"posix-rename@openssh.com=1"}},
+        {false, false, false, {}},
     };
     for (const Case& c : cases) {
         TSftpHarness h;
         if (!c.StatVFS) h.Server.OnRequestStatVFS = nullptr;
         if (!c.CopyData) h.Server.OnCopyRemoteData = nullptr;
+        if (!c.Rename) h.Server.OnRenameFile = nullptr;
         ASSERT_TRUE(h.Client.Init(3));
         std::vector<std::string> pairs;
         for (const auto& [name, data] : h.Client.Extensions)
             if (name.find("@openssh.com") != std::string::npos || name == "copy-data")
                 pairs.push_back(name + "=" + std::string(data.begin(), data.end()));
-        EXPECT_EQ(pairs, c.Pairs) << c.StatVFS << c.CopyData;
+        EXPECT_EQ(pairs, c.Pairs) << c.StatVFS << c.CopyData << c.Rename;
         EXPECT_EQ(h.Client.FindExtension("user@example.com"), nullptr);
         // The "supported" list leaves them out the same way.
         const std::vector<uint8_t>* data = h.Client.FindExtension("supported");
@@ -151,6 +155,7 @@ TEST(SftpInitTest, OpenSSHPairsOnlyForServedExtensions) {
         const auto& names = announced.SupportedExtensions;
         EXPECT_EQ(std::count(names.begin(), names.end(), "statvfs@openssh.com"), c.StatVFS ? 1 : 0);
         EXPECT_EQ(std::count(names.begin(), names.end(), "copy-data"), c.CopyData ? 1 : 0);
+        EXPECT_EQ(std::count(names.begin(), names.end(), "posix-rename@openssh.com"), c.Rename ? 1 : 0);
         EXPECT_EQ(std::count(names.begin(), names.end(), "filename-translation-control"), 0);
     }
 }

@@ -370,7 +370,7 @@ TReply TSftpTestClient::RealPath(const std::string& path, int control, const std
 TReply TSftpTestClient::Rename(const std::string& from, const std::string& to, uint32_t flags) {
     TWireWriter w;
     w.WriteString(from).WriteString(to);
-    if (Version >= 6) w.WriteUInt32(flags);
+    if (Version >= 5) w.WriteUInt32(flags);
     return Request(pkt::Rename, w.Data());
 }
 

@@ -148,6 +148,7 @@ public:
     TReply RmDir(const std::string& path);
     // control < 0: no control byte (and no compose paths).
     TReply RealPath(const std::string& path, int control = -1, const std::vector<std::string>& compose = {});
+    // flags: on the wire from version 5.
     TReply Rename(const std::string& from, const std::string& to, uint32_t flags = 0);
     TReply ReadLink(const std::string& path);
     TReply SymLink(const std::string& first, const std::string& second);

@@ -185,9 +185,17 @@ TEST(SSHAlgorithms, DefaultServerNameLists) {
     EXPECT_EQ(names.front(), "3des-cbc");
     EXPECT_EQ(ciphers.back(), 'm');  // no trailing comma
 
+    // Every MAC row but the two under the stand-in name, in table order.
     auto macs = SplitNameList(readSSHString(BuildMacNameList(DefaultMacFlags())));
-    ASSERT_EQ(macs.size(), 19u);
-    for (int i = 0; i < 19; ++i) EXPECT_EQ(macs[i], kSSHMacAlgorithms[i].Name);
+    std::vector<std::string> wantMacs;
+    for (const auto& info : kSSHMacAlgorithms)
+        if (info.Name != kSSHStandInName) wantMacs.emplace_back(info.Name);
+    ASSERT_EQ(wantMacs.size(), 17u);
+    EXPECT_EQ(macs, wantMacs);
+    EXPECT_FALSE(DefaultMacFlags()[macHMACSHA256Ext] || DefaultMacFlags()[macHMACSHA256Ext96]);
+    TSSHMacFlags all;
+    all.fill(true);
+    EXPECT_EQ(SplitNameList(MacNameList(all)), wantMacs) << "listed under no flags";
 
     EXPECT_EQ(readSSHString(BuildCompressionNameList(DefaultCompressionFlags(), false)), "none,zlib,zlib@openssh.com");
     EXPECT_EQ(readSSHString(BuildCompressionNameList(DefaultCompressionFlags(), true)), "zlib@openssh.com,zlib,none");

@@ -232,6 +232,11 @@ TEST(SSHConnection, GlobalRequests) {
     EXPECT_EQ(t.Next()[0], sshmsg::REQUEST_FAILURE);
     t.GlobalRequest("no-such-request@example.org", false);
     EXPECT_TRUE(t.NothingPending());
+    // The stand-in name of a lost vendor request is refused like any other.
+    t.GlobalRequest("user@example.com", true);
+    EXPECT_EQ(t.Next()[0], sshmsg::REQUEST_FAILURE);
+    t.GlobalRequest("user@example.com", false);
+    EXPECT_TRUE(t.NothingPending());
     TWireWriter fwd;
     fwd.WriteString("127.0.0.1").WriteUInt32(0);
     t.GlobalRequest("tcpip-forward", true, fwd.Data());

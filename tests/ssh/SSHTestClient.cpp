@@ -1,5 +1,9 @@
 #include "SSHTestClient.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 
@@ -69,11 +73,11 @@ bool TTestRSAHostKey::SignExchangeHash(int position, int publicKeyAlgorithm, std
 
 // ---- Client ------------------------------------------------------------------------------
 
-TSSHTestClient::TSSHTestClient(TSSHServer& server) : FServer(server) {
-    FServer.OnSend = [this](TSSHClass&, std::span<const uint8_t> bytes) {
+TSSHTestClient::TSSHTestClient(TSSHServer& server) : FServer(&server) {
+    FServer->OnSend = [this](TSSHClass&, std::span<const uint8_t> bytes) {
         FFromServer.insert(FFromServer.end(), bytes.begin(), bytes.end());
     };
-    FServer.OnReceive = [this](TSSHClass&, std::span<uint8_t> buffer, size_t& written) {
+    FServer->OnReceive = [this](TSSHClass&, std::span<uint8_t> buffer, size_t& written) {
         ++FReceiveCalls;
         const size_t n = std::min(buffer.size(), FToServer.size() - FToServerPos);
         std::memcpy(buffer.data(), FToServer.data() + FToServerPos, n);
@@ -86,9 +90,27 @@ TSSHTestClient::TSSHTestClient(TSSHServer& server) : FServer(server) {
     };
 }
 
+TSSHTestClient::TSSHTestClient(int socket) : FSocket(socket) {}
+
 TSSHTestClient::~TSSHTestClient() {
-    FServer.OnSend = nullptr;
-    FServer.OnReceive = nullptr;
+    if (FServer == nullptr) return;
+    FServer->OnSend = nullptr;
+    FServer->OnReceive = nullptr;
+}
+
+bool TSSHTestClient::Fill(size_t bytes) {
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::milliseconds(ReadTimeoutMs);
+    while (FFromServer.size() < bytes && FSocket >= 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+        pollfd p{FSocket, POLLIN, 0};
+        if (left <= 0 || ::poll(&p, 1, int(left)) <= 0) break;
+        uint8_t buffer[65536];
+        const ssize_t got = ::recv(FSocket, buffer, sizeof buffer, 0);
+        if (got <= 0) break;
+        FFromServer.insert(FFromServer.end(), buffer, buffer + got);
+    }
+    return FFromServer.size() >= bytes;
 }
 
 bool TSSHTestClient::Fail(const std::string& text) {
@@ -104,6 +126,18 @@ void TSSHTestClient::Random(std::span<uint8_t> out) {
 }
 
 void TSSHTestClient::Send(std::span<const uint8_t> bytes) {
+    if (FServer == nullptr) {
+        // All in one write, as far as the socket takes it.
+        for (size_t sent = 0; sent < bytes.size();) {
+            const ssize_t n = ::send(FSocket, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) {
+                Fail("send to the server failed");
+                return;
+            }
+            sent += size_t(n);
+        }
+        return;
+    }
     FToServer.insert(FToServer.end(), bytes.begin(), bytes.end());
     Pump();
 }
@@ -111,12 +145,17 @@ void TSSHTestClient::Send(std::span<const uint8_t> bytes) {
 void TSSHTestClient::Send(const std::string& text) { Send(Bytes(text)); }
 
 void TSSHTestClient::Pump() {
-    // Each call reads at most once; stop when nothing is queued or the engine ended.
-    for (int guard = 0; guard < 1000000 && QueuedForServer() > 0 && FServer.Active(); ++guard) FServer.DataAvailable();
+    // Stop when nothing is queued, the engine ended or it took nothing.
+    while (FServer != nullptr && QueuedForServer() > 0 && FServer->Active()) {
+        const size_t before = QueuedForServer();
+        FServer->DataAvailable();
+        if (QueuedForServer() == before) break;
+    }
 }
 
 std::string TSSHTestClient::ReadIdentification() {
-    for (size_t i = 0; i < FFromServer.size(); ++i) {
+    for (size_t i = 0;; ++i) {
+        if (i == FFromServer.size() && !Fill(i + 1)) break;
         if (FFromServer[i] == '\n') {
             size_t end = i;
             if (end > 0 && FFromServer[end - 1] == '\r') --end;
@@ -174,14 +213,14 @@ void TSSHTestClient::SendPacket(std::span<const uint8_t> payload) { Send(BuildPa
 
 bool TSSHTestClient::ReadPacket(std::vector<uint8_t>& payload) {
     const size_t first = FIn ? FIn->FirstBlockSize() : 8;
-    if (FFromServer.size() < first) return false;
+    if (!Fill(first)) return false;
     // The engine hands over whole packets, so a complete first block means a
     // complete packet (checked below before the rest is touched).
     if (FIn) FIn->OpenFirstBlock(FFromServer.data(), FRecvSeq);
     const uint32_t len = peer::LoadUInt32(FFromServer.data());
     const size_t macLen = FIn ? FIn->MacLength() : 0;
     const size_t total = size_t(len) + 4 + macLen;
-    if (len > 300000 || FFromServer.size() < total) {
+    if (len > 300000 || !Fill(total)) {
         Fail("incomplete or oversized packet from server");
         return false;
     }
@@ -280,19 +319,25 @@ bool TSSHTestClient::Handshake(const TClientOptions& options) {
     if (ServerIdentification.empty()) return Fail("no server identification");
     FIdentification = options.Identification;
     Send(FIdentification + "\r\n");
-    return RunExchange(options, true);
+    return RunExchange(options, TExchange::First);
 }
 
-bool TSSHTestClient::ReExchange(const TClientOptions& options) { return RunExchange(options, false); }
+bool TSSHTestClient::ReExchange(const TClientOptions& options) { return RunExchange(options, TExchange::ClientStarts); }
 
-bool TSSHTestClient::RunExchange(const TClientOptions& o, bool first) {
+bool TSSHTestClient::AnswerReExchange(const TClientOptions& options, std::span<const uint8_t> serverKexInit) {
+    return RunExchange(options, TExchange::ServerStarted, serverKexInit);
+}
+
+bool TSSHTestClient::RunExchange(const TClientOptions& o, TExchange kind, std::span<const uint8_t> serverKexInit) {
+    const bool first = kind == TExchange::First;
     try {
-        std::vector<uint8_t> msg;
-        if (first) {
-            if (!ReadMessage(msg) || msg[0] != sshmsg::KEXINIT) return Fail("no server KEXINIT");
+        std::vector<uint8_t> msg(serverKexInit.begin(), serverKexInit.end());
+        if (kind != TExchange::ClientStarts) {
+            if (msg.empty() && !ReadMessage(msg)) return Fail("no server KEXINIT");
+            if (msg[0] != sshmsg::KEXINIT) return Fail("no server KEXINIT");
             ServerKexInit = msg;
             SendKexInit(o);
-            if (o.StrictKex)
+            if (first && o.StrictKex)
                 for (const auto& name : peer::SplitNames(KexInitLists(ServerKexInit)[0]))
                     if (name == "kex-strict-s-v00@openssh.com") StrictKex = true;
         } else {

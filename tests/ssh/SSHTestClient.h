@@ -84,14 +84,20 @@ struct TPacketFaults {
 
 class TSSHTestClient {
 public:
+    // In process: talks to the engine through its OnSend/OnReceive events.
     explicit TSSHTestClient(TSSHServer& server);
+    // Over a connected socket (the caller closes it): sends write to it, and
+    // reads wait up to ReadTimeoutMs for the bytes they need.
+    explicit TSSHTestClient(int socket);
     ~TSSHTestClient();
+    int ReadTimeoutMs = 10000;
 
     // ---- Raw bytes ----
     // Queues bytes for the engine and lets it consume them.
     void Send(std::span<const uint8_t> bytes);
     void Send(const std::string& text);
-    // Calls DataAvailable until the queued bytes are consumed or the engine stops.
+    // Calls DataAvailable until the queued bytes are consumed, the engine stops
+    // or it takes nothing more (a queued check holds its input).
     void Pump();
     // Bytes the engine sent and the client has not parsed yet.
     std::vector<uint8_t>& Pending() { return FFromServer; }
@@ -121,6 +127,9 @@ public:
     bool Handshake(const TClientOptions& options);
     // A client-initiated re-exchange on an encrypted connection.
     bool ReExchange(const TClientOptions& options);
+    // Answers a re-exchange the server started: its KEXINIT is the next message,
+    // or the one given when it was read already.
+    bool AnswerReExchange(const TClientOptions& options, std::span<const uint8_t> serverKexInit = {});
     // Sends the client KEXINIT only (for tests that stop midway).
     void SendKexInit(const TClientOptions& options);
     // Enables the delayed compression after the server's USERAUTH_SUCCESS.
@@ -157,15 +166,20 @@ public:
 private:
     enum class TComp { None, Zlib, ZlibOpenSSH };
 
-    bool RunExchange(const TClientOptions& options, bool first);
+    enum class TExchange { First, ClientStarts, ServerStarted };
+    bool RunExchange(const TClientOptions& options, TExchange kind, std::span<const uint8_t> serverKexInit = {});
     bool Fail(const std::string& text);
+    // True once FFromServer holds `bytes` bytes (over a socket: read until then
+    // or until ReadTimeoutMs passed).
+    bool Fill(size_t bytes);
     void Random(std::span<uint8_t> out);
     std::vector<uint8_t> Frame(std::span<const uint8_t> payload, bool compress, const TPacketFaults& faults);
     void InstallKeys(const std::string& hash, const std::vector<uint8_t>& kMpint, const std::vector<uint8_t>& h);
     bool CompressingOut() const;
     bool CompressingIn() const;
 
-    TSSHServer& FServer;
+    TSSHServer* FServer = nullptr;
+    int FSocket = -1;
     std::vector<uint8_t> FToServer;
     size_t FToServerPos = 0;
     std::vector<uint8_t> FFromServer;

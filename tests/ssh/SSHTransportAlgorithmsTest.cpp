@@ -98,8 +98,8 @@ std::vector<TAlgCase> AllMacs() {
     std::vector<TAlgCase> cases;
     for (const auto& info : kSSHMacAlgorithms) {
         if (info.Kind == TSSHMacKind::AEAD || info.Kind == TSSHMacKind::None) continue;
-        // Two table entries share one wire name; the first one is what a client gets.
-        if (int(*FindMacAlgorithm(info.Name)) != int(&info - kSSHMacAlgorithms.data())) continue;
+        // Rows under the stand-in name are never negotiated (see StandInMacNamesNeverGoOnTheWire).
+        if (IsStandInMac(int(&info - kSSHMacAlgorithms.data()))) continue;
         cases.push_back({"aes128-ctr", std::string(info.Name)});
     }
     // Cipher and MAC "none" together, and a stream cipher with a UMAC.
@@ -160,6 +160,37 @@ TEST(SSHTransportNegotiation, ClientOrderWinsAndPseudoMacRules) {
         SCOPED_TRACE(row.Cipher + " / " + row.Mac);
         ExchangeData(t, 2);
     }
+}
+
+// The two MAC rows whose vendor name was lost carry a stand-in name: the
+// server's KEXINIT never lists it, not even with the rows switched on, and a
+// client that names it does not get it.
+TEST(SSHTransportNegotiation, StandInMacNamesNeverGoOnTheWire) {
+    const std::string standIn(kSSHStandInName);
+    for (bool switchedOn : {false, true}) {
+        SCOPED_TRACE(switchedOn);
+        TEngineUnderTest t;
+        if (switchedOn)
+            for (int i = 0; i < kSSHMacAlgorithmCount; ++i) t.Server.SetMacAlgorithms(i, true);
+        TClientOptions o;
+        o.MacCS = o.MacSC = standIn + ",hmac-sha2-256";
+        ASSERT_TRUE(t.Handshake(o)) << t.Client.Error;
+        EXPECT_EQ(t.Server.MacAlgorithmClientToServer(), macHMACSHA2256);
+        EXPECT_EQ(t.Server.MacAlgorithmServerToClient(), macHMACSHA2256);
+        TWireReader r(t.Client.ServerKexInit);
+        r.ReadByte();
+        r.ReadBytes(16);
+        for (int list = 0; list < 10; ++list) {
+            const auto names = r.ReadNameList(65536);
+            EXPECT_EQ(std::count(names.begin(), names.end(), standIn), 0) << "list " << list;
+        }
+    }
+    // Offering nothing else, the client finds no common MAC.
+    TEngineUnderTest t;
+    TClientOptions o;
+    o.MacCS = o.MacSC = standIn;
+    EXPECT_FALSE(t.Client.Handshake(o));
+    t.ExpectDisconnect(ssherr::MALFORMED_OR_NO_ALGORITHM, sshdisconnect::PROTOCOL_ERROR, "Invalid packet");
 }
 
 TEST(SSHTransportNegotiation, DisabledAlgorithmIsSkipped) {

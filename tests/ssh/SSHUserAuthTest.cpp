@@ -10,6 +10,8 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
+#include <functional>
+#include <map>
 #include <memory>
 
 #include "SSHSessionTestUtil.h"
@@ -230,19 +232,199 @@ TEST(SSHUserAuth, KeyboardInteractivePromptsAndResponses) {
     EXPECT_EQ(t.Next()[0], sshmsg::USERAUTH_SUCCESS);
 }
 
+namespace {
+
+// send(i) sends the i-th request: the first five are refused (their failure
+// messages are returned), the sixth ends the connection.
+std::vector<std::pair<std::string, bool>> ExpectTheSixthRefusalToEnd(TSessionUnderTest& t,
+                                                                     const std::function<void(int)>& send) {
+    std::vector<std::pair<std::string, bool>> failures;
+    for (int i = 0; i < 5; ++i) {
+        send(i);
+        failures.push_back(t.ExpectFailure());
+    }
+    EXPECT_TRUE(t.Errors.empty());
+    send(5);
+    t.ExpectDisconnect(ssherr::TOO_MANY_AUTH_FAILURES, sshdisconnect::NO_MORE_AUTH_METHODS_AVAILABLE,
+                       "Too many authentication failures");
+    return failures;
+}
+
+}  // namespace
+
 TEST(SSHUserAuth, TheSixthRefusedRequestEndsTheConnection) {
     TSessionUnderTest t;
     t.StartAuth();
     t.SendMethodRequest("anna", "none");  // free: it asks for the method list
     t.ExpectFailure();
-    for (int i = 0; i < 5; ++i) {
-        t.SendPasswordRequest("anna", "wrong" + std::to_string(i));
-        t.ExpectFailure();
+    ExpectTheSixthRefusalToEnd(t, [&](int i) { t.SendPasswordRequest("anna", "wrong" + std::to_string(i)); });
+}
+
+// A user the attempt refuses gets exactly what a wrong password gets: the
+// password is read (a malformed request is the same protocol error), handed to
+// OnAuthPasswordNotAllowed (where the application spends a check's cost), the
+// answer is the same failure, and it counts toward the sixth refusal.
+TEST(SSHUserAuth, ARefusedUserIsAnsweredLikeAWrongPassword) {
+    struct Seen {
+        std::vector<std::string> Checked;     // OnAuthPassword: user/password
+        std::vector<std::string> NotAllowed;  // OnAuthPasswordNotAllowed: user/password
+    };
+    const auto setUp = [](TSessionUnderTest& t, Seen& seen) {
+        t.Server.OnAuthAttempt = [](TSSHServer&, const std::string& user, int, bool& accept) { accept = user == "anna"; };
+        t.Server.OnAuthPassword = [&seen](TSSHServer&, const std::string& user, const std::string& password,
+                                          bool& accept, bool&) {
+            seen.Checked.push_back(user + "/" + password);
+            accept = false;
+        };
+        t.Server.OnAuthPasswordNotAllowed = [&seen](TSSHServer&, const std::string& user,
+                                                    const std::string& password) {
+            seen.NotAllowed.push_back(user + "/" + password);
+        };
+        t.StartAuth();
+    };
+    std::map<std::string, std::vector<std::pair<std::string, bool>>> answers;
+    for (const char* user : {"anna", "bob"}) {
+        SCOPED_TRACE(user);
+        const bool known = std::string(user) == "anna";
+        {
+            TSessionUnderTest t;
+            Seen seen;
+            setUp(t, seen);
+            answers[user] =
+                ExpectTheSixthRefusalToEnd(t, [&](int i) { t.SendPasswordRequest(user, "guess" + std::to_string(i)); });
+            std::vector<std::string> six;
+            for (int i = 0; i < 6; ++i) six.push_back(std::string(user) + "/guess" + std::to_string(i));
+            EXPECT_EQ(known ? seen.Checked : seen.NotAllowed, six);
+            EXPECT_TRUE((known ? seen.NotAllowed : seen.Checked).empty());
+        }
+        {
+            TSessionUnderTest t;
+            Seen seen;
+            setUp(t, seen);
+            TWireWriter w;
+            w.WriteByte(sshmsg::USERAUTH_REQUEST).WriteString(user).WriteString("ssh-connection");
+            w.WriteString("password").WriteBoolean(false).WriteString("pw").WriteByte(9);
+            t.Client.SendPacket(w.Data());
+            t.ExpectDisconnect(6, sshdisconnect::PROTOCOL_ERROR, "Invalid packet");
+            EXPECT_TRUE(seen.Checked.empty() && seen.NotAllowed.empty());
+        }
     }
+    EXPECT_EQ(answers["anna"], answers["bob"]);
+    // A change request of a refused user raises no event (a known user's
+    // without a change handler is refused as plainly) but is counted.
+    TSessionUnderTest t;
+    Seen seen;
+    setUp(t, seen);
+    TWireWriter change;
+    change.WriteBoolean(true).WriteString("old").WriteString("new");
+    ExpectTheSixthRefusalToEnd(t, [&](int) { t.SendMethodRequest("bob", "password", change.Data()); });
+    EXPECT_TRUE(seen.NotAllowed.empty());
+}
+
+// With QueueAuthChecks a password request waits for RunQueuedAuthCheck, and
+// what the client sent behind it is not even read until then: requests sent
+// together are checked one by one.
+TEST(SSHUserAuth, QueuedChecksHoldTheInputUntilTheyRun) {
+    TSessionUnderTest t;
+    std::vector<std::string> checked;
+    t.Server.OnAuthAttempt = [](TSSHServer&, const std::string& user, int, bool& accept) { accept = user == "anna"; };
+    t.Server.OnAuthPassword = [&](TSSHServer&, const std::string& user, const std::string& password, bool& accept,
+                                  bool&) {
+        checked.push_back(user + "/" + password);
+        accept = password == "secret";
+    };
+    t.Server.OnAuthPasswordNotAllowed = [&](TSSHServer&, const std::string& user, const std::string& password) {
+        checked.push_back("not allowed " + user + "/" + password);
+    };
+    t.Server.SetQueueAuthChecks(true);
+    t.StartAuth();
+    const auto request = [](const std::string& user, const std::string& password) {
+        TWireWriter w;
+        w.WriteByte(sshmsg::USERAUTH_REQUEST).WriteString(user).WriteString("ssh-connection");
+        w.WriteString("password").WriteBoolean(false).WriteString(password);
+        return w.Take();
+    };
+    std::vector<uint8_t> together;
+    for (const auto& [user, password] : std::vector<std::pair<std::string, std::string>>{
+             {"anna", "one"}, {"bob", "two"}, {"anna", "secret"}}) {
+        const auto packet = t.Client.BuildPacket(request(user, password));
+        together.insert(together.end(), packet.begin(), packet.end());
+    }
+    t.Client.Send(together);
+    const std::vector<std::string> order = {"anna/one", "not allowed bob/two", "anna/secret"};
+    for (size_t i = 0; i < order.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(t.Server.AuthCheckQueued());
+        EXPECT_EQ(checked.size(), i) << "nothing is checked before its turn";
+        EXPECT_TRUE(t.NothingPending()) << "and nothing answered";
+        if (i + 1 < order.size()) {
+            EXPECT_GT(t.Client.QueuedForServer(), 0u) << "the later requests are not read yet";
+        }
+        t.Server.RunQueuedAuthCheck();
+        EXPECT_FALSE(t.Server.AuthCheckQueued());
+        ASSERT_EQ(checked.size(), i + 1);
+        EXPECT_EQ(checked[i], order[i]);
+        EXPECT_EQ(t.Next()[0], i + 1 < order.size() ? sshmsg::USERAUTH_FAILURE : sshmsg::USERAUTH_SUCCESS);
+        t.Client.Pump();  // the engine reads on up to the next check
+    }
+    EXPECT_TRUE(t.Server.AuthenticationPassed());
     EXPECT_TRUE(t.Errors.empty());
-    t.SendPasswordRequest("anna", "wrong-again");
-    t.ExpectDisconnect(ssherr::TOO_MANY_AUTH_FAILURES, sshdisconnect::NO_MORE_AUTH_METHODS_AVAILABLE,
-                       "Too many authentication failures");
+
+    // A check still queued when the connection closes is dropped.
+    TSessionUnderTest u;
+    int raised = 0;
+    u.Server.OnAuthPassword = [&](TSSHServer&, const std::string&, const std::string&, bool&, bool&) { ++raised; };
+    u.Server.SetQueueAuthChecks(true);
+    u.StartAuth();
+    u.SendPasswordRequest("anna", "secret");
+    ASSERT_TRUE(u.Server.AuthCheckQueued());
+    u.Server.Close(true);
+    EXPECT_FALSE(u.Server.AuthCheckQueued());
+    u.Server.RunQueuedAuthCheck();
+    EXPECT_EQ(raised, 0);
+}
+
+// Once a password request is answered, its decrypted bytes are gone from the
+// engine's packet buffers (with and without compression); later packets do
+// not need to overwrite them.
+TEST(SSHUserAuth, PasswordBytesDoNotStayInThePacketBuffers) {
+    struct TInspected : TSSHServer {
+        bool Holds(const std::string& secret) const {
+            for (const TSecureBytes* b : {&FInBuffer, &FDecompressionBuffer})
+                if (std::search(b->begin(), b->end(), secret.begin(), secret.end()) != b->end()) return true;
+            return false;
+        }
+    };
+    const std::string secret = "correct horse battery staple";
+    for (const char* compression : {"none", "zlib"}) {
+        SCOPED_TRACE(compression);
+        TInspected server;
+        TTestRSAHostKey key(TTestRSAHostKey::SharedKey());
+        server.SetHostKeyProvider(&key);
+        bool seen = false;
+        server.OnAuthAttempt = [](TSSHServer&, const std::string&, int, bool& accept) { accept = true; };
+        server.OnAuthPassword = [&](TSSHServer& s, const std::string&, const std::string& password, bool&, bool&) {
+            seen = password == secret && static_cast<TInspected&>(s).Holds(secret);
+        };
+        TSSHTestClient client(server);
+        server.Open();
+        TClientOptions o;
+        o.CompCS = o.CompSC = compression;
+        ASSERT_TRUE(client.Handshake(o)) << client.Error;
+        TWireWriter w;
+        w.WriteByte(sshmsg::SERVICE_REQUEST).WriteString("ssh-userauth");
+        client.SendPacket(w.Data());
+        std::vector<uint8_t> msg;
+        ASSERT_TRUE(client.ReadMessage(msg));
+        TWireWriter request;
+        request.WriteByte(sshmsg::USERAUTH_REQUEST).WriteString("anna").WriteString("ssh-connection");
+        request.WriteString("password").WriteBoolean(false).WriteString(secret);
+        client.SendPacket(request.Data());
+        ASSERT_TRUE(client.ReadMessage(msg));
+        EXPECT_EQ(msg[0], sshmsg::USERAUTH_FAILURE);
+        EXPECT_TRUE(seen) << "the check saw the password in the buffer it came in";
+        EXPECT_FALSE(server.Holds(secret));
+    }
 }
 
 TEST(SSHUserAuth, MalformedRequestsAndGates) {

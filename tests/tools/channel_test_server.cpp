@@ -5,9 +5,14 @@
 //   "echo"  sends back whatever arrives, in order;
 //   "sink"  never reads what arrives;
 //   "flood" sends data without end whether the client reads or not.
-// Every component event is written to stdout, one line each, so a test can
-// follow what the server decided. It stops on SIGTERM or when stdin closes.
-// Usage: channel_test_server [--output-limit BYTES]
+// It serves "sftp" too, below the folder given with --root (the current one
+// by default). Every component event is written to stdout, one line each, so
+// a test can follow what the server decided; a client's KEXINIT is
+// "kexinit ADDRESS:PORT", which counts the re-exchanges of a connection. The
+// first lines name the port ("port N") and the host key's MD5 fingerprint
+// ("hostkey aa:bb:..."). It stops on SIGTERM or when stdin closes.
+// Usage: channel_test_server [--output-limit BYTES] [--root DIR]
+//                            [--rekey-bytes BYTES] [--rekey-seconds SECONDS]
 
 #include <poll.h>
 #include <csignal>
@@ -120,7 +125,14 @@ int main(int argc, char** argv) {
     keys.Add(&key);
 
     TTestServer server;
-    if (argc == 3 && std::string(argv[1]) == "--output-limit") server.SetOutputLimit(std::stoul(argv[2]));
+    server.SetSFTPBaseDir(".");
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string option = argv[i], value = argv[i + 1];
+        if (option == "--output-limit") server.SetOutputLimit(std::stoul(value));
+        if (option == "--root") server.SetSFTPBaseDir(value);
+        if (option == "--rekey-bytes") server.SetRekeyBytes(std::stoull(value));
+        if (option == "--rekey-seconds") server.SetRekeySeconds(uint32_t(std::stoul(value)));
+    }
     server.SetHost("127.0.0.1");
     server.SetPort(0);
     server.SetKeyStorage(&keys);
@@ -152,9 +164,13 @@ int main(int argc, char** argv) {
     };
     server.OnError = [](S&, int code) { Say("error " + std::to_string(code)); };
     server.OnCloseConnection = [](S&) { Say("closed"); };
+    server.OnKexInitReceived = [](S& s, const std::vector<std::string>&) {
+        Say("kexinit " + s.RemoteAddress() + ":" + std::to_string(s.Socket()->RemotePort()));
+    };
     server.SetActive(true);
     while (server.ListeningPort() == 0) usleep(10000);
     Say("port " + std::to_string(server.ListeningPort()));
+    Say("hostkey " + key.FingerprintMD5String());
 
     // Until SIGTERM or the end of stdin.
     for (;;) {

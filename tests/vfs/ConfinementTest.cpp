@@ -184,7 +184,13 @@ const NamedOperation kOperations[] = {
          TVFSEntryInformation e;
          e.DateModified = e.DateAccessed = 40000.5;
          e.Attributes = faReadOnlyAttribute;
-         w.adapter.SetEntryInformation(p, e, 1 | 2 | 4 | 8);
+         w.adapter.SetEntryInformation(p, e, 1 | 2 | 8);
+     }},
+    {"cut", true,
+     [](World& w, const std::string& p, Observed&) {
+         TVFSEntryInformation e;
+         e.Size = 0;
+         w.adapter.SetEntryInformation(p, e, vefSize);
      }},
     {"delete", true, [](World& w, const std::string& p, Observed&) { w.adapter.FileDelete(p); }},
     {"remove folder", true, [](World& w, const std::string& p, Observed&) { w.adapter.DirectoryRemove(p); }},
@@ -192,6 +198,10 @@ const NamedOperation kOperations[] = {
     {"make folder itself", true, [](World& w, const std::string& p, Observed&) { w.adapter.DirectoryMake(p); }},
     {"rename away", true, [](World& w, const std::string& p, Observed&) { w.adapter.FileMove(p, "moved-away"); }},
     {"rename onto", true, [](World& w, const std::string& p, Observed&) { w.adapter.FileMove("inside.txt", p); }},
+    {"replace", true,
+     [](World& w, const std::string& p, Observed&) { w.adapter.FileMoveEx("inside.txt", p, vmfReplace); }},
+    {"replace away", true,
+     [](World& w, const std::string& p, Observed&) { w.adapter.FileMoveEx(p, "inside.txt", vmfReplace); }},
     {"rename into", true, [](World& w, const std::string& p, Observed&) { w.adapter.FileMove("d", p + "/d"); }},
 };
 

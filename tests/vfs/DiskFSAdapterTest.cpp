@@ -495,8 +495,14 @@ TEST_F(DiskFS, TimesRoundTripWithSubSeconds) {
     TVFSEntryInformation in;
     in.DateModified = modified;
     in.DateAccessed = accessed;
-    in.DateCreated = 1.0;  // cannot be set on Linux: accepted and ignored
-    ASSERT_EQ(adapter.SetEntryInformation("f", in, 2 | 4 | 8), vfsOK);
+    in.DateCreated = 1.0;
+    // Linux keeps no creation time that could be set: asked for it, nothing changes.
+    EXPECT_EQ(adapter.SupportedEntryChanges() & vefCreated, 0);
+    ASSERT_EQ(adapter.SetEntryInformation("f", in, 2 | 4 | 8), vfsErrNotSupported);
+    struct stat before {};
+    ASSERT_EQ(::stat((Root() / "f").c_str(), &before), 0);
+    EXPECT_NE(before.st_mtim.tv_sec, 1234567890);
+    ASSERT_EQ(adapter.SetEntryInformation("f", in, 2 | 8), vfsOK);
     struct stat st {};
     ASSERT_EQ(::stat((Root() / "f").c_str(), &st), 0);
     EXPECT_EQ(st.st_mtim.tv_sec, 1234567890);
@@ -726,8 +732,9 @@ TEST_F(DiskFS, DeleteRemovesFilesOnly) {
     Put("f", "x");
     Put("d/inner", "y");
     EXPECT_EQ(adapter.FileDelete("missing"), vfsErrFileNotFound);
-    EXPECT_EQ(adapter.FileDelete("d"), vfsErrFileNotFound);
-    EXPECT_EQ(adapter.FileDelete("/"), vfsErrFileNotFound);
+    EXPECT_EQ(adapter.FileDelete("d"), vfsErrIsADirectory);
+    EXPECT_EQ(adapter.FileDelete("/"), vfsErrIsADirectory);
+    EXPECT_EQ(Get("d/inner"), "y");
     EXPECT_EQ(adapter.FileDelete("f"), vfsOK);
     EXPECT_FALSE(OnDisk("f"));
     EXPECT_EQ(adapter.FileDelete("d/inner"), vfsOK);
@@ -737,7 +744,7 @@ TEST_F(DiskFS, DeleteRemovesFilesOnly) {
 TEST_F(DiskFS, RenameNeverReplacesAnExistingName) {
     Put("a", "A");
     Put("b", "B");
-    EXPECT_EQ(adapter.FileMove("a", "b"), vfsErrAccessDenied);
+    EXPECT_EQ(adapter.FileMove("a", "b"), vfsErrFileExists);
     EXPECT_EQ(Get("a"), "A");
     EXPECT_EQ(Get("b"), "B");
     EXPECT_EQ(adapter.FileMove("missing", "c"), vfsErrFileNotFound);
@@ -751,7 +758,7 @@ TEST_F(DiskFS, RenameNeverReplacesAnExistingName) {
     EXPECT_FALSE(OnDisk("a"));
     EXPECT_EQ(adapter.FileMove("d", "e"), vfsOK);  // folders move too
     EXPECT_EQ(Get("e/moved"), "A");
-    EXPECT_EQ(adapter.FileMove("e", "e/inside"), vfsErrAccessDenied);
+    EXPECT_EQ(adapter.FileMove("e", "e/inside"), vfsErrInvalidParameter);  // into itself
 }
 
 TEST_F(DiskFS, DirectoryMakeCreatesMissingParentsFirst) {
@@ -764,9 +771,12 @@ TEST_F(DiskFS, DirectoryMakeCreatesMissingParentsFirst) {
     EXPECT_EQ(adapter.DirectoryMake(""), vfsErrPathNotFound);
     EXPECT_EQ(adapter.DirectoryMake("/"), vfsOK);
     Put("file", "f");
-    EXPECT_EQ(adapter.DirectoryMake("file"), vfsErrAccessDenied);
+    EXPECT_EQ(adapter.DirectoryMake("file"), vfsErrFileExists);
     EXPECT_EQ(adapter.DirectoryMake("file/sub"), vfsErrPathNotFound);
-    EXPECT_EQ(adapter.DirectoryMake(std::string(300, 'n') + "/sub"), vfsErrAccessDenied);
+    // Each failure says what it is, not "access denied".
+    EXPECT_EQ(adapter.DirectoryMake(std::string(300, 'n') + "/sub"), vfsErrNameTooLong);
+    EXPECT_EQ(adapter.DirectoryMake("a/" + std::string(256, 'n')), vfsErrNameTooLong);
+    EXPECT_EQ(adapter.LastErrorMessage(), "File name too long");
 }
 
 TEST_F(DiskFS, DirectoryMakeNewMakesOnlyANameThatIsFree) {
@@ -832,8 +842,10 @@ TEST_F(DiskFS, DirectoryRemoveNeedsAnEmptyFolder) {
     std::filesystem::create_directory_symlink("full", Root() / "link");
     EXPECT_EQ(adapter.DirectoryRemove("missing"), vfsErrPathNotFound);
     EXPECT_EQ(adapter.DirectoryRemove("missing/x"), vfsErrPathNotFound);
-    EXPECT_EQ(adapter.DirectoryRemove("file"), vfsErrPathNotFound);
-    EXPECT_EQ(adapter.DirectoryRemove("full"), vfsErrAccessDenied);
+    EXPECT_EQ(adapter.DirectoryRemove("file"), vfsErrNotADirectory);
+    EXPECT_EQ(adapter.DirectoryRemove("full"), vfsErrDirNotEmpty);
+    EXPECT_EQ(Get("file"), "x");
+    EXPECT_EQ(Get("full/f"), "x");
     EXPECT_EQ(adapter.DirectoryRemove("/"), vfsErrAccessDenied);
     EXPECT_EQ(adapter.DirectoryRemove("empty"), vfsOK);
     EXPECT_FALSE(OnDisk("empty"));

@@ -269,7 +269,7 @@ TEST(VFSErrors, ErrnoMapsOntoWindowsNumbers) {
     const std::pair<int, int32_t> cases[] = {
         {ENOENT, 2},   {ENOTDIR, 3},       {EACCES, 5},    {EPERM, 5},    {EROFS, 19},  {EIO, 23},
         {ENOTSUP, 50}, {EOPNOTSUPP, 50},   {EINVAL, 87},   {EEXIST, 80},  {ENOTEMPTY, 145},
-        {ENOSPC, 112}, {EDQUOT, 112},      {EBUSY, 32},    {ETXTBSY, 32}, {ENAMETOOLONG, 206},
+        {ENOSPC, 112}, {EDQUOT, 1295},     {EBUSY, 32},    {ETXTBSY, 32}, {ENAMETOOLONG, 206},
         {ELOOP, 1921}, {EMFILE, 4},        {EISDIR, 5},    {EXDEV, 17},   {EFBIG, 223},
         {EHOSTDOWN, 5},  // no closer match: access denied
     };
@@ -289,6 +289,35 @@ TEST(VFSErrors, NamedCodesAreTheBasePlusTheWindowsNumber) {
     EXPECT_EQ(vfsErrFileExists, vfsErrorBase + winErrorFileExists);
     EXPECT_EQ(vfsErrInvalidParameter, vfsErrorBase + winErrorInvalidParameter);
     EXPECT_EQ(vfsErrNotLocked, vfsErrorBase + winErrorNotLocked);
+    EXPECT_EQ(vfsErrDiskFull, vfsErrorBase + winErrorDiskFull);
+    EXPECT_EQ(vfsErrDirNotEmpty, vfsErrorBase + winErrorDirNotEmpty);
+    EXPECT_EQ(vfsErrNameTooLong, vfsErrorBase + winErrorFilenameExcedRange);
+    EXPECT_EQ(vfsErrNotADirectory, vfsErrorBase + winErrorDirectory);
+    EXPECT_EQ(vfsErrIsADirectory, vfsErrorBase + winErrorDirectoryNotSupported);
+    EXPECT_EQ(vfsErrQuotaExceeded, vfsErrorBase + winErrorDiskQuotaExceeded);
+    EXPECT_EQ(vfsErrLinkLoop, vfsErrorBase + winErrorCantResolveFilename);
+}
+
+// Both families of codes (open and change failures, entry information and
+// times) give back their Windows number, although they overlap; codes that
+// carry none give 0.
+TEST(VFSErrors, CodesGiveBackTheirWindowsNumberAndItsText) {
+    const std::pair<int32_t, int32_t> cases[] = {
+        {vfsErrFileNotFound, 2},         {vfsErrEntryInfoBase + 2, 2},     {vfsErrAccessDenied, 5},
+        {vfsErrEntryInfoBase + 5, 5},    {vfsErrQuotaExceeded, 1295},      {vfsErrEntryInfoBase + 1295, 1295},
+        {vfsErrLinkLoop, 1921},          {vfsErrEntryInfoBase + 1921, 1921}, {vfsErrDirNotEmpty, 145},
+        {vfsErrIsADirectory, 336},       {vfsErrNotADirectory, 267},       {vfsOK, 0},
+        {vfsErrReadFailed, 0},           {vfsErrWriteFailed, 0},           {vfsErrNotAccessible, 0},
+        {vfsErrEntryInfoBase, 0},        {-5, 0},
+    };
+    for (const auto& [code, win] : cases) EXPECT_EQ(WindowsErrorOfCode(code), win) << code;
+    EXPECT_EQ(WindowsErrorText(winErrorDirNotEmpty), "Directory not empty");
+    EXPECT_EQ(WindowsErrorText(winErrorDirectory), "Not a directory");
+    EXPECT_EQ(WindowsErrorText(winErrorDirectoryNotSupported), "File is a directory");
+    EXPECT_EQ(WindowsErrorText(winErrorFilenameExcedRange), "File name too long");
+    EXPECT_EQ(WindowsErrorText(winErrorDiskFull), "No space left on device");
+    EXPECT_EQ(WindowsErrorText(winErrorWriteProtect), "Read-only file system");
+    EXPECT_EQ(WindowsErrorText(9999), "");
 }
 
 TEST(VFSEntryList, OwnsItsEntriesAndHandsOneOutOnRemove) {
