@@ -103,6 +103,19 @@ if(TARGET pellbox)
            COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/e2e/sftp_files_openssh_e2e.sh $<TARGET_FILE:pellbox>)
   set_tests_properties(PellboxSftpFilesParamikoEndToEnd PellboxSftpFilesOpenSSHEndToEnd PROPERTIES TIMEOUT 300)
 
+  # Clients as a new user runs them, one test each: Midnight Commander copies
+  # through its sftp VFS (driven in tmux), Perl's Net::SFTP::Foreign put and get
+  # with their defaults, OpenSSH's put -p, scp -p, rename onto an existing name
+  # and df, node's ssh2-sftp-client put, get and posixRename.
+  foreach(pair MidnightCommander:mc PerlSftpForeign:perl OpenSSHTimesRenameDf:openssh NodeSftpClient:node)
+    string(REPLACE ":" ";" pair "${pair}")
+    list(GET pair 0 name)
+    list(GET pair 1 client)
+    add_test(NAME Pellbox${name}EndToEnd
+             COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/e2e/real_clients_e2e.sh $<TARGET_FILE:pellbox> ${client})
+    set_tests_properties(Pellbox${name}EndToEnd PROPERTIES TIMEOUT 300)
+  endforeach()
+
   # Connection limits: a login from 127.0.0.1 while 300 silent connections are
   # held and 50 paramiko clients from 127.0.0.2 to 127.0.0.51 guess passwords;
   # penalties, refusals and their log lines. Alone, since it loads the machine.
