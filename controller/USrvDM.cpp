@@ -4,6 +4,7 @@
 
 #include "config/ConfObj.h"
 #include "server/SimpleSFTPServerEx.h"
+#include "ssh/SSHServer.h"
 #include "ssh/keys/SSHKeyStorage.h"
 #include "ssh/keys/SSHKeys.h"
 
@@ -35,6 +36,7 @@ TSrvDM::TSrvDM(TuSrvConf& settings, TConnCounter& counter, ILogView* view)
       FKeys(std::make_unique<TSSHMemoryKeyStorage>()),
       FSrv(std::make_unique<TSimpleSFTPServerEx>()) {
     ConfigureServer();
+    FSessions.SetDisconnectAction([this](const TConnectionSnapshot& row) { return DisconnectConnection(row); });
     LogLine("# Initializing...", clLogBlack);
     // A settings file that exists but cannot be read leaves the factory values
     // in use; the file is kept (no save replaces it) and the user is told why.
@@ -103,8 +105,19 @@ void TSrvDM::ConfigureServer() {
     srv.OnServerForwardingRequest = [this](TSession& s, const std::string& address, int port, bool& accept,
                                            int& realPort) { ServerForwardingRequest(s, address, port, accept, realPort); };
     srv.OnOpenSession = [this](TSession& s, TSSHServerTunnelConnection* c) { OpenSession(s, c); };
-    srv.OnKexInitReceived = [this](TSession& s, const std::vector<std::string>& lines) { KexInitReceived(s, lines); };
-    srv.OnCloseConnection = [this](TSession& s) { CloseConnection(s); };
+    srv.OnKexInitReceived = [this](TSession& s, const std::vector<std::string>& lines) {
+        KexInitReceived(s, lines);
+        FSessions.ConnectionStarted(s.ConnectionID(), s.RemoteAddress(), s.RemotePort());
+    };
+    // A login leaves no line of its own here (the password handler logged it);
+    // the sessions view learns the user.
+    srv.OnOpenConnection = [this](TSession& s) {
+        if (s.SSHServer() != nullptr) FSessions.LoggedIn(s.ConnectionID(), ClientLogText(s.SSHServer()->Username()));
+    };
+    srv.OnCloseConnection = [this](TSession& s) {
+        CloseConnection(s);
+        FSessions.ConnectionEnded(s.ConnectionID());
+    };
     srv.OnError = [this](TSession& s, int code) { SessionError(s, code); };
     // A port that cannot be listened on is reported, not passed over in silence.
     srv.OnListenFailed = [this](TSimpleSSHServer&, const std::string& address, int port, int,
@@ -143,17 +156,47 @@ void TSrvDM::BootstrapHostKey() {
         FSettings.SetServerKey(text);
         FKeys->Add(&key);
         SaveSettings();
-        LogLine("# Key generated and saved: " + FKeys->Keys(0)->FingerprintSHA1String(), clLogBlack);
+        LogHostKey("# Key generated and saved: ");
         return;
     }
 
     TSSHKey key;
     if (key.LoadPrivateKeyText(stored, "") == 0) FKeys->Add(&key);
     if (FKeys->Count() > 0)
-        LogLine("# Using server key: " + FKeys->Keys(0)->FingerprintSHA1String(), clLogBlack);
+        LogHostKey("# Using server key: ");
     else
         LogLine("# The stored server key could not be loaded; a temporary key will be made at start",
                 clLogRefusal);
+}
+
+void TSrvDM::LogHostKey(const std::string& sha1Prefix) {
+    const THostKeyFingerprints fingerprints = HostKeyFingerprints();
+    LogLine(sha1Prefix + fingerprints.SHA1, clLogBlack);
+    // The line above gives the form this log always had, which no client shows.
+    LogLine(FingerprintLine(fingerprints), clLogBlack);
+}
+
+THostKeyFingerprints TSrvDM::HostKeyFingerprints() const {
+    THostKeyFingerprints fingerprints;
+    const TSSHCustomKeyStorage* storage = FSrv->SessionKeyStorage();
+    const TSSHKey* key = storage != nullptr && storage->Count() > 0 ? storage->Keys(0) : nullptr;
+    if (key == nullptr) return fingerprints;
+    fingerprints.SHA256 = key->FingerprintSHA256String();
+    fingerprints.MD5 = "MD5:" + key->FingerprintMD5String();
+    fingerprints.SHA1 = key->FingerprintSHA1String();
+    return fingerprints;
+}
+
+std::string TSrvDM::FingerprintLine(const THostKeyFingerprints& fingerprints) {
+    return "# Clients show the server key as " + fingerprints.SHA256 + " (older ones as " + fingerprints.MD5 + ")";
+}
+
+bool TSrvDM::DisconnectConnection(const TConnectionSnapshot& row) {
+    // Logged first, so that the line comes before the connection's closing line.
+    LogLine("# Disconnecting " + AddressAndPort(row.Address, row.Port) +
+                (row.User.empty() ? std::string() : " (" + row.User + ")") + " as the server's user asked",
+            clLogRefusal);
+    return FSrv->DisconnectConnection(row.ID);
 }
 
 void TSrvDM::StartServer() {

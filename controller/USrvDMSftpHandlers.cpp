@@ -3,6 +3,7 @@
 #include <array>
 #include <stdexcept>
 
+#include "controller/USessionMonitor.h"
 #include "controller/USrvDMHandlers.h"
 #include "crypto/RandomGenerator.h"
 #include "server/SimpleSFTPServerEx.h"
@@ -25,6 +26,10 @@ bool IsRoot(const std::string& path) { return path == "." || path == "/"; }
 
 // ---------------------------------------------------------------------------
 // TMSSession
+
+TMSSession::~TMSSession() {
+    if (Activity) Activity->SftpSessionClosed(this);
+}
 
 std::string TMSSession::NewID() {
     std::array<uint8_t, 16> bytes{};
@@ -183,6 +188,8 @@ void TSrvDMSftpHandlers::NotSupported(TSftpSessionBridge& sender, const std::str
 void TSrvDMSftpHandlers::SFTPOpen(TSftpSessionBridge& sender) {
     auto record = std::make_unique<TMSSession>();
     record->ID = TMSSession::NewID();
+    if (FSessions != nullptr) record->Activity = FSessions->Activity(sender.Session().ConnectionID());
+    if (record->Activity) record->Activity->SftpSessionOpened(record.get());
     const std::string id = record->ID;
     sender.SetSessData(std::move(record));
     Line("# Client session assigned [" + id + "]", clLogBlack);
@@ -208,6 +215,7 @@ void TSrvDMSftpHandlers::OpenFile(TSftpSessionBridge& sender, const std::string&
     if (TMSSession* record = Record(sender)) {
         record->BytesUp = 0;
         record->BytesDn = 0;
+        if (record->Activity) record->PendingPath = path;
     }
     Line("> [" + IdOf(sender) + "] Request to open file: " + ClientLogText(path), clLogRequest);
 }
@@ -267,6 +275,7 @@ void TSrvDMSftpHandlers::CloseHandle(TSftpSessionBridge& sender, TVFSFileHandle*
     if (record != nullptr) {
         record->BytesUp = 0;
         record->BytesDn = 0;
+        if (record->Activity && data != nullptr) record->Activity->FileClosed(record, data->FileName());
     }
 }
 
@@ -349,6 +358,11 @@ void TSrvDMSftpHandlers::CreateDirectoryPost(TSftpSessionBridge& sender, int err
 
 void TSrvDMSftpHandlers::OpenFilePost(TSftpSessionBridge& sender, int errorCode, const std::string& msg) {
     Result(sender, errorCode, msg, "File opened: ");
+    TMSSession* record = Record(sender);
+    if (record == nullptr || !record->Activity) return;
+    // The local name is the one a close reports; the view shows the client's path.
+    if (errorCode == 0) record->Activity->FileOpened(record, msg, ClientLogText(record->PendingPath));
+    record->PendingPath.clear();
 }
 
 void TSrvDMSftpHandlers::RemovePost(TSftpSessionBridge& sender, int errorCode, const std::string& msg) {
@@ -402,13 +416,19 @@ void TSrvDMSftpHandlers::CopyRemoteDataPost(TSftpSessionBridge& sender, int erro
 void TSrvDMSftpHandlers::ReadFilePost(TSftpSessionBridge& sender, int errorCode, const std::string& msg,
                                       int32_t count) {
     if (errorCode != 0 && errorCode != SSH_FX_EOF) Result(sender, errorCode, msg, std::string());
-    if (TMSSession* record = Record(sender)) record->BytesDn += static_cast<int64_t>(count);
+    if (TMSSession* record = Record(sender)) {
+        record->BytesDn += static_cast<int64_t>(count);
+        if (record->Activity) record->Activity->AddDown(count);
+    }
 }
 
 void TSrvDMSftpHandlers::WriteFilePost(TSftpSessionBridge& sender, int errorCode, const std::string& msg,
                                        int32_t count) {
     if (errorCode != 0) Result(sender, errorCode, msg, std::string());
-    if (TMSSession* record = Record(sender)) record->BytesUp += static_cast<int64_t>(count);
+    if (TMSSession* record = Record(sender)) {
+        record->BytesUp += static_cast<int64_t>(count);
+        if (record->Activity) record->Activity->AddUp(count);
+    }
 }
 
 }  // namespace pellbox

@@ -15,10 +15,18 @@ namespace pellbox {
 
 class TSrvDMHandlers;
 class TSimpleSFTPServerEx;
+class TSessionMonitor;
+class TConnectionActivity;
 
 // The record of one SFTP session, kept in its bridge's SessData.
 class TMSSession : public TSFTPSessionData {
 public:
+    TMSSession() = default;
+    // Tells the connection's activity record that the session ended.
+    ~TMSSession() override;
+    TMSSession(const TMSSession&) = delete;
+    TMSSession& operator=(const TMSSession&) = delete;
+
     // 26 characters of the Base32 alphabet from 16 fresh random bytes; empty
     // when no random bytes could be had.
     static std::string NewID();
@@ -26,12 +34,19 @@ public:
     std::string ID;
     int64_t BytesUp = 0;  // bytes the client wrote to files
     int64_t BytesDn = 0;  // bytes the client read from files
+    // What the connection's sessions do, for the sessions view (none when the
+    // connection is not watched).
+    std::shared_ptr<TConnectionActivity> Activity;
+    // The path of the open request that has not been answered yet.
+    std::string PendingPath;
 };
 
 class TSrvDMSftpHandlers {
 public:
-    // Lines go to log's sink; log outlives the handlers.
-    explicit TSrvDMSftpHandlers(TSrvDMHandlers& log) : FLog(log) {}
+    // Lines go to log's sink; log outlives the handlers. With a monitor, each
+    // SFTP session also reports its files and bytes to its connection's record.
+    explicit TSrvDMSftpHandlers(TSrvDMHandlers& log, TSessionMonitor* sessions = nullptr)
+        : FLog(log), FSessions(sessions) {}
 
     // Assigns the handlers below to the component's SFTP events.
     void Attach(TSimpleSFTPServerEx& server);
@@ -97,6 +112,7 @@ private:
     void NotSupported(TSftpSessionBridge& sender, const std::string& request);
 
     TSrvDMHandlers& FLog;
+    TSessionMonitor* FSessions;
 };
 
 

@@ -210,6 +210,15 @@ void TSimpleSSHServerSessionThread::OpenSubsystem(TSSHServerTunnelConnection* co
 
 void TSimpleSSHServerSessionThread::WakeUp() { FWaker.Signal(); }
 
+int TSimpleSSHServerSessionThread::RemotePort() const { return FSocket ? FSocket->RemotePort() : 0; }
+
+void TSimpleSSHServerSessionThread::RequestDisconnect() {
+    FDisconnectRequested = true;
+    // The pump ends at once, also while the session waits for its turn to
+    // check a password; step 3 of the session's end then says goodbye.
+    Terminate();
+}
+
 void TSimpleSSHServerSessionThread::SetSocket(std::unique_ptr<TSocket> socket) {
     FSocket = std::move(socket);
     FOutput.SetSocket(FSocket.get());
@@ -382,10 +391,14 @@ void TSimpleSSHServerSessionThread::InternalExecute() {
     EndAuthTurn();
     CloseSocketIfRequested();
 
-    // 3: close the engine, silently when the peer is gone.
+    // 3: close the engine, silently when the peer is gone; a connection ended
+    // on request is told why.
     step([this] {
         const bool connected = SocketConnected();
-        if (connected || FSSHServer->Active()) FSSHServer->Close(!connected);
+        if (connected && FDisconnectRequested && FSSHServer->Active())
+            FSSHServer->Close(sshdisconnect::BY_APPLICATION, kDisconnectedText);
+        else if (connected || FSSHServer->Active())
+            FSSHServer->Close(!connected);
     });
     CloseSocketIfRequested();
 

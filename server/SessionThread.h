@@ -104,6 +104,18 @@ public:
     // Wires the engine to the session and copies the component's settings into it.
     virtual void SetupSSHServer();
 
+    // The connection's number, unique among the component's connections (set
+    // before the thread starts, never changed afterwards).
+    uint64_t ConnectionID() const { return FConnectionID; }
+    void SetConnectionID(uint64_t id) { FConnectionID = id; }
+    // The port of the client's end of the connection.
+    int RemotePort() const;
+    // Asks the session (from any thread, without waiting) to end the
+    // connection: its own thread tells the client with a disconnect message
+    // ("Disconnected by the server") and closes it.
+    void RequestDisconnect();
+    static constexpr const char* kDisconnectedText = "Disconnected by the server";
+
     // ISSHSessionContext
     std::string RemoteAddress() const override;
     std::string ClientSoftwareName() const override;
@@ -292,6 +304,8 @@ private:
     std::atomic<bool> FSocketBroken{false};
     std::atomic<bool> FGracefulCloseRequested{false};
     std::atomic<bool> FConnectionCounted{false};
+    std::atomic<bool> FDisconnectRequested{false};
+    uint64_t FConnectionID = 0;
     std::once_flag FBudgetOnce;
     std::shared_ptr<TConnectionBudget> FBudget;
     std::atomic<bool> FFailureReported{false};

@@ -200,6 +200,21 @@ size_t TSimpleSSHServer::ConnectionCount() const {
     return FConnections.size();
 }
 
+bool TSimpleSSHServer::DisconnectConnection(uint64_t connectionID) {
+    bool found = false;
+    {
+        std::shared_lock lock(FConnectionsAccess);
+        for (auto& session : FConnections) {
+            if (session->ConnectionID() != connectionID) continue;
+            session->RequestDisconnect();
+            found = true;
+            break;
+        }
+    }
+    if (found) FAuthGate.WakeAll();  // it may wait for a password check
+    return found;
+}
+
 std::unique_ptr<TSimpleSSHServerSessionThread> TSimpleSSHServer::CreateSessionThread() {
     return std::make_unique<TSimpleSSHServerSessionThread>();
 }
@@ -234,6 +249,7 @@ void TSimpleSSHServer::AcceptConnection(std::unique_ptr<TSocket> socket) {
         socket->ApplySettings(FSocketSettings);
         auto session = CreateSessionThread();
         session->SetOwner(this);
+        session->SetConnectionID(++FLastConnectionID);
         session->SetupSSHServer();
         session->SetSocket(std::move(socket));
         session->SetLimitTicket(std::move(admission.Ticket));

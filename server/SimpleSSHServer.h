@@ -159,6 +159,10 @@ public:
 
     // Live sessions (for tests and status); finished ones are not counted.
     size_t ConnectionCount() const;
+    // Asks the live connection with this number (TSession::ConnectionID) to
+    // end, from any thread and without waiting for it (its session thread says
+    // goodbye to the client and closes it). False when no such connection runs.
+    bool DisconnectConnection(uint64_t connectionID);
 
     // ---- Events (sender: the session thread of the connection) ----------------
     std::function<void(TSession& sender, const std::string& username, int authType, bool& accept)> OnAuthAttempt;
@@ -300,6 +304,8 @@ private:
     std::condition_variable_any FConnectionsChanged;
     std::vector<std::unique_ptr<TSimpleSSHServerSessionThread>> FConnections;
     std::vector<std::unique_ptr<TSimpleSSHServerSessionThread>> FFinishedSessions;
+    // The number of the last accepted connection (listening thread only).
+    uint64_t FLastConnectionID = 0;
 
     // Connections closed unserved since the last report, and when that was
     // (listening thread only).

@@ -81,6 +81,11 @@ if(TARGET pellbox AND PELLBOX_HAVE_VFS)
   add_test(NAME PellboxLoginEndToEnd
            COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/e2e/login_e2e.sh $<TARGET_FILE:pellbox>)
   set_tests_properties(PellboxLoginEndToEnd PROPERTIES TIMEOUT 300)
+  # The host key's fingerprint as clients show it (log and start lines) against
+  # ssh-keygen -lf of the stored key and OpenSSH's ssh -v.
+  add_test(NAME PellboxFingerprintEndToEnd
+           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/e2e/fingerprint_e2e.sh $<TARGET_FILE:pellbox>)
+  set_tests_properties(PellboxFingerprintEndToEnd PROPERTIES TIMEOUT 300)
   # Files with OpenSSH sftp (re-keying every MiB of a 50 MiB transfer, resumed
   # transfers, hostile paths), psftp and curl, and the read-only mode.
   add_test(NAME PellboxSftpClientsEndToEnd

@@ -1,7 +1,7 @@
 # ---- The window: widget tests, a run of the program under X, the screenshot ----------
 # pellbox_gui_tests runs on Qt's offscreen platform. Under xvfb-run, the same
-# binary draws the screenshot kept as <build>/window.png, and window_e2e.sh
-# opens the real program's window.
+# binary draws the screenshots kept as <build>/window.png and <build>/sessions.png,
+# and window_e2e.sh opens the real program's window.
 if(TARGET pellbox_gui)
   find_package(Qt6 REQUIRED COMPONENTS Test)
   file(GLOB gui_test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/gui/*.cpp)
@@ -24,7 +24,11 @@ if(TARGET pellbox_gui)
   add_test(NAME PellboxWindowScreenshot
            COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/gui/screenshot.sh $<TARGET_FILE:pellbox_gui_tests>
                    ${CMAKE_BINARY_DIR}/window.png)
+  # The Sessions page with two paramiko clients, one uploading.
+  add_test(NAME PellboxSessionsScreenshot
+           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/gui/screenshot.sh $<TARGET_FILE:pellbox_gui_tests>
+                   ${CMAKE_BINARY_DIR}/sessions.png --sessions-screenshot)
   add_test(NAME PellboxWindowEndToEnd
            COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/gui/window_e2e.sh $<TARGET_FILE:pellbox>)
-  set_tests_properties(PellboxWindowScreenshot PellboxWindowEndToEnd PROPERTIES TIMEOUT 300)
+  set_tests_properties(PellboxWindowScreenshot PellboxSessionsScreenshot PellboxWindowEndToEnd PROPERTIES TIMEOUT 300)
 endif()

@@ -20,6 +20,7 @@
 #include <malloc.h>
 #endif
 
+#include "app/ConnectInfo.h"
 #include "app/ConsoleLogView.h"
 #include "app/ProgramOptions.h"
 #include "app/ConsolePassword.h"
@@ -239,7 +240,13 @@ int main(int argc, char** argv) {
     for (int waited = 0; waited < kListenWaitMs && !listenFailed && dataModule->Srv().ListeningPort() == 0;
          waited += 10)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (!listenFailed) view.RawLog("# Server started, waiting for incoming connections...", clLogBlack);
+    if (!listenFailed) {
+        view.RawLog("# Server started, waiting for incoming connections...", clLogBlack);
+        // Where clients connect and the host key they will be shown.
+        const int port = dataModule->Srv().ListeningPort() > 0 ? dataModule->Srv().ListeningPort() : settings.Port();
+        for (const std::string& line : ConnectInfoLines(CurrentConnectInfo(*dataModule, port)))
+            view.RawLog(line, clLogBlack);
+    }
 
     console::WaitForStopRequest();
 

@@ -43,6 +43,19 @@ void DrawSettings(QPainter& p, const QColor& color) {
     p.drawEllipse(QPointF(32, 32), 6, 6);
 }
 
+void DrawSessions(QPainter& p) {
+    // Two screens, one above the other, and the arrows of a transfer between them.
+    p.drawRoundedRect(QRectF(8, 8, 28, 20), 2, 2);
+    p.drawLine(QPointF(16, 34), QPointF(28, 34));
+    p.drawRoundedRect(QRectF(28, 36, 28, 20), 2, 2);
+    p.drawLine(QPointF(48, 10), QPointF(48, 28));
+    p.drawLine(QPointF(48, 28), QPointF(42, 22));
+    p.drawLine(QPointF(48, 28), QPointF(54, 22));
+    p.drawLine(QPointF(16, 56), QPointF(16, 38));
+    p.drawLine(QPointF(16, 38), QPointF(10, 44));
+    p.drawLine(QPointF(16, 38), QPointF(22, 44));
+}
+
 void DrawExit(QPainter& p) {
     // A door frame open on the right and an arrow leaving through it.
     QPainterPath frame;
@@ -145,6 +158,7 @@ QPixmap Draw(TIconKind kind, const QColor& color, int size) {
         case TIconKind::Start: DrawStart(p, color); break;
         case TIconKind::Settings: DrawSettings(p, color); break;
         case TIconKind::Exit: DrawExit(p); break;
+        case TIconKind::Sessions: DrawSessions(p); break;
         case TIconKind::Folder: DrawFolder(p); break;
         case TIconKind::Eye: DrawEye(p, color); break;
         case TIconKind::Home: DrawHome(p); break;

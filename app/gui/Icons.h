@@ -12,6 +12,7 @@ enum class TIconKind {
     Start,     // the Start button
     Settings,  // the "Settings" button
     Exit,      // the "Exit" button
+    Sessions,  // the "Sessions" button: who is connected
     Folder,    // the folder browser next to the root path
     Eye,       // show the password while held
     Home,      // the maker's home page

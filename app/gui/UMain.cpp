@@ -31,13 +31,17 @@
 
 #include <algorithm>
 
+#include "app/ConnectInfo.h"
 #include "app/FixedPitchFont.h"
 #include "app/MakerLinks.h"
+#include "app/gui/GuiText.h"
 #include "app/gui/Icons.h"
+#include "app/gui/SessionsPage.h"
 #include "app/gui/UpdateCheck.h"
 #include "config/ConfObj.h"
 #include "controller/USrvDM.h"
 #include "crypto/CryptoCommon.h"
+#include "server/SimpleSFTPServerEx.h"
 
 namespace pellbox {
 
@@ -84,10 +88,6 @@ QColor LogColor(uint32_t color) {
                   static_cast<int>((color >> 16) & 0xFF));
 }
 
-QString Text(const std::string& utf8) { return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size())); }
-
-std::string Utf8(const QString& text) { return text.toUtf8().toStdString(); }
-
 // The log pane's font: a family that is installed and really fixed-pitch, so
 // columns line up whatever the system's generic monospace name leads to.
 QFont LogPaneFont() {
@@ -123,6 +123,27 @@ TSecretText TakeSecretField(QLineEdit* field) {
     return secret;
 }
 
+// A read-only text of a few lines that can be selected and copied whole (a
+// label cannot wrap a fingerprint, which has no spaces): no frame, the
+// panel's background, wrapped at word ends or, without those, anywhere.
+QPlainTextEdit* CopyableText(QWidget* parent, const char* name, int lines, const QFont& font) {
+    auto* text = new QPlainTextEdit(parent);
+    text->setObjectName(name);
+    text->setReadOnly(true);
+    text->setFrameShape(QFrame::NoFrame);
+    text->setFont(font);
+    text->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    text->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    text->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    text->setContextMenuPolicy(Qt::DefaultContextMenu);
+    text->viewport()->setAutoFillBackground(false);
+    text->document()->setDocumentMargin(1);
+    const QFontMetrics metrics(font);
+    text->setFixedHeight(metrics.lineSpacing() * lines + 4);
+    return text;
+}
+
 const char* kNavStyle = R"(
 #pnlNav { background: #2d2d30; }
 #pnlNav QPushButton {
@@ -141,6 +162,7 @@ const char* kSettingsStyle = R"(
 #pnlSettings QScrollArea, #pnlSettingsContent { background: transparent; border: none; }
 #pnlSettings QGroupBox { font-weight: bold; }
 #pnlSettings QGroupBox QLabel, #pnlSettings QGroupBox QLineEdit, #pnlSettings QGroupBox QSpinBox { font-weight: normal; }
+#pnlSettings QGroupBox QPlainTextEdit { font-weight: normal; background: transparent; }
 #pnlSettings QLineEdit[missing="true"] { border: 2px solid #ff5733; background: #fff1ec; }
 )";
 
@@ -174,6 +196,9 @@ TMForm::TMForm(TuSrvConf& settings, TMFormOptions options, QWidget* parent)
     palette.setColor(QPalette::Text, Qt::black);
     reRaw->setPalette(palette);
 
+    FSessionsPage = new TSessionsPage(FBody);
+    FSessionsPage->hide();
+
     FNav = BuildNavBar(FBody);
     FSettingsPanel = BuildSettingsPanel(FBody);
     FSettingsPanel->hide();
@@ -190,6 +215,17 @@ TMForm::TMForm(TuSrvConf& settings, TMFormOptions options, QWidget* parent)
     FSlideTimer->setInterval(kSlideIntervalMs);
     connect(FSlideTimer, &QTimer::timeout, this, [this] { SlideStep(); });
 
+    FListenTimer = new QTimer(this);
+    FListenTimer->setObjectName("tmListen");
+    FListenTimer->setInterval(kStartDelayMs);
+    connect(FListenTimer, &QTimer::timeout, this, [this] {
+        // A port that cannot be listened on is never known: the log says so,
+        // and the setting stays shown.
+        if (FDataModule == nullptr || FDataModule->Srv().ListeningPort() > 0 || ++FListenChecks >= kListenChecks)
+            FListenTimer->stop();
+        UpdateConnectInfo();
+    });
+
     OnOpenUrl = [](const std::string& url) { QDesktopServices::openUrl(QUrl(Text(url))); };
 
     RestorePlacement();
@@ -201,7 +237,13 @@ TMForm::~TMForm() {
     FUpdate.reset();
 }
 
-void TMForm::SetDataModule(TSrvDM* dataModule) { FDataModule = dataModule; }
+void TMForm::SetDataModule(TSrvDM* dataModule) {
+    // The page stops watching the old module's sessions before it may go.
+    FSessionsPage->SetMonitor(dataModule != nullptr && !FClosed ? &dataModule->Sessions() : nullptr);
+    FDataModule = dataModule;
+    if (FDataModule == nullptr) FListenTimer->stop();
+    UpdateConnectInfo();
+}
 
 // ---- Controls ------------------------------------------------------------------
 
@@ -230,10 +272,13 @@ QWidget* TMForm::BuildNavBar(QWidget* parent) {
     btnNav = button("btnNav", TIconKind::Box, "Pellbox!");
     btnStart = button("btnStart", TIconKind::Start, "Start");
     btnStart->setCheckable(true);
+    btnSessions = button("btnSessions", TIconKind::Sessions, "Sessions");
+    btnSessions->setCheckable(true);
     btnSettings = button("btnSettings", TIconKind::Settings, "Settings");
     btnExit = button("btnExit", TIconKind::Exit, "Exit");
     column->addWidget(btnNav);
     column->addWidget(btnStart);
+    column->addWidget(btnSessions);
     column->addStretch(1);
     column->addWidget(btnSettings);
     column->addWidget(btnExit);
@@ -244,6 +289,7 @@ QWidget* TMForm::BuildNavBar(QWidget* parent) {
         btnStart->setChecked(FStarted);
         Start();
     });
+    connect(btnSessions, &QPushButton::clicked, this, [this] { ToggleSessions(); });
     connect(btnSettings, &QPushButton::clicked, this, [this] { ToggleSettings(); });
     connect(btnExit, &QPushButton::clicked, this, [this] { close(); });
     return nav;
@@ -258,13 +304,7 @@ QWidget* TMForm::BuildSettingsPanel(QWidget* parent) {
     column->setContentsMargins(6, 8, 0, 4);
     column->setSpacing(6);
 
-    auto* heading = new QLabel("Settings", panel);
-    heading->setObjectName("lbSettings");
-    QFont headingFont = heading->font();
-    headingFont.setPointSize(14);
-    headingFont.setBold(true);
-    heading->setFont(headingFont);
-    column->addWidget(heading);
+    column->addWidget(MakeHeading("Settings", "lbSettings", panel));
 
     auto* scroll = new QScrollArea(panel);
     scroll->setObjectName("sbSettings");
@@ -411,6 +451,8 @@ QGroupBox* TMForm::BuildAboutGroup() {
     images->addStretch(1);
     column->addLayout(images);
 
+    BuildConnectInfo(column);
+
     QPalette red = gbAbout->palette();
     red.setColor(QPalette::WindowText, Qt::red);
     QFont small = gbAbout->font();
@@ -431,6 +473,52 @@ QGroupBox* TMForm::BuildAboutGroup() {
     return gbAbout;
 }
 
+void TMForm::BuildConnectInfo(QVBoxLayout* column) {
+    // What a user gives out: the port, this machine's addresses and the host
+    // key's fingerprint as clients show it, each selectable for copying.
+    auto* block = new QWidget(gbAbout);
+    block->setObjectName("pnlConnectInfo");
+    block->setFixedHeight(kConnectInfoHeight);
+    auto* rows = new QVBoxLayout(block);
+    rows->setContentsMargins(0, 2, 0, 0);
+    rows->setSpacing(2);
+    lbPort = new QLabel(block);
+    lbPort->setObjectName("lbPort");
+    lbPort->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    rows->addWidget(lbPort);
+    QFont fixed = reRaw->font();
+    fixed.setPointSize(8);
+    edAddresses = CopyableText(block, "edAddresses", 2, fixed);
+    rows->addWidget(edAddresses);
+    rows->addWidget(new QLabel("Server key, as clients show it:", block));
+    edFingerprint = CopyableText(block, "edFingerprint", 2, fixed);
+    rows->addWidget(edFingerprint);
+    rows->addStretch(1);
+    column->addWidget(block);
+}
+
+int TMForm::ShownPort() const {
+    if (FStarted && FDataModule != nullptr && FDataModule->Srv().ListeningPort() > 0)
+        return FDataModule->Srv().ListeningPort();
+    return FSettings.Port();
+}
+
+void TMForm::UpdateConnectInfo() {
+    if (FDataModule == nullptr) {
+        lbPort->setText("Port:");
+        edAddresses->setPlainText(QString());
+        edFingerprint->setPlainText(QString());
+        return;
+    }
+    const TConnectInfo info = CurrentConnectInfo(*FDataModule, ShownPort());
+    lbPort->setText(QString("Port %1 at:").arg(info.Port));
+    const QString addresses = Text(AddressListText(info.Addresses));
+    if (edAddresses->toPlainText() != addresses) edAddresses->setPlainText(addresses);
+    const QString fingerprint = info.Fingerprint.empty() ? QString("(no key yet: one is made at Start)")
+                                                         : Text(info.Fingerprint);
+    if (edFingerprint->toPlainText() != fingerprint) edFingerprint->setPlainText(fingerprint);
+}
+
 void TMForm::SetCaption(QPushButton* button, const QString& caption) {
     button->setAccessibleName(caption);
     button->setToolTip(caption);
@@ -438,7 +526,7 @@ void TMForm::SetCaption(QPushButton* button, const QString& caption) {
 }
 
 void TMForm::SetNavCaptions(bool shown) {
-    for (QPushButton* b : {btnNav, btnStart, btnSettings, btnExit})
+    for (QPushButton* b : {btnNav, btnStart, btnSessions, btnSettings, btnExit})
         b->setText(shown ? b->accessibleName() : QString());
 }
 
@@ -448,7 +536,9 @@ void TMForm::LayoutBody() {
     const int w = FBody->width();
     const int h = FBody->height();
     FNav->setGeometry(0, 0, FNavWidth, h);
+    // The log and the Sessions page take the same place, one at a time.
     reRaw->setGeometry(FNavWidth, 0, std::max(0, w - FNavWidth), h);
+    FSessionsPage->setGeometry(reRaw->geometry());
     // The panel keeps its full width and moves in from the right edge, over the log.
     FSettingsPanel->setGeometry(w - FSettingsWidth, 0, kSettingsOpen, h);
     FSettingsPanel->setVisible(FSettingsWidth > 0);
@@ -461,13 +551,24 @@ void TMForm::ToggleNav() {
 }
 
 void TMForm::ToggleSettings() {
+    if (!SettingsOpen()) UpdateConnectInfo();
     FSettingsTarget = SettingsOpen() ? 0 : kSettingsOpen;
     StartSliding();
 }
 
 void TMForm::OpenSettings() {
+    if (!SettingsOpen()) UpdateConnectInfo();
     FSettingsTarget = kSettingsOpen;
     StartSliding();
+}
+
+void TMForm::ToggleSessions() {
+    FSessionsShown = !FSessionsShown;
+    btnSessions->setChecked(FSessionsShown);
+    FSessionsPage->setVisible(FSessionsShown);
+    reRaw->setVisible(!FSessionsShown);
+    FSettingsPanel->raise();
+    if (FSessionsShown) FSessionsPage->Refresh();
 }
 
 void TMForm::StartSliding() {
@@ -513,6 +614,7 @@ void TMForm::FirstShow() {
     }
     edPort->setValue(FSettings.Port());
     edRoot->setText(Text(FSettings.Root()));
+    UpdateConnectInfo();
     FStartTimer->start();
 }
 
@@ -541,6 +643,10 @@ void TMForm::Start() {
     if (FClosed) return;
     if (FDataModule != nullptr) FDataModule->StartServer();
     FStarted = true;
+    // The port listened on (and a key made for the occasion) once they are known.
+    UpdateConnectInfo();
+    FListenChecks = 0;
+    FListenTimer->start();
     SetCaption(btnStart, "Started");
     btnStart->setChecked(true);
     RawLog("# Server started, waiting for incoming connections...", clLogBlack);
@@ -674,7 +780,9 @@ void TMForm::CloseSteps() {
     if (FClosed) return;
     FClosed = true;
     FStartTimer->stop();
+    FListenTimer->stop();
     if (FUpdate) FUpdate->Cancel();
+    FSessionsPage->SetMonitor(nullptr);
     CopyPanelIntoSettings();
     FSettings.Save();
     FLog.Release();

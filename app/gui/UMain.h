@@ -1,9 +1,11 @@
 #pragma once
 // TMForm: the program's window. The activity log fills it; a navigation bar on
-// the left holds "Pellbox!", Start, "Settings" and "Exit"; a settings panel
-// slides in from the right over the log with the root folder, the port, the
-// login and an About group. It is the log view of the server data module:
-// RawLog may be called from any thread.
+// the left holds "Pellbox!", Start, "Sessions" (a page of the connections in
+// place of the log), "Settings" and "Exit"; a settings panel slides in from
+// the right over the log with the root folder, the port, the login and an
+// About group, which also shows where clients connect and the host key's
+// fingerprint. It is the log view of the server data module: RawLog may be
+// called from any thread.
 
 #include <QMainWindow>
 
@@ -27,12 +29,14 @@ class QScrollArea;
 class QSpinBox;
 class QTimer;
 class QToolButton;
+class QVBoxLayout;
 
 namespace pellbox {
 
 class TuSrvConf;
 class TSrvDM;
 class TUpdateCheck;
+class TSessionsPage;
 
 struct TMFormOptions {
     // The program's file version: four numbers, major.minor.release.build.
@@ -53,7 +57,10 @@ public:
     static constexpr int kNavCompact = 50, kNavOpen = 200;
     static constexpr int kSettingsOpen = 250;
     static constexpr int kSlideStep = 25;
-    static constexpr int kAboutHeight = 140, kAboutWarnHeight = 180;
+    // The About group: version, maker and links (140), the port, addresses and
+    // host key clients see (kConnectInfoHeight), and the restart notice (40).
+    static constexpr int kConnectInfoHeight = 120;
+    static constexpr int kAboutHeight = 140 + kConnectInfoHeight, kAboutWarnHeight = kAboutHeight + 40;
     static constexpr int kStartDelayMs = 100;
 
     // Creation: builds the controls and the log lock and restores the stored
@@ -87,9 +94,14 @@ public:
     int NavWidth() const { return FNavWidth; }
     bool SettingsOpen() const { return FSettingsTarget == kSettingsOpen; }
     int SettingsWidth() const { return FSettingsWidth; }
+    // The Sessions page is shown in place of the log.
+    bool SessionsShown() const { return FSessionsShown; }
     void ToggleNav();
     void ToggleSettings();
     void OpenSettings();
+    void ToggleSessions();
+    // Fills the About group's port, addresses and host-key fingerprint afresh.
+    void UpdateConnectInfo();
 
     // Opens a web address; by default in the desktop's web browser.
     std::function<void(const std::string& url)> OnOpenUrl;
@@ -106,6 +118,9 @@ private:
     QGroupBox* BuildServerGroup();
     QGroupBox* BuildCredentialsGroup();
     QGroupBox* BuildAboutGroup();
+    void BuildConnectInfo(QVBoxLayout* column);
+    // The port clients connect to: the one listened on once known, else the setting.
+    int ShownPort() const;
     void LayoutBody();
     void SlideStep();
     void StartSliding();
@@ -138,6 +153,7 @@ private:
     bool FShown = false;
     bool FClosed = false;
     bool FWarned = false;
+    bool FSessionsShown = false;
 
     int FNavWidth = kNavCompact;
     int FNavTarget = kNavCompact;
@@ -150,6 +166,8 @@ private:
     QPlainTextEdit* reRaw = nullptr;
     QPushButton* btnNav = nullptr;
     QPushButton* btnStart = nullptr;
+    QPushButton* btnSessions = nullptr;
+    TSessionsPage* FSessionsPage = nullptr;
     QPushButton* btnSettings = nullptr;
     QPushButton* btnExit = nullptr;
     QLineEdit* edRoot = nullptr;
@@ -162,8 +180,16 @@ private:
     QLabel* lbVer = nullptr;
     QLabel* lbWarn1 = nullptr;
     QLabel* lbWarn2 = nullptr;
+    QLabel* lbPort = nullptr;
+    QPlainTextEdit* edAddresses = nullptr;
+    QPlainTextEdit* edFingerprint = nullptr;
     QTimer* FStartTimer = nullptr;
     QTimer* FSlideTimer = nullptr;
+    // After Start: asks for the port listened on until it is known (every
+    // kStartDelayMs, at most kListenChecks times).
+    QTimer* FListenTimer = nullptr;
+    static constexpr int kListenChecks = 100;
+    int FListenChecks = 0;
 
     // Lines from any thread to the pane; its lock is the window's log lock.
     TLogQueue FLog;

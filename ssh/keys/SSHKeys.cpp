@@ -8,6 +8,7 @@
 
 #include "crypto/HashFunction.h"
 #include "crypto/PublicKeyCrypto.h"
+#include "crypto/TextEncoding.h"
 #include "ssh/keys/SSHKeyCodec.h"
 #include "ssh/keys/SSHKeyFormats.h"
 
@@ -641,7 +642,20 @@ std::vector<uint8_t> TSSHKey::FingerprintSHA1() const {
     return THashFunction::Hash(THashAlgorithm::haSHA1, FSSHKeyBlob);
 }
 
+std::vector<uint8_t> TSSHKey::FingerprintSHA256() const {
+    if (FSSHKeyBlob.empty()) return {};
+    return THashFunction::Hash(THashAlgorithm::haSHA256, FSSHKeyBlob);
+}
+
 std::string TSSHKey::FingerprintMD5String() const { return SSHFingerprintString(FingerprintMD5()); }
 std::string TSSHKey::FingerprintSHA1String() const { return SSHFingerprintString(FingerprintSHA1()); }
+
+std::string TSSHKey::FingerprintSHA256String() const {
+    const std::vector<uint8_t> digest = FingerprintSHA256();
+    if (digest.empty()) return std::string();
+    std::string text = Base64Encode(digest);
+    while (!text.empty() && text.back() == '=') text.pop_back();
+    return "SHA256:" + text;
+}
 
 }  // namespace pellbox

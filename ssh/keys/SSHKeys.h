@@ -184,9 +184,13 @@ public:
     // Fingerprints of the SSH public-key blob (empty without a key).
     std::vector<uint8_t> FingerprintMD5() const;
     std::vector<uint8_t> FingerprintSHA1() const;
+    std::vector<uint8_t> FingerprintSHA256() const;
     // Lower-case hex pairs joined by ":" (47 and 59 characters).
     std::string FingerprintMD5String() const;
     std::string FingerprintSHA1String() const;
+    // "SHA256:" and the digest in base64 without padding (50 characters): the
+    // form OpenSSH, PuTTY (since 0.75) and WinSCP show a host key in.
+    std::string FingerprintSHA256String() const;
 
     // Internal: the numbers of a whole key, as the format readers and writers
     // exchange them (see SSHKeyFormats.h).

@@ -44,7 +44,7 @@ TEST(SrvDM, FirstRunGeneratesStoresAndLaterRunsReuseTheKey) {
         TConnCounter counter;
         RecordingView view;
         TSrvDM dm(settings, counter, &view);
-        ASSERT_EQ(view.Lines.size(), 3u);
+        ASSERT_EQ(view.Lines.size(), 4u);
         EXPECT_EQ(view.Lines[0], (std::pair<std::string, uint32_t>{"# Initializing...", 0}));
         EXPECT_EQ(view.Lines[1], (std::pair<std::string, uint32_t>{"# No server key found, generating one...", 8388736}));
         const std::string prefix = "# Key generated and saved: ";
@@ -55,6 +55,20 @@ TEST(SrvDM, FirstRunGeneratesStoresAndLaterRunsReuseTheKey) {
         EXPECT_TRUE(std::regex_match(fingerprint, kFingerprint)) << fingerprint;
 
         ASSERT_EQ(dm.Keys().Count(), 1);
+        // Then the forms clients show: SHA-256 (base64 without padding) and MD5.
+        const TSSHKey& key = *dm.Keys().Keys(0);
+        EXPECT_EQ(view.Lines[3], (std::pair<std::string, uint32_t>{
+                                     "# Clients show the server key as " + key.FingerprintSHA256String() +
+                                         " (older ones as MD5:" + key.FingerprintMD5String() + ")",
+                                     0}));
+        EXPECT_TRUE(std::regex_match(view.Lines[3].first,
+                                     std::regex(R"(# Clients show the server key as SHA256:[A-Za-z0-9+/]{43} )"
+                                                R"(\(older ones as MD5:([0-9a-f]{2}:){15}[0-9a-f]{2}\))")))
+            << view.Lines[3].first;
+        const THostKeyFingerprints shown = dm.HostKeyFingerprints();
+        EXPECT_EQ(shown.SHA256, key.FingerprintSHA256String());
+        EXPECT_EQ(shown.MD5, "MD5:" + key.FingerprintMD5String());
+        EXPECT_EQ(shown.SHA1, fingerprint);
         EXPECT_EQ(dm.Keys().Keys(0)->Algorithm(), 0);
         EXPECT_EQ(dm.Keys().Keys(0)->Bits(), 3072);
         EXPECT_NE(settings.ServerKey().find("-----BEGIN RSA PRIVATE KEY-----"), std::string::npos);
@@ -66,9 +80,10 @@ TEST(SrvDM, FirstRunGeneratesStoresAndLaterRunsReuseTheKey) {
         TConnCounter counter;
         RecordingView view;
         TSrvDM dm(settings, counter, &view);
-        ASSERT_EQ(view.Lines.size(), 2u);
+        ASSERT_EQ(view.Lines.size(), 3u);
         EXPECT_EQ(view.Lines[0].first, "# Initializing...");
         EXPECT_EQ(view.Lines[1], (std::pair<std::string, uint32_t>{"# Using server key: " + fingerprint, 0}));
+        EXPECT_EQ(view.Lines[2].first, TSrvDM::FingerprintLine(dm.HostKeyFingerprints()));
     }
 }
 
@@ -109,6 +124,7 @@ TEST(SrvDM, DamagedKeyLeavesTheStorageEmptyAndTheTextAlone) {
     EXPECT_EQ(settings.ServerKey(), damaged);
     ASSERT_EQ(view.Lines.size(), 2u);
     EXPECT_EQ(view.Lines[1].second, 3364863u);
+    EXPECT_EQ(dm.HostKeyFingerprints().SHA256, "") << "no key to show yet";
 }
 
 TEST(SrvDM, ServerIsConfiguredAsThisProgramNeedsIt) {
@@ -137,7 +153,9 @@ TEST(SrvDM, ServerIsConfiguredAsThisProgramNeedsIt) {
     EXPECT_TRUE(srv.OnKexInitReceived && srv.OnCloseConnection && srv.OnListenFailed);
     // OnError logs only the connections ended by the server's own limits.
     EXPECT_TRUE(srv.OnError);
-    EXPECT_FALSE(srv.OnAuthPublicKey || srv.OnAuthKeyboard || srv.OnOpenConnection);
+    EXPECT_FALSE(srv.OnAuthPublicKey || srv.OnAuthKeyboard);
+    // A login tells the sessions view its user (and logs nothing more).
+    EXPECT_TRUE(srv.OnOpenConnection);
 }
 
 TEST(SrvDM, StartListensOnTheSettingsPortAndReportsATakenOne) {

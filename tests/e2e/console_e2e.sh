@@ -216,11 +216,15 @@ conf="$cfg/Quorvex.me/Pellbox/config.json"
 PELLBOX_PASSWORD='e2e secret' start_server "$log1" "$cfg" --port "$port" --root "$root" --user u
 pid1=$server_pid
 wait_for "$log1" "# Server started, waiting for incoming connections..." || { cat "$log1"; exit 1; }
-check "first start logs the initialisation, key notice, key and start lines in order" \
+check "first start logs the initialisation, key notice, key (SHA-1, then as clients show it) and start lines in order" \
     "[ \"\$(sed -n 1p '$log1')\" = '# Initializing...' ] &&
      [ \"\$(sed -n 2p '$log1')\" = '# No server key found, generating one...' ] &&
      grep -qE '^# Key generated and saved: ([0-9a-f]{2}:){19}[0-9a-f]{2}\$' <(sed -n 3p '$log1') &&
-     [ \"\$(sed -n 4p '$log1')\" = '# Server started, waiting for incoming connections...' ]"
+     grep -qE '^# Clients show the server key as SHA256:[A-Za-z0-9+/]{43} \(older ones as MD5:([0-9a-f]{2}:){15}[0-9a-f]{2}\)\$' <(sed -n 4p '$log1') &&
+     [ \"\$(sed -n 5p '$log1')\" = '# Server started, waiting for incoming connections...' ] &&
+     grep -qE '^# Clients connect to port $port at ([0-9.]+, )*127\.0\.0\.1\$' <(sed -n 6p '$log1') &&
+     grep -qE '^# The server key as clients show it: SHA256:[A-Za-z0-9+/]{43}\$' <(sed -n 7p '$log1')"
+shown_as=$(sed -n 4p "$log1")
 fingerprint=$(sed -n 3p "$log1" | sed 's/^# Key generated and saved: //')
 check "the fingerprint has 59 characters" "[ \${#fingerprint} -eq 59 ]"
 check "plain lines without escapes when stdout is not a terminal" "! grep -q $'\x1b' '$log1'"
@@ -387,7 +391,8 @@ start_server "$log3" "$cfg"
 pid3=$server_pid
 wait_for "$log3" "# Server started, waiting for incoming connections..."
 check "the second start uses the same key" \
-    "[ \"\$(sed -n 2p '$log3')\" = '# Using server key: $fingerprint' ] && [ \$(wc -l <'$log3') -eq 3 ]"
+    "[ \"\$(sed -n 2p '$log3')\" = '# Using server key: $fingerprint' ] && [ \"\$(sed -n 3p '$log3')\" = '$shown_as' ] &&
+     [ \$(wc -l <'$log3') -eq 6 ]"
 stop_server "$pid3" "the second run"
 
 echo "$failures failure(s)"

@@ -6,6 +6,9 @@
 //   pellbox_gui_tests --screenshot FILE.png  draws the window with the settings
 //                                            panel open and a few log lines, and
 //                                            saves it (run under an X server)
+//   pellbox_gui_tests --sessions-screenshot FILE.png
+//                                            the same with the Sessions page and
+//                                            two paramiko clients, one uploading
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -20,6 +23,7 @@
 
 namespace pellbox::test {
 int TakeScreenshot(const std::string& file);
+int TakeSessionsScreenshot(const std::string& file);
 }
 
 int main(int argc, char** argv) {
@@ -34,5 +38,7 @@ int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     QApplication application(argc, argv);
     if (argc == 3 && std::strcmp(argv[1], "--screenshot") == 0) return pellbox::test::TakeScreenshot(argv[2]);
+    if (argc == 3 && std::strcmp(argv[1], "--sessions-screenshot") == 0)
+        return pellbox::test::TakeSessionsScreenshot(argv[2]);
     return RUN_ALL_TESTS();
 }

@@ -3,6 +3,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QPlainTextEdit>
+#include <QTableWidget>
 #include <QTcpSocket>
 #include <QTextBlock>
 #include <QTextDocument>
@@ -142,6 +143,61 @@ void TVersionServer::Respond(QTcpSocket* socket, int status, const QByteArray& b
 
 std::string TVersionServer::Url() const {
     return "http://127.0.0.1:" + std::to_string(FServer.serverPort()) + "/PellboxVer.txt";
+}
+
+// ---- SFTP clients -------------------------------------------------------------------------
+
+TSftpClientProcess::TSftpClientProcess(int port, const std::string& user, const std::string& password) {
+    FProcess.setProcessChannelMode(QProcess::SeparateChannels);
+    FProcess.start("/usr/bin/python3", {QString(PELLBOX_SOURCE_DIR) + "/tests/gui/sessions_client.py",
+                                        QString::number(port), QString::fromStdString(user),
+                                        QString::fromStdString(password)});
+}
+
+TSftpClientProcess::~TSftpClientProcess() {
+    if (FProcess.state() == QProcess::NotRunning) return;
+    Ask("quit", 10000);
+    if (!FProcess.waitForFinished(10000)) {
+        FProcess.kill();
+        FProcess.waitForFinished(10000);
+    }
+}
+
+std::string TSftpClientProcess::Ask(const std::string& command, int timeoutMs) {
+    if (FProcess.state() == QProcess::NotRunning && !FProcess.waitForStarted(10000)) return std::string();
+    FProcess.write(QByteArray::fromStdString(command + "\n"));
+    WaitUntil([this] { return FProcess.canReadLine() || FProcess.state() == QProcess::NotRunning; }, timeoutMs);
+    if (!FProcess.canReadLine()) return std::string();
+    return FProcess.readLine().trimmed().toStdString();
+}
+
+int TSftpClientProcess::Login() {
+    const std::string ready = Ask("login");
+    if (ready.rfind("ready ", 0) != 0) return 0;
+    return std::stoi(ready.substr(6));
+}
+
+std::string TSftpClientProcess::Output() {
+    FErrors += FProcess.readAllStandardError().toStdString();
+    return "stdout: " + FProcess.readAllStandardOutput().toStdString() + "\nstderr: " + FErrors +
+           "\nstate: " + std::to_string(int(FProcess.state())) + " " + FProcess.errorString().toStdString();
+}
+
+int SessionRow(TMForm& form, const std::string& client) {
+    auto* table = form.findChild<QTableWidget*>("tblSessions");
+    if (table == nullptr) return -1;
+    for (int r = 0; r < table->rowCount(); ++r) {
+        const QTableWidgetItem* item = table->item(r, TSessionsTable::colClient);
+        if (item != nullptr && item->text().toStdString() == client) return r;
+    }
+    return -1;
+}
+
+std::string SessionCell(TMForm& form, const std::string& client, int column) {
+    const int row = SessionRow(form, client);
+    auto* table = form.findChild<QTableWidget*>("tblSessions");
+    if (row < 0 || table == nullptr || table->item(row, column) == nullptr) return std::string();
+    return table->item(row, column)->text().toStdString();
 }
 
 std::string RefusingUrl() {

@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QByteArray>
 #include <QColor>
+#include <QProcess>
 #include <QTcpServer>
 
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "common/TempDir.h"
+#include "app/SessionsTable.h"
 #include "app/gui/UMain.h"
 #include "config/ConfObj.h"
 #include "controller/UConnectionCounter.h"
@@ -115,5 +117,32 @@ private:
 
 // The address of a loopback port nobody listens on.
 std::string RefusingUrl();
+
+// An SFTP client (paramiko, tests/gui/sessions_client.py under the system's
+// /usr/bin/python3) driven one command at a time; each command waits for the
+// client's one-line answer, so tests never wait on a clock.
+class TSftpClientProcess {
+public:
+    TSftpClientProcess(int port, const std::string& user, const std::string& password);
+    // Asks the client to end, and ends it when it does not.
+    ~TSftpClientProcess();
+
+    // Sends one command and returns the answer line (empty when the client
+    // ended or gave none within timeoutMs: see Output).
+    std::string Ask(const std::string& command, int timeoutMs = 60000);
+    // "login" and the client's port from its "ready <port>" answer (0 on failure).
+    int Login();
+    // Everything the client wrote, for failure messages.
+    std::string Output();
+
+private:
+    QProcess FProcess;
+    std::string FErrors;
+};
+
+// The sessions page's table: the row of a client address and port ("127.0.0.1:50312"), or -1.
+int SessionRow(TMForm& form, const std::string& client);
+// The text of a cell of that row ("" without the row).
+std::string SessionCell(TMForm& form, const std::string& client, int column);
 
 }  // namespace pellbox::test

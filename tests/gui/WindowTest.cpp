@@ -104,7 +104,8 @@ TEST(MForm, FirstShowLayoutCaptionsAndFields) {
     EXPECT_EQ(version->text(), "2.0.0");
     EXPECT_EQ(form.FSVersion(), "2.0.0");
     EXPECT_EQ(version->cursor().shape(), Qt::PointingHandCursor);
-    EXPECT_EQ(Child<QGroupBox>(form, "gbAbout")->height(), 140);
+    // 140 for the version, the maker and the links, then where clients connect.
+    EXPECT_EQ(Child<QGroupBox>(form, "gbAbout")->height(), 140 + TMForm::kConnectInfoHeight);
     EXPECT_TRUE(Child<QLabel>(form, "lbWarn1")->isHidden());
     EXPECT_TRUE(Child<QLabel>(form, "lbWarn2")->isHidden());
     for (const char* name : {"imgLink1", "imgLink2", "imgLink3", "imgLink4"})
@@ -307,7 +308,7 @@ TEST(MForm, RestartNoticeOnlyAfterStart) {
 
         field.change(form, 1);
         EXPECT_TRUE(warn1->isHidden()) << "no notice before Start";
-        EXPECT_EQ(about->height(), 140);
+        EXPECT_EQ(about->height(), 140 + TMForm::kConnectInfoHeight);
 
         // Start with the port the server can take, then change the field.
         Child<QSpinBox>(form, "edPort")->setValue(0);
@@ -316,7 +317,7 @@ TEST(MForm, RestartNoticeOnlyAfterStart) {
         field.change(form, 2);
         EXPECT_FALSE(warn1->isHidden());
         EXPECT_FALSE(warn2->isHidden());
-        EXPECT_EQ(about->height(), 180);
+        EXPECT_EQ(about->height(), 180 + TMForm::kConnectInfoHeight);
         EXPECT_EQ(warn1->palette().color(QPalette::WindowText), QColor(Qt::red));
         EXPECT_EQ(warn2->palette().color(QPalette::WindowText), QColor(Qt::red));
     }

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Draws the window under a virtual X server (Xvfb) and keeps the picture.
-# Usage: screenshot.sh <pellbox_gui_tests> <output.png>
+# Usage: screenshot.sh <pellbox_gui_tests> <output.png> [--screenshot | --sessions-screenshot]
 set -u
 tests="$1"
 out="$2"
+mode="${3:---screenshot}"
 for tool in xvfb-run xauth python3; do
     command -v "$tool" >/dev/null || { echo "FAIL $tool is not installed (scripts/deps installs it)"; exit 1; }
 done
@@ -16,7 +17,7 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}strict_string_checks=0"
 runtime=$(mktemp -d)
 trap 'rm -rf "$runtime"' EXIT
 export XDG_RUNTIME_DIR="$runtime"
-QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 1280x800x24" "$tests" --screenshot "$out" || {
+QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 1280x800x24" "$tests" "$mode" "$out" || {
     echo "FAIL the screenshot run failed"
     exit 1
 }

@@ -283,6 +283,53 @@ TEST_F(ServerFixture, StorageWithAKeyIsUsedAsItIs) {
     EXPECT_EQ(Server->SessionKeyStorage(), &SharedKeys());
 }
 
+TEST_F(ServerFixture, DisconnectEndsOneConnectionWithAGoodbye) {
+    // Numbers count the accepted connections from 1; the second is asked to
+    // end from another thread and says why, the first stays.
+    const int port = StartListening();
+    int kept = Connect(port);
+    ASSERT_GE(kept, 0);
+    EXPECT_EQ(ReadLine(kept).rfind("SSH-2.0-", 0), 0u);
+    int fd = Connect(port);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(ReadLine(fd).rfind("SSH-2.0-", 0), 0u);
+    const std::string hello = "SSH-2.0-DisconnectTest\r\n";
+    ASSERT_EQ(::send(fd, hello.data(), hello.size(), 0), ssize_t(hello.size()));
+    EXPECT_FALSE(Server->DisconnectConnection(3)) << "no such connection";
+    bool asked = false;
+    std::thread other([&] { asked = Server->DisconnectConnection(2); });
+    other.join();
+    EXPECT_TRUE(asked);
+
+    // Everything up to the end: the server's KEXINIT, then SSH_MSG_DISCONNECT
+    // with reason 11 (by application) and the text, in clear packets.
+    std::string bytes;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) bytes.append(buffer, size_t(n));
+    ::close(fd);
+    bool disconnect = false;
+    auto u32 = [&](size_t at) {
+        return uint32_t(uint8_t(bytes[at])) << 24 | uint32_t(uint8_t(bytes[at + 1])) << 16 |
+               uint32_t(uint8_t(bytes[at + 2])) << 8 | uint32_t(uint8_t(bytes[at + 3]));
+    };
+    for (size_t at = 0; at + 6 <= bytes.size();) {
+        const uint32_t length = u32(at);
+        ASSERT_LE(at + 4 + length, bytes.size());
+        const size_t payload = at + 5;
+        if (uint8_t(bytes[payload]) == 1) {
+            EXPECT_EQ(u32(payload + 1), 11u);
+            const uint32_t textLength = u32(payload + 5);
+            EXPECT_EQ(bytes.substr(payload + 9, textLength), "Disconnected by the server");
+            disconnect = true;
+        }
+        at += 4 + length;
+    }
+    EXPECT_TRUE(disconnect) << "no SSH_MSG_DISCONNECT among " << bytes.size() << " bytes";
+    EXPECT_TRUE(Eventually([&] { return ClosedCount() == 1 && Server->ConnectionCount() == 1; }));
+    EXPECT_FALSE(Server->DisconnectConnection(2)) << "it is gone";
+    ::close(kept);
+}
+
 TEST_F(ServerFixture, StoppingIsPromptAndSessionsSurviveDeactivation) {
     const int port = StartListening();
     int fd = Connect(port);

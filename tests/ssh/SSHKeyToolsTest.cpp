@@ -121,6 +121,9 @@ TEST(SSHKeyTools, OurRSAKeyReadBySSHKeygenAndOpenSSL) {
     std::string b64 = keycodec::Base64Encode(key->FingerprintSHA1());
     while (!b64.empty() && b64.back() == '=') b64.pop_back();
     EXPECT_NE(sha1.find("SHA1:" + b64 + " "), std::string::npos) << sha1;
+    std::string sha256;
+    ASSERT_EQ(run("ssh-keygen -l -E sha256 -f " + q(dir / "host.pem"), &sha256), 0);
+    EXPECT_NE(sha256.find("1024 " + key->FingerprintSHA256String() + " "), std::string::npos) << sha256;
 
     // openssl reads the PEM text and derives the same public key.
     std::string spki;

@@ -11,6 +11,7 @@
 #include "common/TempDir.h"
 #include "crypto/HashFunction.h"
 #include "crypto/PublicKeyCrypto.h"
+#include "crypto/TextEncoding.h"
 #include "ssh/keys/SSHKeyCodec.h"
 #include "ssh/keys/SSHKeys.h"
 #include "wire/Wire.h"
@@ -157,6 +158,15 @@ TEST(SSHKey, FingerprintStrings) {
     EXPECT_EQ(key.FingerprintMD5String().size(), 47u);
     EXPECT_EQ(key.FingerprintSHA1(), THashFunction::Hash(THashAlgorithm::haSHA1, key.PublicKeyBlob()));
     EXPECT_EQ(key.FingerprintMD5(), THashFunction::Hash(THashAlgorithm::haMD5, key.PublicKeyBlob()));
+    // "SHA256:" and 43 characters of base64 without padding.
+    const std::vector<uint8_t> sha256 = THashFunction::Hash(THashAlgorithm::haSHA256, key.PublicKeyBlob());
+    EXPECT_EQ(key.FingerprintSHA256(), sha256);
+    const std::string sha256Text = key.FingerprintSHA256String();
+    ASSERT_EQ(sha256Text.size(), 50u);
+    EXPECT_EQ(sha256Text.rfind("SHA256:", 0), 0u);
+    EXPECT_EQ(sha256Text.find('='), std::string::npos);
+    EXPECT_EQ(Base64Decode(sha256Text.substr(7) + "="), sha256);
+    EXPECT_EQ(TSSHKey().FingerprintSHA256String(), "");
     EXPECT_EQ(SSHFingerprintString(std::vector<uint8_t>{0x0a, 0xff, 0x00}), "0a:ff:00");
 }
 
