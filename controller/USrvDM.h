@@ -46,8 +46,8 @@ public:
     // The log line that gives them in the forms clients show.
     static std::string FingerprintLine(const THostKeyFingerprints& fingerprints);
 
-    // The server part of Start: root folder, port and connection limits from
-    // the settings, then activate.
+    // The server part of Start: root folder, port, connection limits and the
+    // authorized public keys from the settings, then activate.
     void StartServer();
 
 private:
