@@ -145,7 +145,8 @@ void TSrvDMHandlers::AuthPasswordNotAllowed(ISSHSessionContext&, const std::stri
 }
 
 void TSrvDMHandlers::AuthFailed(ISSHSessionContext&, int authType) {
-    if (authType == 4 || authType == 2)
+    // With authorized keys, "publickey" is a method of this server like "password".
+    if (authType == 4 || (authType == 2 && AuthorizedKeys() != nullptr))
         LogLine("# Authentication failed", clLogRefusal);
     else
         LogLine("# Authentication type not allowed [" + AuthTypeName(authType) + "]", clLogRefusal);
