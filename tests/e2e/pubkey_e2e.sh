@@ -188,7 +188,7 @@ assert connect(bad) is None, "a key not in the list logged in"
 print("paramiko ok")
 PY
 rc=$?
-next_close
+# (Its two connections may close in either order: the last close leaves none.)
 next_close
 check "paramiko logs in with an Ed25519 key and is refused with another ($rc)" \
     "[ $rc -eq 0 ] && grep -q 'paramiko ok' '$work/paramiko.out'" || sed 's/^/  | /' "$work/paramiko.out"
@@ -210,7 +210,7 @@ timeout 60 ssh "${key_opts[@]}" -v -i "$keys/ed25519" -p "$port" u@127.0.0.1 -s 
 rc=$?
 next_close
 check "without keys the server offers only password, as before ($rc)" \
-    "[ $rc -eq 255 ] && grep -q 'Authentications that can continue: password$' '$work/nokeys.err' &&
+    "[ $rc -eq 255 ] && tr -d '\\r' <'$work/nokeys.err' | grep -q -x 'debug1: Authentications that can continue: password' &&
      ! grep -q 'publickey' <(grep 'Authentications that can continue' '$work/nokeys.err')"
 check "and logs no key lines" "! grep -q -e 'Public key' -e 'Authorized keys' '$log'"
 check "and stores no list" "! grep -q AuthorizedKeys '$srv_cfg/Quorvex.me/Pellbox/config.json'"
