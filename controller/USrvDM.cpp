@@ -206,12 +206,16 @@ bool TSrvDM::DisconnectConnection(const TConnectionSnapshot& row) {
     return FSrv->DisconnectConnection(row.ID);
 }
 
-void TSrvDM::StartServer() {
+void TSrvDM::ApplySettings() {
     FSrv->SetSFTPBaseDir(FSettings.Root());
     FSrv->SetPort(FSettings.Port());
     FSrv->SetConnectionLimits(ServerConnectionLimits(FSettings.ConnectionLimits()));
     // With keys in the list clients are offered "publickey,password", else "password".
     FSrv->SetPublicKeyLogin(LoadAuthorizedKeys());
+}
+
+void TSrvDM::StartServer() {
+    ApplySettings();
     FSrv->SetActive(true);
 }
 

@@ -49,6 +49,11 @@ public:
     // bridge: it goes with the handler, as it refers to the handler's engine.
     ~TBridgedSftpHandler() override { FSession->DetachSftpBridge(SFTPServer()); }
 
+    void EndLoop() override {
+        TSFTPSSHSubsystemHandler::EndLoop();
+        FSession->DetachSftpBridge(SFTPServer());
+    }
+
 protected:
     void RunLoop() override {
         try {
@@ -57,7 +62,6 @@ protected:
             FSession->DetachSftpBridge(SFTPServer());
             throw;
         }
-        FSession->DetachSftpBridge(SFTPServer());
     }
 
 private:
