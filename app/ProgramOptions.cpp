@@ -30,6 +30,16 @@ bool ParseProgramOptions(const std::vector<std::string>& args, TProgramOptions& 
             out = args[++i];
             return true;
         };
+        auto nonEmptyValue = [&](std::optional<std::string>& out, const char* what) {
+            std::string v;
+            if (!value(v)) return false;
+            if (v.empty()) {
+                error = std::string(what) + " must not be empty";
+                return false;
+            }
+            out = std::move(v);
+            return true;
+        };
         auto noValue = [&] {
             if (inlineValue) error = "option " + arg + " takes no value";
             return !inlineValue;
@@ -57,29 +67,11 @@ bool ParseProgramOptions(const std::vector<std::string>& args, TProgramOptions& 
             error = "a password is never taken from the command line; use --password-prompt or PELLBOX_PASSWORD";
             return false;
         } else if (arg == "--root") {
-            std::string v;
-            if (!value(v)) return false;
-            if (v.empty()) {
-                error = "the root folder must not be empty";
-                return false;
-            }
-            options.Root = v;
+            if (!nonEmptyValue(options.Root, "the root folder")) return false;
         } else if (arg == "--user") {
-            std::string v;
-            if (!value(v)) return false;
-            if (v.empty()) {
-                error = "the user name must not be empty";
-                return false;
-            }
-            options.User = v;
+            if (!nonEmptyValue(options.User, "the user name")) return false;
         } else if (arg == "--authorized-keys") {
-            std::string v;
-            if (!value(v)) return false;
-            if (v.empty()) {
-                error = "the authorized keys file must not be empty";
-                return false;
-            }
-            options.AuthorizedKeysFile = v;
+            if (!nonEmptyValue(options.AuthorizedKeysFile, "the authorized keys file")) return false;
         } else if (arg == "--port") {
             std::string v;
             if (!value(v)) return false;

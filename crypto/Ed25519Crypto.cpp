@@ -56,18 +56,6 @@ void TEd25519KeyMaterial::Clear() {
 
 TEd25519KeyMaterial::~TEd25519KeyMaterial() { Clear(); }
 
-TEd25519KeyMaterial TEd25519KeyMaterial::Generate() {
-    TEvpPkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "ED25519", nullptr));
-    if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1) ThrowOpenSSL("EVP_PKEY_keygen_init");
-    EVP_PKEY* raw = nullptr;
-    if (EVP_PKEY_generate(ctx.get(), &raw) != 1) ThrowOpenSSL("Ed25519 key generation");
-    TEvpPkey key(raw);
-    TEd25519KeyMaterial km;
-    km.Public = RawKey(key.get(), false);
-    km.Private = RawKey(key.get(), true);
-    return km;
-}
-
 TEd25519PublicKeyCrypto::TEd25519PublicKeyCrypto(TCustomCryptoProviderManager* manager)
     : TPublicKeyCrypto(manager) {}
 TEd25519PublicKeyCrypto::~TEd25519PublicKeyCrypto() = default;

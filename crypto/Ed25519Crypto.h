@@ -34,9 +34,6 @@ struct TEd25519KeyMaterial {
     TEd25519KeyMaterial(TEd25519KeyMaterial&&) noexcept = default;
     TEd25519KeyMaterial& operator=(const TEd25519KeyMaterial&) = default;
     TEd25519KeyMaterial& operator=(TEd25519KeyMaterial&&) noexcept = default;
-
-    // A new key pair. Throws ECryptoError on failure.
-    static TEd25519KeyMaterial Generate();
 };
 
 class TEd25519PublicKeyCrypto : public TPublicKeyCrypto {
