@@ -388,7 +388,7 @@ QGroupBox* TMForm::BuildCredentialsGroup() {
 
     // Public keys that may log in besides the password, pasted one per line
     // as OpenSSH's authorized_keys has them.
-    auto* keysLabel = new QLabel("Authorized public keys (one per line):", group);
+    auto* keysLabel = new QLabel("Authorized keys (one per line):", group);
     keysLabel->setWordWrap(true);
     column->addWidget(keysLabel);
     edKeys = new QPlainTextEdit(group);
