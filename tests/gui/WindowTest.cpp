@@ -128,6 +128,23 @@ TEST(MForm, WithoutAVersionTheLabelShowsZeros) {
     EXPECT_EQ(Child<QLabel>(rig.Form(), "lbVer")->text(), "0.0.0");
 }
 
+// The left edges a widget was moved to, in order.
+class TMoveRecorder : public QObject {
+public:
+    explicit TMoveRecorder(QWidget& widget) : FWidget(widget) { FWidget.installEventFilter(this); }
+    ~TMoveRecorder() override { FWidget.removeEventFilter(this); }
+    std::vector<int> Lefts;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == &FWidget && event->type() == QEvent::Move) Lefts.push_back(FWidget.geometry().left());
+        return false;
+    }
+
+private:
+    QWidget& FWidget;
+};
+
 TEST(MForm, NavigationBarIsDockedAndSlides) {
     ClearPlacement();
     TFormRig rig(Quiet(), false);
@@ -135,13 +152,16 @@ TEST(MForm, NavigationBarIsDockedAndSlides) {
     rig.ShowAndWaitForStartTimer();
     auto* pane = Child<QPlainTextEdit>(form, "reRaw");
 
+    // Every step of the slide moves the log pane (a busy machine may run
+    // several steps between two looks of the wait, so the moves are recorded).
+    TMoveRecorder moves(*pane);
     QTest::mouseClick(Child<QPushButton>(form, "btnNav"), Qt::LeftButton);
     EXPECT_TRUE(form.NavOpen());
-    std::vector<int> widths;
-    ASSERT_TRUE(WaitUntil([&] {
-        if (widths.empty() || widths.back() != form.NavWidth()) widths.push_back(form.NavWidth());
-        return form.NavWidth() == 200;
-    }));
+    ASSERT_TRUE(WaitUntil([&] { return form.NavWidth() == 200; }));
+    std::vector<int> widths{50};
+    for (int left : moves.Lefts)
+        if (left != widths.back()) widths.push_back(left);
+    EXPECT_EQ(widths.back(), 200);
     for (size_t i = 1; i < widths.size(); ++i) EXPECT_LE(widths[i] - widths[i - 1], 25) << "slides in steps of 25";
     EXPECT_EQ(pane->geometry().left(), 200) << "the open bar pushes the log aside";
     EXPECT_EQ(pane->width(), 683 - 200);
