@@ -123,12 +123,16 @@ TEST(SSHSubsystemHandler, AfterTheCloseNothingIsSent) {
 }
 
 TEST(SSHSubsystemHandler, BacklogCountsWhatWaitsForThePeer) {
-    THandlerUnderTest t(/*window*/ 0);
-    EXPECT_FALSE(t.Handler->SendBacklogged());
-    t.Handler->SendToChannel(std::vector<uint8_t>(TCustomSSHSubsystemHandler::kMaxBacklog + 1, 'x'));
-    EXPECT_TRUE(t.Handler->SendBacklogged());
-    t.WindowAdjust(t.Channel, 0x7FFFFFFF);
-    EXPECT_FALSE(t.Handler->SendBacklogged());
+    // Any byte the peer's window holds back is backlog: a loop that went on
+    // would only have its output copied into the channel's queue.
+    for (size_t queued : {size_t(1), TCustomSSHSubsystemHandler::kMaxBacklog + 1}) {
+        THandlerUnderTest t(/*window*/ 0);
+        EXPECT_FALSE(t.Handler->SendBacklogged());
+        t.Handler->SendToChannel(std::vector<uint8_t>(queued, 'x'));
+        EXPECT_TRUE(t.Handler->SendBacklogged()) << queued;
+        t.WindowAdjust(t.Channel, 0x7FFFFFFF);
+        EXPECT_FALSE(t.Handler->SendBacklogged()) << queued;
+    }
 }
 
 TEST(SSHSubsystemHandler, OnlySynchronousHandlersRunOnAThread) {
