@@ -182,17 +182,18 @@ TEST(SftpFraming, AnOversizedRequestGetsAStatusAndItsBodyIsDropped) {
             std::copy(hidden.begin(), hidden.end(), data.begin() + ptrdiff_t(at));
         TWireWriter w;
         w.WriteByte(pkt::Write).WriteUInt32(41).WriteString(fh).WriteUInt64(0).WriteString(data);
-        const std::string text = "Request too long: 300029 bytes, at most 262144 accepted";
+        const std::string text =
+            "Request too long: " + std::to_string(w.Data().size()) + " bytes, at most 262144 accepted";
         if (chunk == 1) {
             // Byte by byte: the status goes out once the id is in, long before the body.
             TWireWriter len;
             len.WriteUInt32(uint32_t(w.Data().size()));
             h.Client.SendBytes(len.Data());
-            h.Client.SendBytes(std::span<const uint8_t>(w.Data()).first(5));
+            h.Client.SendBytes(std::span<const uint8_t>(w.Data()).first(4));
             EXPECT_TRUE(h.NothingSent());
-            h.Client.SendBytes(std::span<const uint8_t>(w.Data()).subspan(5, 1000));
+            h.Client.SendBytes(std::span<const uint8_t>(w.Data()).subspan(4, 1000));
             EXPECT_FALSE(h.NothingSent());
-            h.Client.SendBytes(std::span<const uint8_t>(w.Data()).subspan(1005));
+            h.Client.SendBytes(std::span<const uint8_t>(w.Data()).subspan(1004));
         } else {
             h.Client.SendPacket(w.Data());
         }
