@@ -39,6 +39,7 @@ void TSFTPSSHSubsystemHandler::Collect(std::span<const uint8_t> reply) {
     if (packet == 0 || packet > kReplyBatch || (reply.size() < packet && FReplies.size() + reply.size() < kReplyBatch)) {
         // Small replies collect, and leave together as whole channel packets.
         FReplies.insert(FReplies.end(), reply.begin(), reply.end());
+        if (FReplies.size() >= kReplyBatch) SendReplies(false);
         return;
     }
     // A reply of a packet or more is cut into packets only once, by the
