@@ -135,6 +135,28 @@ TEST(SSHSubsystemHandler, BacklogCountsWhatWaitsForThePeer) {
     }
 }
 
+// Output held while a key re-exchange runs is backlog; when the new keys are
+// in force and the held data leaves, the waiting loop is woken (not left to
+// its next timeout).
+TEST(SSHSubsystemHandler, DataHeldDuringAReExchangeWakesTheLoopWhenItLeaves) {
+    THandlerUnderTest t;
+    t.Server.SetRekeyBytes(t.Server.TotalBytesReceived() + 1000);
+    std::vector<uint8_t> ignore(2000, 0x5C);
+    ignore[0] = sshmsg::IGNORE;
+    t.Client.SendPacket(ignore);
+    ASSERT_TRUE(t.Server.NegotiationInProgress());
+    std::vector<uint8_t> kexinit;
+    ASSERT_TRUE(t.Client.ReadMessage(kexinit));
+    ASSERT_EQ(kexinit[0], sshmsg::KEXINIT);
+    t.Handler->WaitForInputData(0);  // whatever woke it before
+    t.Handler->SendToChannel(std::vector<uint8_t>(1000, 'h'));
+    EXPECT_TRUE(t.Handler->SendBacklogged());
+    EXPECT_FALSE(t.Handler->WaitForInputData(0));
+    ASSERT_TRUE(t.Client.AnswerReExchange({}, kexinit)) << t.Client.Error;
+    EXPECT_FALSE(t.Handler->SendBacklogged());
+    EXPECT_TRUE(t.Handler->WaitForInputData(0)) << "the loop was not woken";
+}
+
 TEST(SSHSubsystemHandler, OnlySynchronousHandlersRunOnAThread) {
     THandlerUnderTest t;
     auto channel = t.Server.Connection().FindChannel(t.Channel);
