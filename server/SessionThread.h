@@ -170,6 +170,8 @@ public:
     void DoAuthPasswordChange(const std::string& username, const std::string& oldPassword,
                               const std::string& newPassword, bool& accept);
     void DoAuthPublicKey(const std::string& username, const TSSHKey& key, bool& accept);
+    void DoAuthPublicKeyResult(const std::string& username, const std::string& algorithm, const TSSHKey* key,
+                               TSSHPublicKeyResult result);
     void DoAuthHostbased(const std::string& username, const std::string& clientUsername,
                          const std::string& clientHostname, const TSSHKey& key, bool& accept);
     void DoAuthKeyboard(const std::string& username, const std::vector<std::string>& submethods, std::string& name,
@@ -236,6 +238,13 @@ protected:
         const std::string& subsystem, const std::shared_ptr<TSSHServerTunnelConnection>& connection);
 
     TEngineSettings FEngineSettings;
+    // Copies FEngineSettings (final once SetupSSHServer of every kind ran) into the engine.
+    void ApplyEngineSettings();
+    // The engine queued a password check: runs it when the check gate gives
+    // this session its turn. False while the turn has not come; the pump then
+    // waits for the turn, the socket's hang-up and the deadlines, outside the
+    // engine's lock and without reading.
+    bool RunQueuedAuthCheck();
 
     // Engine callbacks.
     void EngineSend(std::span<const uint8_t> data);
@@ -286,15 +295,8 @@ private:
     void HoldFor(int milliseconds);
     // A password (or other secret) was refused: counted against the address, held.
     void RefuseSecret();
-    // The engine queued a password check: runs it when the check gate gives
-    // this session its turn. False while the turn has not come; the pump then
-    // waits for the turn, the socket's hang-up and the deadlines, outside the
-    // engine's lock and without reading.
-    bool RunQueuedAuthCheck();
     // Gives up the place in the check gate's queue (or the slot).
     void EndAuthTurn();
-    // Copies FEngineSettings (final once SetupSSHServer of every kind ran) into the engine.
-    void ApplyEngineSettings();
 
     // Wakes the session thread's wait (stop, output queued, close requested).
     TSocketWaker FWaker;

@@ -30,8 +30,9 @@ void TSimpleSFTPServerExSessionThread::SetupSSHServer() {
     TSimpleSSHServerSessionThread::SetupSSHServer();
     TSimpleSFTPServerEx& server = *SFTPServer();
     FEngineSettings.AuthOrder = server.SSHAuthOrder();
-    // Whatever the component allows, an SFTP session logs in by password only.
-    FEngineSettings.AuthenticationTypes = 4;
+    // Whatever the component allows, an SFTP session logs in by password, and
+    // by public key when that is switched on.
+    FEngineSettings.AuthenticationTypes = sshauth::PASSWORD | (server.PublicKeyLogin() ? sshauth::PUBLICKEY : 0);
     if (server.AllowSftp()) FEngineSettings.AllowedSubsystems.push_back("sftp");
 }
 
@@ -48,6 +49,11 @@ public:
     // bridge: it goes with the handler, as it refers to the handler's engine.
     ~TBridgedSftpHandler() override { FSession->DetachSftpBridge(SFTPServer()); }
 
+    void EndLoop() override {
+        TSFTPSSHSubsystemHandler::EndLoop();
+        FSession->DetachSftpBridge(SFTPServer());
+    }
+
 protected:
     void RunLoop() override {
         try {
@@ -56,7 +62,6 @@ protected:
             FSession->DetachSftpBridge(SFTPServer());
             throw;
         }
-        FSession->DetachSftpBridge(SFTPServer());
     }
 
 private:
