@@ -205,7 +205,9 @@ public:
             written = n;
         };
         FEngine->OnSend = [this](TSFTPServer&, std::span<const uint8_t> b) {
-            Check(b.size() >= 5 && b.size() <= sftplimits::kBufferSize, "a reply outside the packet limits");
+            // DATA may be as long as the largest READ; every other reply keeps the old bound.
+            Check(b.size() >= 5 && b.size() <= (b[4] == 103 ? sftplimits::kMaxBuffer : sftplimits::kBufferSize),
+                  "a reply outside the packet limits");
             Check(GetUInt32BE(b.data()) == b.size() - 4, "a reply whose length field is wrong");
             FReplies.emplace_back(b.begin() + 4, b.end());
         };

@@ -64,7 +64,9 @@ struct TOwner {
             written = n;
         };
         s.OnSend = [](S&, std::span<const uint8_t> b) {
-            if (b.size() < 5 || b.size() > sftplimits::kBufferSize) std::abort();
+            // DATA may be as long as the largest READ; every other reply keeps the old bound.
+            if (b.size() < 5 || b.size() > (b[4] == 103 ? sftplimits::kMaxBuffer : sftplimits::kBufferSize))
+                std::abort();
             if (GetUInt32BE(b.data()) != b.size() - 4) std::abort();
         };
         s.OnOpenFile = [this](S&, Str, TSftpFileOpenModes, TSftpFileOpenAccess, uint32_t, TSftpFileAttributes&,

@@ -8,9 +8,10 @@
 //
 // Memory a connection holds besides its handles is bounded where it arises:
 // at most 10 channels, each with a 2 MiB window of unread input, an SFTP engine
-// with two 129 KiB packet buffers, and at most 4 MiB of answers waiting for
-// the client before it takes no new request (8 MiB for the whole connection
-// before it is closed).
+// with two packet buffers of 129 KiB (256 KiB once a request or READ needs
+// it), and a channel takes no new request while any of its answers waits for
+// the client's window or while 4 MiB of the connection's output wait for the
+// socket (8 MiB for the whole connection before it is closed).
 
 #include <cstdint>
 #include <memory>

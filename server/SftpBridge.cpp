@@ -361,6 +361,12 @@ void TSftpSessionBridge::Attach() {
     e.OnTextSeek = [this](TSFTPServer&, TSftpData data, int64_t lineNumber, int& errorCode, std::string& comment) {
         HandleTextSeek(data, lineNumber, errorCode, comment);
     };
+    // The handles this connection may still open, across all its channels.
+    e.OnRequestHandleLimit = [this](TSFTPServer&, uint64_t& handles) {
+        const TConnectionBudget& budget = FSession.Budget();
+        const int64_t left = int64_t(budget.Settings().MaxHandles) - budget.Handles();
+        handles = uint64_t(std::max<int64_t>(left, 0));
+    };
 }
 
 void TSftpSessionBridge::Detach() {
@@ -368,6 +374,7 @@ void TSftpSessionBridge::Detach() {
     e.OnOpen = nullptr;
     e.OnClose = nullptr;
     e.OnError = nullptr;
+    e.OnRequestHandleLimit = nullptr;
     e.OnSendVendorID = nullptr;
     e.OnOpenFile = nullptr;
     e.OnCloseHandle = nullptr;

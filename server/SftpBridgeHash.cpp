@@ -63,7 +63,7 @@ bool TSftpSessionBridge::HashFile(TVFSFileHandle* file, const TSftpCheckFileExte
     // Every digest must fit into one reply; more would only be refused after
     // all the work (and could take memory without bound).
     const size_t hashSize = SftpHashSize(choice->Id);
-    const uint64_t maxDigests = (sftplimits::kMaxBody - 64) / hashSize;
+    const uint64_t maxDigests = (sftplimits::kReplyBody - 64) / hashSize;
     if (blocks > maxDigests) return false;
 
     reply.HashAlgorithm = choice->Id;

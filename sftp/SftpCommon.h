@@ -123,6 +123,7 @@ inline constexpr const char* kUnsupportedExtension = "Unsupported extension";
 inline constexpr const char* kUnsupported = "Unsupported";
 inline constexpr const char* kCannotSeekDirectory = "Cannot seek directory";
 inline constexpr const char* kInvalidPacketSize = "Invalid packet size";
+inline constexpr const char* kRequestTooLong = "Request too long";
 inline constexpr const char* kUnsupportedVersion = "Unsupported version";
 inline constexpr const char* kInvalidSize = "Invalid size";
 inline constexpr const char* kInvalidPacketAttr = "Invalid Packet";
@@ -169,9 +170,19 @@ enum class TSftpTextHint : uint8_t { thKnownText = 0, thGuessedText, thKnownBina
 
 namespace sftplimits {
 constexpr size_t kBufferSize = 132072;          // receive and send buffer, length field included
-constexpr size_t kMaxBody = 132068;             // largest packet body in either direction
+constexpr size_t kReplyBody = kBufferSize - 4;  // largest body of every reply but DATA
+constexpr size_t kMaxBody = 256 * 1024;         // largest request body accepted, and largest DATA reply
+constexpr size_t kMaxBuffer = kMaxBody + 4;     // what either buffer grows to at most, length field included
 constexpr size_t kMaxString = 32768;            // longest string read from a request
-constexpr uint32_t kMaxReadLength = 32768;      // READ lengths are cut to this
+// READ lengths are cut to this; WRITE data up to this fits one request. Both
+// leave room below kMaxBody for the header and a handle (as OpenSSH's own
+// server does, so its client's buffer sizes fit ours).
+constexpr uint32_t kMaxReadLength = kMaxBody - 1024;
+constexpr uint32_t kMaxWriteLength = kMaxBody - 1024;
+// A request longer than kMaxBody is answered with a status and its body is
+// dropped as it arrives, up to this length; beyond it the stream is taken as
+// broken and the session ends.
+constexpr uint64_t kMaxSkippedBody = 64ull << 20;
 constexpr size_t kInitialHandles = 16;
 constexpr size_t kHandleGrowth = 16;
 constexpr size_t kMaxHandles = 128;

@@ -57,7 +57,7 @@ void TSFTPServer::ReadDirBatch(TSftpHandle& h, uint32_t id) {
     const size_t countAt = w.Position();
     w.WriteUInt32(0);
     // Room kept for the end-of-list byte of version 6.
-    const size_t limit = FOutBuffer.size() - (v6 ? 1 : 0);
+    const size_t limit = sftplimits::kBufferSize - (v6 ? 1 : 0);
 
     size_t count = 0;
     size_t estimate = 0;

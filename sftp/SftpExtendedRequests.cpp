@@ -49,6 +49,7 @@ void TSFTPServer::HandleExtended(TSftpReader& r, uint32_t id) {
         {"get-temp-folder", &TSFTPServer::HandleTempFolder},
         {"make-temp-folder", &TSFTPServer::HandleTempFolder},
         {"posix-rename@openssh.com", &TSFTPServer::HandlePosixRename},
+        {"limits@openssh.com", &TSFTPServer::HandleLimits},
     };
     auto name = r.ReadStringBytes();
     auto data = r.ReadRest();
@@ -216,6 +217,27 @@ void TSFTPServer::HandleCopyData(std::span<const uint8_t> name, std::span<const 
     OnCopyRemoteData(*this, from->FData, request.ReadOffset, to->FData, request.WriteOffset, request.DataLength,
                      FErrorCode, FComment);
     SendResultStatus(id);
+}
+
+// ---- Limits -------------------------------------------------------------------------------------------------
+
+// limits@openssh.com (no data): uint64 longest packet, longest READ, longest
+// WRITE, handles that may still be opened. A client that knows it sizes its
+// reads, writes and requests in flight by these; the lengths are what the
+// framing accepts and what a READ is answered with at most.
+void TSFTPServer::HandleLimits(std::span<const uint8_t>, std::span<const uint8_t>, uint32_t id) {
+    uint64_t handles = sftplimits::kMaxHandles - std::min(OpenHandleCount(), sftplimits::kMaxHandles);
+    if (OnRequestHandleLimit) {
+        uint64_t budget = handles;
+        OnRequestHandleLimit(*this, budget);
+        handles = std::min(handles, budget);
+    }
+    TSftpWriter w = StartReply(sftp::kExtendedReply, id);
+    w.WriteUInt64(sftplimits::kMaxBody)
+        .WriteUInt64(sftplimits::kMaxReadLength)
+        .WriteUInt64(sftplimits::kMaxWriteLength)
+        .WriteUInt64(handles);
+    SendPacket(w, id);
 }
 
 // ---- Paths --------------------------------------------------------------------------------------------------

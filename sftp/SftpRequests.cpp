@@ -99,9 +99,12 @@ void TSFTPServer::HandleRead(TSftpReader& r, uint32_t id) {
     TSftpHandle* h = RequireHandle(handle, id, THandleKind::hkFile);
     if (!h) return;
     // The data goes straight behind the DATA header in the send buffer:
-    // length(4) type(1) id(4) data-length(4).
-    constexpr size_t kDataAt = 13;
-    std::span<uint8_t> buffer(FOutBuffer.data() + kDataAt, count);
+    // length(4) type(1) id(4) data-length(4). The reply may be larger than
+    // other replies (up to the read length announced in limits@openssh.com).
+    constexpr size_t kHeader = 9;
+    TSftpWriter w = StartReply(sftp::kData, id, std::max(sftplimits::kReplyBody, kHeader + 4 + count));
+    const size_t dataAt = w.Position() + 4;
+    std::span<uint8_t> buffer(FOutBuffer.data() + dataAt, count);
     ResetStatus();
     size_t read = 0;
     if (OnReadFile) OnReadFile(*this, h->FData, offset, buffer, read, FErrorCode, FComment);
@@ -110,7 +113,6 @@ void TSFTPServer::HandleRead(TSftpReader& r, uint32_t id) {
         return;
     }
     read = std::min<size_t>(read, count);
-    TSftpWriter w = StartReply(sftp::kData, id);
     w.WriteUInt32(uint32_t(read));
     w.Skip(read);
     SendPacket(w, id);

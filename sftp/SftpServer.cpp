@@ -42,6 +42,7 @@ size_t TSFTPServer::OpenHandleCount() const {
 void TSFTPServer::Open() {
     std::lock_guard lock(FSharedResource);
     FInStart = FInBufferIndex = 0;
+    FSkipRemaining = 0;
     FActive = true;
 }
 
@@ -74,6 +75,7 @@ void TSFTPServer::CloseLocked() {
     FActive = false;
     if (OnClose) OnClose(*this);
     FInStart = FInBufferIndex = 0;
+    FSkipRemaining = 0;
 }
 
 void TSFTPServer::DoError(int code, const std::string& comment) {
@@ -90,10 +92,14 @@ size_t TSFTPServer::PendingInputBytes() const {
 bool TSFTPServer::HasCompletePacket() const {
     std::lock_guard lock(FSharedResource);
     const size_t avail = FInBufferIndex - FInStart;
+    if (FSkipRemaining > 0) return avail > 0;
     if (avail < 4) return false;
     const uint32_t len = GetUInt32BE(FInBuffer.data() + FInStart);
     // A length out of range is "complete" too: handling it ends the session.
-    return len < 1 || len > sftplimits::kMaxBody || avail - 4 >= len;
+    if (len < 1 || len > sftplimits::kMaxSkippedBody) return true;
+    // An oversized request is answered once its type and id are in.
+    if (len > sftplimits::kMaxBody) return avail >= 9;
+    return avail - 4 >= len;
 }
 
 void TSFTPServer::DataAvailable() {
@@ -114,6 +120,11 @@ void TSFTPServer::DataAvailable() {
             FInBufferIndex -= FInStart;
             FInStart = 0;
         }
+        // The buffer grows to the largest request only when one arrives.
+        if (FInBufferIndex >= 4 && FInBuffer.size() < sftplimits::kMaxBuffer &&
+            GetUInt32BE(FInBuffer.data()) <= sftplimits::kMaxBody &&
+            GetUInt32BE(FInBuffer.data()) + size_t(4) > FInBuffer.size())
+            FInBuffer.resize(sftplimits::kMaxBuffer);
         const size_t room = FInBuffer.size() - FInBufferIndex;
         if (room > 0 && OnReceive) {
             size_t written = 0;
@@ -126,12 +137,27 @@ void TSFTPServer::DataAvailable() {
 
 void TSFTPServer::HandleBuffered() {
     size_t handled = 0;
-    while (FActive && FInBufferIndex - FInStart >= 4) {
+    while (FActive) {
+        if (FSkipRemaining > 0) {
+            // The body of an oversized request, dropped as it comes in.
+            const size_t n = size_t(std::min<uint64_t>(FSkipRemaining, FInBufferIndex - FInStart));
+            FInStart += n;
+            FSkipRemaining -= n;
+            if (FSkipRemaining > 0) break;
+            continue;
+        }
+        if (FInBufferIndex - FInStart < 4) break;
         const uint32_t len = GetUInt32BE(FInBuffer.data() + FInStart);
-        if (len < 1 || len > sftplimits::kMaxBody) {
+        if (len < 1 || len > sftplimits::kMaxSkippedBody) {
             DoError(kSftpInvalidPacket, sftpmsg::kInvalidPacketSize);
             CloseLocked();
             return;
+        }
+        if (len > sftplimits::kMaxBody) {
+            if (FInBufferIndex - FInStart < 9) break;
+            if (!SkipOversized(len)) return;
+            if (FMaxPacketsPerCall != 0 && ++handled >= FMaxPacketsPerCall) break;
+            continue;
         }
         if (FInBufferIndex - FInStart - 4 < len) break;
         std::span<const uint8_t> body(FInBuffer.data() + FInStart + 4, len);
@@ -141,6 +167,25 @@ void TSFTPServer::HandleBuffered() {
         if (FStopCheck && FStopCheck()) break;
     }
     if (FInStart == FInBufferIndex) FInStart = FInBufferIndex = 0;
+}
+
+bool TSFTPServer::SkipOversized(uint32_t length) {
+    const uint8_t* header = FInBuffer.data() + FInStart;
+    const uint8_t type = header[4];
+    const uint32_t id = GetUInt32BE(header + 5);
+    const std::string text = std::string(sftpmsg::kRequestTooLong) + ": " + std::to_string(length) +
+                             " bytes, at most " + std::to_string(sftplimits::kMaxBody) + " accepted";
+    if (type == sftp::kInit || type == sftp::kVersion) {
+        // Those are a few bytes long: the stream is not SFTP any more.
+        DoError(kSftpInvalidPacket, text);
+        CloseLocked();
+        return false;
+    }
+    DoError(kSftpInvalidPacket, text);
+    SendStatus(id, SSH_FX_BAD_MESSAGE, text);
+    FInStart += 9;
+    FSkipRemaining = uint64_t(length) - 5;
+    return true;
 }
 
 // ---- Dispatch ------------------------------------------------------------------------------------------
@@ -222,7 +267,7 @@ void TSFTPServer::SendVersion() {
     SetServerVersion(chosen);
 
     const bool translationControl = chosen == 6 && !FFilenameCharset.empty() && FFilenameCharset != "utf8";
-    TSftpWriter w(FOutBuffer, 4);
+    TSftpWriter w(std::span<uint8_t>(FOutBuffer.data(), sftplimits::kBufferSize), 4);
     w.WriteByte(sftp::kVersion).WriteUInt32(uint32_t(chosen));
     if (chosen > 2) {
         TSftpNewlineExtension newline;
@@ -297,6 +342,7 @@ void TSFTPServer::WriteOpenSSHPairs(TSftpWriter& w) const {
         {"statvfs@openssh.com", "2", bool(OnRequestStatVFS)},
         {"copy-data", "1", bool(OnCopyRemoteData)},
         {"posix-rename@openssh.com", "1", bool(OnRenameFile)},
+        {"limits@openssh.com", "1", true},
     };
     for (const TPair& p : pairs)
         if (p.Served) w.WriteString(p.Name).WriteString(p.Version);
@@ -344,8 +390,10 @@ TSftpHandle* TSFTPServer::RequireHandle(std::span<const uint8_t> handle, uint32_
 
 // ---- Replies ---------------------------------------------------------------------------------------
 
-TSftpWriter TSFTPServer::StartReply(uint8_t type, uint32_t id) {
-    TSftpWriter w(FOutBuffer, 4);
+TSftpWriter TSFTPServer::StartReply(uint8_t type, uint32_t id, size_t maxBody) {
+    // The send buffer grows to the largest reply only for a READ that needs it.
+    if (FOutBuffer.size() < maxBody + 4) FOutBuffer.resize(std::max(maxBody + 4, sftplimits::kMaxBuffer));
+    TSftpWriter w(std::span<uint8_t>(FOutBuffer.data(), maxBody + 4), 4);
     w.WriteByte(type).WriteUInt32(id);
     return w;
 }

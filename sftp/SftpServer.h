@@ -202,6 +202,9 @@ public:
     TSFTPServerReturnPathEvent OnRequestTempFolder;
     TSFTPServerReturnPathEvent OnMakeTempFolder;
     TSFTPServerExtendedRequestEvent OnExtendedRequest;
+    // limits@openssh.com: how many more handles the owner would let this
+    // session open (its connection's budget); unset: only the table's room.
+    std::function<void(TSFTPServer& sender, uint64_t& handles)> OnRequestHandleLimit;
 
     // Empties the receive buffer and starts the session (waiting for INIT).
     void Open();
@@ -241,6 +244,9 @@ public:
     // holds (of packets not handled yet), whether a whole packet is among them,
     // and how many packets one DataAvailable handles at most (0: all).
     size_t PendingInputBytes() const;
+    // The receive buffer's size: it grows from 128 KiB to the largest accepted
+    // packet only when a request that long arrives.
+    size_t ReceiveBufferSize() const { return FInBuffer.size(); }
     bool HasCompletePacket() const;
     size_t MaxPacketsPerCall() const { return FMaxPacketsPerCall; }
     void SetMaxPacketsPerCall(size_t n) { FMaxPacketsPerCall = n; }
@@ -308,6 +314,7 @@ protected:
     void HandleCopyData(std::span<const uint8_t> name, std::span<const uint8_t> data, uint32_t id);
     void HandlePosixRename(std::span<const uint8_t> name, std::span<const uint8_t> data, uint32_t id);
     void HandleTempFolder(std::span<const uint8_t> name, std::span<const uint8_t> data, uint32_t id);
+    void HandleLimits(std::span<const uint8_t> name, std::span<const uint8_t> data, uint32_t id);
     void HandleUnsupportedExtension(std::span<const uint8_t> name, std::span<const uint8_t> data, uint32_t id);
 
     // Replies. Each builds its body in the send buffer and sends it.
@@ -317,7 +324,9 @@ protected:
     void SendNameInfo(uint32_t id, const TSftpFileInfo& info);
     void SendAttrs(uint32_t id, const TSftpFileInfo& info);
     void SendExtendedReply(uint32_t id, std::span<const uint8_t> bytes);
-    TSftpWriter StartReply(uint8_t type, uint32_t id);
+    // A reply of at most `maxBody` bytes: every reply but DATA keeps to the
+    // size that clients without limits@openssh.com have always been sent.
+    TSftpWriter StartReply(uint8_t type, uint32_t id, size_t maxBody = sftplimits::kReplyBody);
     // Writes the length and sends; a body that does not fit the send buffer is
     // replaced by status 4 "Reply too large" to the same id.
     void SendPacket(TSftpWriter& w, uint32_t id);
@@ -342,6 +351,10 @@ protected:
 private:
     void CloseLocked();
     void HandleBuffered();
+    // A request longer than the engine accepts: answered with a status and its
+    // body dropped as it arrives; false when that cannot be done safely (the
+    // session has ended then).
+    bool SkipOversized(uint32_t length);
     void EndHandle(TSftpHandle& h);
     void ReadDirBatch(TSftpHandle& h, uint32_t id);
     void RaiseUnsupported(std::span<const uint8_t> name, std::span<const uint8_t> data, uint32_t id);
@@ -354,6 +367,7 @@ private:
     std::vector<uint8_t> FOutBuffer;
     size_t FInStart = 0;        // first byte not handled yet
     size_t FInBufferIndex = 0;  // end of the received bytes
+    uint64_t FSkipRemaining = 0;  // bytes of an oversized request still to drop
     bool FActive = false;
     bool FVersionSelect = false;
     bool FFTranslationControl = false;

@@ -91,6 +91,8 @@ protected:
     size_t ReceiveFromSpool(uint8_t* buffer, size_t maxSize);
     size_t SpoolLength() const;
     void SendToChannel(std::span<const uint8_t> data);
+    // `first` then `second`, as one send.
+    void SendToChannel(std::span<const uint8_t> first, std::span<const uint8_t> second);
     void SendExtendedToChannel(std::span<const uint8_t> data);
     bool ChannelCanSend();
     // The peer's largest channel data packet (0 without a channel).
@@ -98,7 +100,10 @@ protected:
     // Closes the channel from this side (with the exit status when asked for).
     void CloseSubsystemChannel();
     void DetachConnection();
-    // True while more than kMaxBacklog of this channel's output waits.
+    // True while the peer's window holds back output of this channel (what
+    // is sent then would only be copied into the channel's queue), or while
+    // more than kMaxBacklog of the connection's output waits for the socket.
+    // Takes no lock of the engine.
     bool SendBacklogged();
     // Waits up to timeMs until SendBacklogged might have changed.
     void WaitForSendSpace(int timeMs);

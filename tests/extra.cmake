@@ -98,6 +98,11 @@ if(TARGET pellbox AND PELLBOX_HAVE_VFS)
   add_test(NAME PellboxSftpClientsEndToEnd
            COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/e2e/sftp_clients_e2e.sh $<TARGET_FILE:pellbox>)
   set_tests_properties(PellboxSftpClientsEndToEnd PROPERTIES TIMEOUT 600)
+  # Large reads and writes: OpenSSH sftp with the limits@openssh.com lengths,
+  # with -B 262144 -R 64 and with -B 200000, files compared by SHA-256.
+  add_test(NAME PellboxSftpLargeBuffersEndToEnd
+           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/e2e/sftp_large_buffers_e2e.sh $<TARGET_FILE:pellbox>)
+  set_tests_properties(PellboxSftpLargeBuffersEndToEnd PROPERTIES TIMEOUT 300)
   # paramiko: attributes, times, renames, offsets and open modes, re-keying
   # between SFTP operations, the log of a session, two sessions, hostile paths.
   add_test(NAME PellboxSftpParamikoEndToEnd

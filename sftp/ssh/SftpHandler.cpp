@@ -23,17 +23,36 @@ void TSFTPSSHSubsystemHandler::StartHandler() {
     FEngine->OnReceive = [this](TSFTPServer&, std::span<uint8_t> buffer, size_t& written) {
         written = ReceiveFromSpool(buffer.data(), buffer.size());
     };
-    FEngine->OnSend = [this](TSFTPServer&, std::span<const uint8_t> bytes) {
-        FReplies.insert(FReplies.end(), bytes.begin(), bytes.end());
-        if (FReplies.size() >= kReplyBatch) SendReplies(false);
-    };
-    // A few requests per call, so flow control is looked at between them; none
-    // once the channel is gone or the handler is told to stop.
+    FEngine->OnSend = [this](TSFTPServer&, std::span<const uint8_t> bytes) { Collect(bytes); };
+    // A few requests per call; none once the channel is gone or the handler
+    // is told to stop, and none while the peer's window holds output back
+    // (the loop waits for room then, instead of queueing copies of replies).
     FEngine->SetMaxPacketsPerCall(kRequestsPerCall);
-    FEngine->SetStopCheck([this] { return StopRequested(); });
+    FEngine->SetStopCheck([this] { return StopRequested() || SendBacklogged(); });
     // End of file does not close the channel at once: the requests already
     // received are answered first (the loop closes it).
     OnEOF = [](TCustomSSHSubsystemHandler&, bool& closeChannel) { closeChannel = false; };
+}
+
+void TSFTPSSHSubsystemHandler::Collect(std::span<const uint8_t> reply) {
+    const size_t packet = ChannelMaxPacket();
+    if (packet == 0 || packet > kReplyBatch || (reply.size() < packet && FReplies.size() + reply.size() < kReplyBatch)) {
+        // Small replies collect, and leave together as whole channel packets.
+        FReplies.insert(FReplies.end(), reply.begin(), reply.end());
+        if (FReplies.size() >= kReplyBatch) SendReplies(false);
+        return;
+    }
+    // A reply of a packet or more is cut into packets only once, by the
+    // channel, straight from the engine's buffer: what was collected is made
+    // up to a whole packet with the reply's front, and only its last partial
+    // packet stays behind to be joined with what follows.
+    const size_t fill = std::min(reply.size(), (packet - FReplies.size() % packet) % packet);
+    FReplies.insert(FReplies.end(), reply.begin(), reply.begin() + ptrdiff_t(fill));
+    reply = reply.subspan(fill);
+    const size_t whole = reply.size() - reply.size() % packet;
+    if (FReplies.size() % packet != 0) return;  // the reply did not even fill the collected packet
+    SendToChannel(FReplies, reply.first(whole));
+    FReplies.assign(reply.begin() + ptrdiff_t(whole), reply.end());
 }
 
 void TSFTPSSHSubsystemHandler::SendReplies(bool all) {

@@ -4,8 +4,11 @@
 // channel's input spool a few requests at a time and sends the engine's
 // replies through the channel. While requests keep coming, replies collect and
 // leave as whole channel packets (a 32 KiB READ reply no longer costs one full
-// and one 13-byte packet); whatever is collected goes out before the loop
-// waits. While too much output waits for the client it takes no new request;
+// and one 13-byte packet); a reply of a packet or more goes to the channel
+// from where the engine built it, only its partial last packet is kept to be
+// joined with the next; whatever is collected goes out before the loop
+// waits. While the client's window holds output back (or too much output
+// waits for the socket) it takes no new request;
 // when the client sends end of file it finishes the requests it has, lets the
 // replies go out, and then closes the channel.
 
@@ -48,6 +51,8 @@ protected:
     void StopHandler() override;
 
 private:
+    // Takes one reply of the engine (see the comment at the top).
+    void Collect(std::span<const uint8_t> reply);
     // Hands collected replies to the channel: all of them, or only as many
     // bytes as fill whole channel packets.
     void SendReplies(bool all);

@@ -61,6 +61,7 @@ void TSSHTunnelConnection::SendChunks(std::vector<uint8_t>& queue, size_t& head,
     head += SendNow(*FParent.load(), FOut, FRemoteChannel, FWindowSize, maxPacket,
                     std::span<const uint8_t>(queue).subspan(head), extended);
     Compact(queue, head);
+    NoteQueuedLocked();
 }
 
 void TSSHTunnelConnection::FlushLocked() {
@@ -100,15 +101,20 @@ void TSSHTunnelConnection::SendDataLocked(std::span<const uint8_t> data, bool ex
         sent = SendNow(*FParent.load(), FOut, FRemoteChannel, FWindowSize, extended ? 0xFFFFFFFFu : FMaxPacketSize, data,
                        extended);
     if (sent < data.size()) queue.insert(queue.end(), data.begin() + ptrdiff_t(sent), data.end());
+    NoteQueuedLocked();
     FlushLocked();
 }
 
-void TSSHTunnelConnection::SendData(std::span<const uint8_t> data) {
+void TSSHTunnelConnection::SendData(std::span<const uint8_t> data) { SendData(data, {}); }
+
+void TSSHTunnelConnection::SendData(std::span<const uint8_t> first, std::span<const uint8_t> second) {
     TSSHServer* parent = FParent;
-    if (parent == nullptr || data.empty()) return;
+    if (parent == nullptr || (first.empty() && second.empty())) return;
     std::lock_guard lock(parent->Lock());
     if (!IsOpenLocked() || FEOFSent || FSendEOFWhenDataIsSent || FCloseWhenDataIsSent) return;
-    SendDataLocked(data, false);
+    TSSHClass::TSendBatch batch(*parent);
+    if (!first.empty()) SendDataLocked(first, false);
+    if (!second.empty()) SendDataLocked(second, false);
 }
 
 void TSSHTunnelConnection::SendExtendedData(std::span<const uint8_t> data) {
@@ -255,6 +261,7 @@ void TSSHTunnelConnection::FinishCloseLocked() {
     FWindowBufferHead = 0;
     FExtWindowBuffer.clear();
     FExtWindowBufferHead = 0;
+    NoteQueuedLocked();
 }
 
 // ---- Our window ----------------------------------------------------------------------------

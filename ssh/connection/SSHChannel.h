@@ -99,8 +99,14 @@ public:
     void Close(bool flushCachedData);
     void Close(uint32_t exitStatus, bool flushCachedData);
     void Close(const std::string& exitSignal, const std::string& exitMessage, bool flushCachedData);
+    // Sends `first` and then `second` as one stream of data, under one taking
+    // of the engine's lock and in one send batch.
+    void SendData(std::span<const uint8_t> first, std::span<const uint8_t> second);
     size_t GetWindowBufferLength();
     size_t GetExtWindowBufferLength();
+    // Data and extended data waiting for the peer's window, read without the
+    // engine's lock (a subsystem's loop looks at it before every request).
+    size_t QueuedBytes() const { return FQueuedBytes.load(std::memory_order_relaxed); }
 
     // ---- Our window ---------------------------------------------------------------
     // Who receives OnData may keep the bytes for later (a subsystem's input spool)
@@ -144,6 +150,11 @@ protected:
     size_t FWindowBufferHead = 0;
     std::vector<uint8_t> FExtWindowBuffer;  // extended data waiting
     size_t FExtWindowBufferHead = 0;
+    std::atomic<size_t> FQueuedBytes{0};  // both queues' waiting bytes, set under the engine's lock
+    void NoteQueuedLocked() {
+        FQueuedBytes.store(FWindowBuffer.size() - FWindowBufferHead + FExtWindowBuffer.size() - FExtWindowBufferHead,
+                           std::memory_order_relaxed);
+    }
     uint32_t FLocalWindowSize = kLocalWindowSize;  // bytes the peer may still send us
     size_t FConsumedUnreported = 0;  // consumed since our last window adjust
     bool FReportsConsumption = false;

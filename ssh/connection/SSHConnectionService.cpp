@@ -81,7 +81,11 @@ void TSSHConnectionService::NotifyChannelsClosed(TSSHCloseType closeType) {
 void TSSHConnectionService::ReleaseHeldChannelData() {
     const auto channels = FChannels;
     for (const auto& channel : channels)
-        if (channel->FAppDataCachedDuringKeyRenegotiation) channel->FlushLocked();
+        if (channel->FAppDataCachedDuringKeyRenegotiation) {
+            channel->FlushLocked();
+            // A subsystem loop that stopped while the data was held goes on.
+            if (channel->OnSendSpace) channel->OnSendSpace(*channel);
+        }
 }
 
 void TSSHConnectionService::OutputDrained() {

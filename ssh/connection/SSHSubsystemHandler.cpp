@@ -161,10 +161,12 @@ size_t TCustomSSHSubsystemHandler::ReceiveFromSpool(uint8_t* buffer, size_t maxS
     return n;
 }
 
-void TCustomSSHSubsystemHandler::SendToChannel(std::span<const uint8_t> data) {
+void TCustomSSHSubsystemHandler::SendToChannel(std::span<const uint8_t> data) { SendToChannel(data, {}); }
+
+void TCustomSSHSubsystemHandler::SendToChannel(std::span<const uint8_t> first, std::span<const uint8_t> second) {
     if (!FConnected) return;
     if (OnUnsafeOperationStart) OnUnsafeOperationStart(*this);
-    if (auto c = Connection()) c->SendData(data);
+    if (auto c = Connection()) c->SendData(first, second);
     if (OnUnsafeOperationEnd) OnUnsafeOperationEnd(*this);
 }
 
@@ -191,10 +193,9 @@ size_t TCustomSSHSubsystemHandler::ChannelMaxPacket() const {
 bool TCustomSSHSubsystemHandler::SendBacklogged() {
     auto c = Connection();
     if (!c) return false;
+    if (c->QueuedBytes() > 0) return true;
     TSSHServer* parent = c->Parent();
-    if (parent == nullptr) return false;
-    std::lock_guard lock(parent->Lock());
-    return c->GetWindowBufferLength() + c->GetExtWindowBufferLength() + parent->PendingOutput() > kMaxBacklog;
+    return parent != nullptr && parent->PendingOutput() > kMaxBacklog;
 }
 
 void TCustomSSHSubsystemHandler::WaitForSendSpace(int timeMs) {

@@ -61,28 +61,86 @@ struct TSftpChannelUnderTest : TSessionUnderTest {
 
     ~TSftpChannelUnderTest() { Thread.reset(); }
 
-    // Collects channel data (the handler's thread sends under the engine's
-    // lock) until the stream holds `replies` SFTP packets; false after 20 s.
+    // Room the server's window leaves us (it starts at 2 MiB).
+    uint64_t SendWindow = TSSHTunnelConnection::kLocalWindowSize;
+
+    // Takes what the server sent (the handler's thread sends under the
+    // engine's lock): channel data and window adjustments.
+    void Poll() {
+        std::lock_guard lock(Server.Lock());
+        std::vector<uint8_t> msg;
+        while (Client.ReadMessage(msg)) {
+            TWireReader r(msg);
+            const uint8_t type = r.ReadByte();
+            r.ReadUInt32();
+            if (type == sshmsg::CHANNEL_WINDOW_ADJUST) SendWindow += r.ReadUInt32();
+            if (type != sshmsg::CHANNEL_DATA) continue;
+            const auto data = r.ReadStringBytes(1 << 20);
+            MessageSizes.push_back(data.size());
+            Stream.insert(Stream.end(), data.begin(), data.end());
+        }
+    }
+
+    // Sends `bytes` as channel data of at most 32 KiB a message, within the
+    // window the server grants; false when it stays shut for 20 s.
+    bool SendWithinWindow(std::span<const uint8_t> bytes) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!bytes.empty()) {
+            Poll();
+            const size_t n = size_t(std::min<uint64_t>({bytes.size(), 32768, SendWindow}));
+            if (n == 0) {
+                if (std::chrono::steady_clock::now() > deadline) return false;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
+            ChannelData(Channel, bytes.first(n));
+            SendWindow -= n;
+            bytes = bytes.subspan(n);
+        }
+        return true;
+    }
+
+    // Collects channel data until the stream holds `replies` SFTP packets;
+    // false after 20 s.
     bool WaitForReplies(size_t replies) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (std::chrono::steady_clock::now() < deadline) {
-            {
-                std::lock_guard lock(Server.Lock());
-                std::vector<uint8_t> msg;
-                while (Client.ReadMessage(msg)) {
-                    if (msg[0] != sshmsg::CHANNEL_DATA) continue;
-                    TWireReader r(msg);
-                    r.ReadByte();
-                    r.ReadUInt32();
-                    const auto data = r.ReadStringBytes(1 << 20);
-                    MessageSizes.push_back(data.size());
-                    Stream.insert(Stream.end(), data.begin(), data.end());
-                }
-            }
+            Poll();
             if (CountPackets() >= replies) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         return false;
+    }
+
+    // INIT and OPEN; the file's handle.
+    std::vector<uint8_t> OpenFile() {
+        std::vector<uint8_t> hello = SftpPacket(1, [](TWireWriter& w) { w.WriteUInt32(3); });
+        const auto open = SftpPacket(3, [](TWireWriter& w) {
+            w.WriteUInt32(1).WriteString("/f").WriteUInt32(1).WriteUInt32(0);
+        });
+        hello.insert(hello.end(), open.begin(), open.end());
+        ChannelData(Channel, hello);
+        EXPECT_TRUE(WaitForReplies(2)) << "no VERSION and HANDLE";
+        // The handle is the last field of the second reply.
+        TWireReader r(std::span<const uint8_t>(Stream).subspan(4 + (size_t(Stream[2]) << 8 | Stream[3])));
+        r.ReadUInt32();
+        EXPECT_EQ(r.ReadByte(), 102) << "HANDLE";
+        r.ReadUInt32();
+        const auto handle = r.ReadStringBytes(256);
+        Stream.clear();
+        MessageSizes.clear();
+        return std::vector<uint8_t>(handle.begin(), handle.end());
+    }
+
+    // The SFTP packet bodies in the stream, in order.
+    std::vector<std::vector<uint8_t>> Replies() const {
+        std::vector<std::vector<uint8_t>> out;
+        TWireReader r(Stream);
+        while (!r.AtEnd()) {
+            const auto body = r.ReadStringBytes(1 << 20);
+            out.emplace_back(body.begin(), body.end());
+        }
+        return out;
     }
 
     size_t CountPackets() const {
@@ -99,21 +157,8 @@ struct TSftpChannelUnderTest : TSessionUnderTest {
 
 TEST(SftpChannelReplies, ReadRepliesFillWholeChannelPackets) {
     TSftpChannelUnderTest t;
-    std::vector<uint8_t> hello = SftpPacket(1, [](TWireWriter& w) { w.WriteUInt32(3); });
-    const auto open = SftpPacket(3, [](TWireWriter& w) {
-        w.WriteUInt32(1).WriteString("/f").WriteUInt32(1).WriteUInt32(0);
-    });
-    hello.insert(hello.end(), open.begin(), open.end());
-    t.ChannelData(t.Channel, hello);
-    ASSERT_TRUE(t.WaitForReplies(2)) << "no VERSION and HANDLE";
-    // The handle is the last field of the second reply.
-    TWireReader r(std::span<const uint8_t>(t.Stream).subspan(4 + (size_t(t.Stream[2]) << 8 | t.Stream[3])));
-    r.ReadUInt32();
-    ASSERT_EQ(r.ReadByte(), 102) << "HANDLE";
-    r.ReadUInt32();
-    const auto handle = r.ReadStringBytes(256);
-    t.Stream.clear();
-    t.MessageSizes.clear();
+    const auto handle = t.OpenFile();
+    ASSERT_FALSE(handle.empty());
 
     // Sixteen READs of 32 KiB in one go, as a pipelining client sends them.
     constexpr int kReads = 16;
@@ -145,6 +190,74 @@ TEST(SftpChannelReplies, ReadRepliesFillWholeChannelPackets) {
         pos += 4 + len;
     }
     EXPECT_EQ(pos, t.Stream.size());
+}
+
+// READs of the announced read length (and longer ones, cut to it): each DATA
+// reply spans several channel packets of the client's maximum packet size,
+// and the stream holds the data whole and in order.
+TEST(SftpChannelReplies, LargeReadRepliesSpanSeveralChannelPackets) {
+    TSftpChannelUnderTest t;
+    const auto handle = t.OpenFile();
+    ASSERT_FALSE(handle.empty());
+    const uint32_t asked[] = {261120, 262144, 100000, 261120};
+    std::vector<uint8_t> reads;
+    uint64_t offset = 0;
+    for (size_t i = 0; i < std::size(asked); ++i) {
+        const auto read = SftpPacket(5, [&](TWireWriter& w) {
+            w.WriteUInt32(uint32_t(20 + i)).WriteString(handle).WriteUInt64(offset).WriteUInt32(asked[i]);
+        });
+        reads.insert(reads.end(), read.begin(), read.end());
+        offset += std::min<uint32_t>(asked[i], 261120);
+    }
+    t.ChannelData(t.Channel, reads);
+    ASSERT_TRUE(t.WaitForReplies(std::size(asked)));
+    for (size_t size : t.MessageSizes) EXPECT_LE(size, 32768u);
+    EXPECT_GE(t.MessageSizes.size(), (t.Stream.size() + 32767) / 32768);
+    const auto replies = t.Replies();
+    ASSERT_EQ(replies.size(), std::size(asked));
+    offset = 0;
+    for (size_t i = 0; i < replies.size(); ++i) {
+        TWireReader reply(replies[i]);
+        ASSERT_EQ(reply.ReadByte(), 103) << "DATA";
+        EXPECT_EQ(reply.ReadUInt32(), uint32_t(20 + i));
+        const auto data = reply.ReadStringBytes(1 << 20);
+        const size_t expected = std::min<uint32_t>(asked[i], 261120);
+        ASSERT_EQ(data.size(), expected) << i;
+        EXPECT_LE(replies[i].size(), 262144u);
+        for (size_t k = 0; k < data.size(); k += 4093) ASSERT_EQ(data[k], uint8_t(offset + k)) << i << " " << k;
+        offset += expected;
+    }
+}
+
+// A WRITE longer than the engine accepts (here longer than the channel's
+// whole window, so the window must be given back as the body is dropped) is
+// answered with a status, and the channel serves the next request.
+TEST(SftpChannelReplies, OversizedWriteIsAnsweredAndTheChannelGoesOn) {
+    TSftpChannelUnderTest t;
+    const auto handle = t.OpenFile();
+    ASSERT_FALSE(handle.empty());
+    const std::vector<uint8_t> data(3 << 20, 0x77);
+    auto write = SftpPacket(6, [&](TWireWriter& w) {
+        w.WriteUInt32(30).WriteString(handle).WriteUInt64(0).WriteString(data);
+    });
+    const auto read = SftpPacket(5, [&](TWireWriter& w) {
+        w.WriteUInt32(31).WriteString(handle).WriteUInt64(0).WriteUInt32(10);
+    });
+    write.insert(write.end(), read.begin(), read.end());
+    ASSERT_TRUE(t.SendWithinWindow(write)) << "the window stayed shut";
+    ASSERT_TRUE(t.WaitForReplies(2));
+    const auto replies = t.Replies();
+    ASSERT_EQ(replies.size(), 2u);
+    TWireReader status(replies[0]);
+    EXPECT_EQ(status.ReadByte(), 101) << "STATUS";
+    EXPECT_EQ(status.ReadUInt32(), 30u);
+    EXPECT_EQ(status.ReadUInt32(), 5u) << "SSH_FX_BAD_MESSAGE";
+    EXPECT_EQ(status.ReadString(1024), "Request too long: " + std::to_string(write.size() - read.size() - 4) +
+                                           " bytes, at most 262144 accepted");
+    TWireReader data10(replies[1]);
+    EXPECT_EQ(data10.ReadByte(), 103) << "DATA";
+    EXPECT_EQ(data10.ReadUInt32(), 31u);
+    EXPECT_EQ(data10.ReadStringBytes(1024).size(), 10u);
 }
 
 }  // namespace

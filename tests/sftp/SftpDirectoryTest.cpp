@@ -72,7 +72,7 @@ TEST_P(SftpListing, AllEntriesInBatchesWithinTheLimits) {
     }();
     ASSERT_EQ(names.size(), c.Entries);
     for (size_t i = 0; i < c.Entries; ++i) EXPECT_EQ(names[i].Name, h.Listing[i]);
-    EXPECT_LE(largestPacket, sftplimits::kMaxBody);
+    EXPECT_LE(largestPacket, sftplimits::kReplyBody);
     size_t maxBatch = 0;
     for (size_t b : batches) maxBatch = std::max(maxBatch, b);
     EXPECT_EQ(maxBatch, c.MaxBatch);

@@ -121,7 +121,7 @@ TEST(SftpFraming, LargestBodyIsAcceptedAndWriteDataIsNotLimitedLikeAString) {
     h.Init(3);
     auto fh = h.OpenFile("/f").Handle;
     h.Events.clear();
-    // A WRITE whose body is exactly 132068 bytes.
+    // A WRITE whose body is exactly the largest accepted (256 KiB).
     const size_t dataLength = sftplimits::kMaxBody - (1 + 4 + 8 + 8 + 4);
     std::vector<uint8_t> data(dataLength, 0x5A);
     TReply r = h.Client.Write(fh, 0, data);
@@ -157,27 +157,76 @@ TEST_P(SftpBadLength, EndsTheSessionAndDropsWhatFollows) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, SftpBadLength,
-                         ::testing::Values(TBadLength{"Zero", 0}, TBadLength{"OverTheLimit", 132069},
+                         ::testing::Values(TBadLength{"Zero", 0}, TBadLength{"OverTheLimit", uint32_t(sftplimits::kMaxSkippedBody + 1)},
                                            TBadLength{"Negative", 0x80000000}, TBadLength{"Max", 0xFFFFFFFF}),
                          [](const auto& info) { return std::string(info.param.Name); });
 
-TEST(SftpFraming, AnOversizedWriteCannotSmuggleRequests) {
-    // A client that writes more than one packet may carry: the data that
-    // follows the refused length is never read as requests.
-    TSftpHarness h;
-    h.Init(3);
-    auto fh = h.OpenFile("/f").Handle;
-    h.Events.clear();
-    TWireWriter w;
-    const auto hidden = Packet(pkt::Remove, 77, PathField("/important"));
-    // Placed where the second read of the stream would start: at 132072,
-    // after the 29 bytes of length, type, id, handle, offset and data length.
-    std::vector<uint8_t> data(200000 - hidden.size(), 0);
-    data.insert(data.begin() + (132072 - 29), hidden.begin(), hidden.end());
-    w.WriteByte(pkt::Write).WriteUInt32(1).WriteString(fh).WriteUInt64(0).WriteString(data);
-    h.Client.SendPacket(w.Data());
-    for (const auto& e : h.Events) EXPECT_EQ(e.find("Remove"), std::string::npos) << e;
-    EXPECT_FALSE(h.Server.Active());
+// A request longer than the engine accepts is answered with a status to its
+// id; its body is dropped as it streams in (the receive buffer does not grow
+// for it), the data it carries is never read as requests, and the session
+// goes on with the next request.
+TEST(SftpFraming, AnOversizedRequestGetsAStatusAndItsBodyIsDropped) {
+    for (size_t chunk : {size_t(0), size_t(4099), size_t(1)}) {
+        SCOPED_TRACE("chunk " + std::to_string(chunk));
+        TSftpHarness h;
+        h.Init(3);
+        auto fh = h.OpenFile("/f").Handle;
+        h.Events.clear();
+        h.ChunkSize = chunk;
+        const auto hidden = Packet(pkt::Remove, 77, PathField("/important"));
+        // Placed where a reader of 128 KiB or of 256 KiB buffers would look
+        // for the next packet (after the 29 bytes of length, type, id, handle,
+        // offset and data length).
+        std::vector<uint8_t> data(300000, 0);
+        for (size_t at : {size_t(132072 - 29), size_t(sftplimits::kMaxBuffer - 29)})
+            std::copy(hidden.begin(), hidden.end(), data.begin() + ptrdiff_t(at));
+        TWireWriter w;
+        w.WriteByte(pkt::Write).WriteUInt32(41).WriteString(fh).WriteUInt64(0).WriteString(data);
+        const std::string text =
+            "Request too long: " + std::to_string(w.Data().size()) + " bytes, at most 262144 accepted";
+        if (chunk == 1) {
+            // Byte by byte: the status goes out once the id is in, long before the body.
+            TWireWriter len;
+            len.WriteUInt32(uint32_t(w.Data().size()));
+            h.Client.SendBytes(len.Data());
+            h.Client.SendBytes(std::span<const uint8_t>(w.Data()).first(4));
+            EXPECT_TRUE(h.NothingSent());
+            h.Client.SendBytes(std::span<const uint8_t>(w.Data()).subspan(4, 1000));
+            EXPECT_FALSE(h.NothingSent());
+            h.Client.SendBytes(std::span<const uint8_t>(w.Data()).subspan(1004));
+        } else {
+            h.Client.SendPacket(w.Data());
+        }
+        auto status = h.Client.ReadReply();
+        ASSERT_TRUE(status);
+        EXPECT_EQ(status->Id, 41u);
+        EXPECT_TRUE(status->IsStatus(5)) << status->Code;  // SSH_FX_BAD_MESSAGE
+        EXPECT_EQ(status->Message, text);
+        EXPECT_EQ(h.Events, std::vector<std::string>{"Error 101 " + text});
+        EXPECT_TRUE(h.Server.Active());
+        EXPECT_EQ(h.Server.PendingInputBytes(), 0u);
+        EXPECT_EQ(h.Server.ReceiveBufferSize(), sftplimits::kBufferSize);
+        // The next request is a request again.
+        EXPECT_TRUE(h.Client.Remove("/next").Ok());
+        EXPECT_EQ(h.LastEvent(), "Remove /next");
+    }
+}
+
+// Where an oversized length cannot be a request (an INIT or a VERSION is a
+// few bytes), the stream is not SFTP: the session ends with the reason.
+TEST(SftpFraming, AnOversizedInitEndsTheSession) {
+    for (uint8_t type : {pkt::Init, pkt::Version}) {
+        TSftpHarness h;
+        h.Init(3);
+        TWireWriter w;
+        w.WriteUInt32(300000).WriteByte(type).WriteUInt32(3);
+        h.Client.SendBytes(w.Data());
+        ASSERT_FALSE(h.Events.empty());
+        EXPECT_EQ(h.Events.front(), "Error 101 Request too long: 300000 bytes, at most 262144 accepted");
+        EXPECT_EQ(h.LastEvent(), "Close");
+        EXPECT_TRUE(h.NothingSent());
+        EXPECT_FALSE(h.Server.Active());
+    }
 }
 
 TEST(SftpFraming, EveryReplyIsOneSendOfAWholePacket) {

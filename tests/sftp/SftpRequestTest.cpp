@@ -113,10 +113,11 @@ std::vector<TRequestCase> RequestCases() {
              ExpectOk});
         add({name("CloseDirectory"), v, [](TSftpHarness& h) { return h.Client.Close(DirHandle(h)); },
              {"FindClose D1"}, ExpectOk});
-        add({name("Read"), v, [](TSftpHarness& h) { return h.Client.Read(FileHandle(h), 65536, 65536); },
-             {"ReadFile D1 65536 32768"}, [](const TReply& r, TSftpHarness&) {
+        // A READ is cut to the announced 255 KiB; the owner gives the rest of the file.
+        add({name("Read"), v, [](TSftpHarness& h) { return h.Client.Read(FileHandle(h), 0, 300000); },
+             {"ReadFile D1 0 261120"}, [](const TReply& r, TSftpHarness&) {
                  ASSERT_EQ(r.Type, pkt::Data);
-                 ASSERT_EQ(r.Data.size(), 32768u);
+                 ASSERT_EQ(r.Data.size(), 100000u);
                  EXPECT_EQ(r.Data[1], 1);
                  EXPECT_EQ(r.Data[32767], 0xFF);
              }});

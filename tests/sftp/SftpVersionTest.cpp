@@ -55,6 +55,7 @@ std::vector<uint8_t> ExpectedVersion(uint32_t version, const std::string& versio
         Pair(w, "statvfs@openssh.com", Bytes("2"));
         Pair(w, "copy-data", Bytes("1"));
         Pair(w, "posix-rename@openssh.com", Bytes("1"));
+        Pair(w, "limits@openssh.com", Bytes("1"));
     }
     return w.Take();
 }
@@ -127,11 +128,13 @@ TEST(SftpInitTest, OpenSSHPairsOnlyForServedExtensions) {
         std::vector<std::string> Pairs;
     };
     const Case cases[] = {
-        {true, true, true, {"statvfs@openssh.com=2", "copy-data=1", "posix-rename@openssh.com=1"}},
-        {true, false, false, {"statvfs@openssh.com=2"}},
-        {false, true, false, {"copy-data=1"}},
-        {false, false, true, {"posix-rename@openssh.com=1"}},
-        {false, false, false, {}},
+        {true, true, true,
+         {"statvfs@openssh.com=2", "copy-data=1", "posix-rename@openssh.com=1", "limits@openssh.com=1"}},
+        {true, false, false, {"statvfs@openssh.com=2", "limits@openssh.com=1"}},
+        {false, true, false, {"copy-data=1", "limits@openssh.com=1"}},
+        {false, false, true, {"posix-rename@openssh.com=1", "limits@openssh.com=1"}},
+        // The engine answers limits@openssh.com itself: it is always announced.
+        {false, false, false, {"limits@openssh.com=1"}},
     };
     for (const Case& c : cases) {
         TSftpHarness h;

@@ -123,12 +123,38 @@ TEST(SSHSubsystemHandler, AfterTheCloseNothingIsSent) {
 }
 
 TEST(SSHSubsystemHandler, BacklogCountsWhatWaitsForThePeer) {
-    THandlerUnderTest t(/*window*/ 0);
-    EXPECT_FALSE(t.Handler->SendBacklogged());
-    t.Handler->SendToChannel(std::vector<uint8_t>(TCustomSSHSubsystemHandler::kMaxBacklog + 1, 'x'));
+    // Any byte the peer's window holds back is backlog: a loop that went on
+    // would only have its output copied into the channel's queue.
+    for (size_t queued : {size_t(1), TCustomSSHSubsystemHandler::kMaxBacklog + 1}) {
+        THandlerUnderTest t(/*window*/ 0);
+        EXPECT_FALSE(t.Handler->SendBacklogged());
+        t.Handler->SendToChannel(std::vector<uint8_t>(queued, 'x'));
+        EXPECT_TRUE(t.Handler->SendBacklogged()) << queued;
+        t.WindowAdjust(t.Channel, 0x7FFFFFFF);
+        EXPECT_FALSE(t.Handler->SendBacklogged()) << queued;
+    }
+}
+
+// Output held while a key re-exchange runs is backlog; when the new keys are
+// in force and the held data leaves, the waiting loop is woken (not left to
+// its next timeout).
+TEST(SSHSubsystemHandler, DataHeldDuringAReExchangeWakesTheLoopWhenItLeaves) {
+    THandlerUnderTest t;
+    t.Server.SetRekeyBytes(t.Server.TotalBytesReceived() + 1000);
+    std::vector<uint8_t> ignore(2000, 0x5C);
+    ignore[0] = sshmsg::IGNORE;
+    t.Client.SendPacket(ignore);
+    ASSERT_TRUE(t.Server.NegotiationInProgress());
+    std::vector<uint8_t> kexinit;
+    ASSERT_TRUE(t.Client.ReadMessage(kexinit));
+    ASSERT_EQ(kexinit[0], sshmsg::KEXINIT);
+    t.Handler->WaitForInputData(0);  // whatever woke it before
+    t.Handler->SendToChannel(std::vector<uint8_t>(1000, 'h'));
     EXPECT_TRUE(t.Handler->SendBacklogged());
-    t.WindowAdjust(t.Channel, 0x7FFFFFFF);
+    EXPECT_FALSE(t.Handler->WaitForInputData(0));
+    ASSERT_TRUE(t.Client.AnswerReExchange({}, kexinit)) << t.Client.Error;
     EXPECT_FALSE(t.Handler->SendBacklogged());
+    EXPECT_TRUE(t.Handler->WaitForInputData(0)) << "the loop was not woken";
 }
 
 TEST(SSHSubsystemHandler, OnlySynchronousHandlersRunOnAThread) {
