@@ -551,6 +551,13 @@ int32_t TDiskFileSystemAdapter::FileLock(TVFSFileHandle* fileHandle, uint64_t of
     if (stream == nullptr) return vfsErrInvalidParameter;
     const uint64_t span = LockLength(offset, length);
     if (span == 0) return vfsErrInvalidParameter;
+    // Windows would grant a write lock through a handle that cannot write;
+    // the other side cannot, and a lock that keeps others from writing is
+    // only for a writer on both.
+    if (exclusive && !stream->FWritable) {
+        SetLastErrorMessage("A write lock needs a handle open for writing");
+        return vfsErrAccessDenied;
+    }
     // Windows lets one handle stack locks over each other; the other side
     // cannot, so an overlapping second lock through the same handle is
     // refused on both.
