@@ -121,6 +121,13 @@ int32_t TDiskFileSystemAdapter::DeleteFileTag(const std::string& path, const std
     return result;
 }
 
+std::string TDiskFileSystemAdapter::ShownName(std::string name) {
+    // A NUL byte would cut a log line short.
+    for (std::size_t at = name.find('\0'); at != std::string::npos; at = name.find('\0', at + 2))
+        name.replace(at, 1, "\\0");
+    return name;
+}
+
 void TDiskFileSystemAdapter::AddListed(const std::vector<ListedEntry>& entries, const std::string& prefix,
                                        TVFSEntryInformationList& list, const std::vector<std::string>& masks,
                                        const std::regex* expression) const {

@@ -318,10 +318,7 @@ int32_t TDiskFileSystemAdapter::OpenStream(const std::string& path, TVFSOpenMode
     stream.reset();
     const std::string localName = AdjustPath(path);
     const auto fail = [&](int32_t code, const std::string& reason) {
-        std::string shown = localName;  // a NUL byte would cut a log line short
-        for (std::size_t at = shown.find('\0'); at != std::string::npos; at = shown.find('\0', at + 2))
-            shown.replace(at, 1, "\\0");
-        SetOpenFileFailureMessage(reason + ", Path: " + shown);
+        SetOpenFileFailureMessage(reason + ", Path: " + ShownName(localName));
         SetLastErrorMessage(reason);
         return code;
     };

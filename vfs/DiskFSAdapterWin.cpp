@@ -25,6 +25,8 @@ constexpr int64_t kUnixEpochFileTime = 116444736000000000LL;
 // What ReadFile and WriteFile move in one call.
 constexpr std::size_t kMaxTransfer = 1u << 30;
 
+bool IsOpenHandle(HANDLE h) { return h != INVALID_HANDLE_VALUE && h != nullptr; }
+
 HANDLE AsHandle(TDiskFileStream::TNativeFile f) {
     return reinterpret_cast<HANDLE>(f);
 }
@@ -138,6 +140,13 @@ void FillFromHandleInfo(const BY_HANDLE_FILE_INFORMATION& info, const std::strin
         static_cast<int64_t>((static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
     FillEntry(info.dwFileAttributes, FileTimeOf(info.ftCreationTime), FileTimeOf(info.ftLastAccessTime),
               FileTimeOf(info.ftLastWriteTime), size, name, unfollowedLink, e);
+}
+
+// The code for a path that cannot stand below the root as it is written.
+int32_t ResolveFailureCode(DWORD err) {
+    if (err == ERROR_INVALID_NAME) return vfsErrAccessDenied;
+    if (err == ERROR_FILENAME_EXCED_RANGE) return vfsErrNameTooLong;
+    return vfsErrPathNotFound;
 }
 
 bool IsNotFound(DWORD err) {
@@ -359,7 +368,7 @@ int64_t TDiskFileStream::Write(std::span<const uint8_t> buffer) {
 }
 
 int TDiskFileStream::Close() {
-    if (!TWinHandle(AsHandle(FFd)).Valid()) return 0;
+    if (!IsOpenHandle(AsHandle(FFd))) return 0;
     const HANDLE h = AsHandle(std::exchange(FFd, AsNative(INVALID_HANDLE_VALUE)));
     FLocks.clear();  // closing the handle releases its locks
     return ::CloseHandle(h) ? 0 : static_cast<int>(::GetLastError());
@@ -421,7 +430,7 @@ int32_t TDiskFileSystemAdapter::OpenStream(const std::string& path, TVFSOpenMode
     const std::string localName = AdjustPath(path);
     const auto fail = [&](int32_t code, DWORD err) {
         const std::string reason = ErrorText(err);
-        SetOpenFileFailureMessage(reason + ", Path: " + localName);
+        SetOpenFileFailureMessage(reason + ", Path: " + ShownName(localName));
         SetLastErrorMessage(reason);
         return code;
     };
@@ -431,6 +440,8 @@ int32_t TDiskFileSystemAdapter::OpenStream(const std::string& path, TVFSOpenMode
     const DWORD access = (readAccess ? GENERIC_READ : 0) | (writeAccess ? GENERIC_WRITE : 0);
     const DWORD disposition = (openMode & vomExclusive) ? CREATE_NEW : create ? OPEN_ALWAYS : OPEN_EXISTING;
 
+    // A NUL byte ends no name here: such a name is simply not there.
+    if (path.find('\0') != std::string::npos) return fail(vfsErrFileNotFound, ERROR_FILE_NOT_FOUND);
     Resolved r;
     if (DWORD err = static_cast<DWORD>(ResolveParent(path, r))) {
         if (err == ERROR_INVALID_NAME) return fail(create ? vfsErrAccessDenied : vfsErrFileNotFound, err);
@@ -731,7 +742,7 @@ int32_t TDiskFileSystemAdapter::ChangeEntry(TDiskFileStream::TNativeFile entryFd
     // makes writable is opened after that change.
     const bool makesWritable = (infoFlags & vefAttributes) && !(entryInfo.Attributes & faReadOnlyAttribute);
     TWinHandle opened;
-    if (changeSize && !TWinHandle(writer).Valid()) {
+    if (changeSize && !IsOpenHandle(writer)) {
         opened.Reset(ReopenForWriting(entry));
         if (!opened.Valid()) {
             const DWORD err = ::GetLastError();
@@ -760,7 +771,7 @@ int32_t TDiskFileSystemAdapter::ChangeEntry(TDiskFileStream::TNativeFile entryFd
         if (changeBasic) SetBasicInfo(entry, old);
     };
     if (changeSize) {
-        if (!TWinHandle(writer).Valid()) {
+        if (!IsOpenHandle(writer)) {
             if (!opened.Valid()) opened.Reset(ReopenForWriting(entry));
             if (!opened.Valid()) {
                 const DWORD err = ::GetLastError();
@@ -896,7 +907,7 @@ int32_t TDiskFileSystemAdapter::DirectoryMake(const std::string& path) {
     Resolved r;
     if (DWORD err = static_cast<DWORD>(ResolveParent(path, r))) {
         NoteError(static_cast<int>(err));
-        return err == ERROR_INVALID_NAME ? vfsErrAccessDenied : vfsErrPathNotFound;
+        return ResolveFailureCode(err);
     }
     // Each folder on the way, from the top: an existing one (or a link to
     // one below the root) is taken, a missing one made and checked.
@@ -937,7 +948,7 @@ int32_t TDiskFileSystemAdapter::DirectoryMakeNew(const std::string& path) {
     Resolved r;
     if (DWORD err = static_cast<DWORD>(ResolveParent(path, r))) {
         NoteError(static_cast<int>(err));
-        return err == ERROR_INVALID_NAME ? vfsErrAccessDenied : vfsErrPathNotFound;
+        return ResolveFailureCode(err);
     }
     if (r.Path.Names.empty()) return vfsErrFileExists;
     // The parent first: it must be a folder below the root.

@@ -9,6 +9,9 @@ namespace pellbox {
 
 namespace {
 
+// The longest name NTFS (and most Windows file systems) keep, in UTF-16 units.
+constexpr std::size_t kMaxNameLength = 255;
+
 bool EqualNoCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
@@ -117,6 +120,7 @@ DWORD RootedWidePath(const TWinRoot& root, const std::vector<std::string>& names
         if (DWORD err = CheckWindowsName(name)) return err;
         std::wstring wide;
         if (!Utf8ToWide(name, wide)) return ERROR_INVALID_NAME;
+        if (wide.size() > kMaxNameLength) return ERROR_FILENAME_EXCED_RANGE;
         out += L'\\';
         out += wide;
     }

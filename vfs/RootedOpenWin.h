@@ -56,8 +56,9 @@ struct TWinRoot {
 // its final path. 0 or the system's error.
 DWORD OpenWinRoot(const std::string& base, TWinRoot& root);
 
-// The root's final path followed by the names (each checked as above). 0 or
-// ERROR_INVALID_NAME.
+// The root's final path followed by the names (each checked as above). 0,
+// ERROR_INVALID_NAME, or ERROR_FILENAME_EXCED_RANGE for a name longer than
+// 255 UTF-16 units.
 DWORD RootedWidePath(const TWinRoot& root, const std::vector<std::string>& names, std::wstring& out);
 
 // The final path of what a handle stands for. 0 or the system's error.

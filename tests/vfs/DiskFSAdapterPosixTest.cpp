@@ -410,3 +410,42 @@ TEST_F(DiskFS, ARootOfSlashServesTheWholeFileSystem) {
     EXPECT_EQ(ReadAll(a, inRoot, content), vfsOK);
     EXPECT_EQ(content, "abs");
 }
+
+TEST_F(DiskFS, WriteOnAReadOnlyHandleAndReadOnAWriteOnlyHandleFail) {
+    Put("f", "abc");
+    TVFSFileHandle* r = nullptr;
+    TVFSFileHandle* w = nullptr;
+    ASSERT_EQ(adapter.FileOpen("f", vomRead, r, TFileShareMode::ssmNone), vfsOK);
+    ASSERT_EQ(adapter.FileOpen("f", vomWrite, w, TFileShareMode::ssmNone), vfsOK);
+    int32_t err = vfsOK;
+    EXPECT_EQ(adapter.FileWrite(r, Bytes("x"), err), 0);
+    EXPECT_EQ(err, vfsErrWriteFailed);
+    EXPECT_EQ(adapter.LastErrorMessage(), "Bad file descriptor");
+    uint8_t buf[8];
+    EXPECT_EQ(adapter.FileRead(w, buf, err), 0);
+    EXPECT_EQ(err, vfsErrReadFailed);
+    adapter.CloseAllFiles();
+    EXPECT_EQ(Get("f"), "abc");
+}
+
+
+TEST_F(DiskFS, CloseAllFilesAndDestructionCloseEveryHandle) {
+    const std::size_t before = TShareModeTable::Instance().FileCount();
+    Put("a", "1");
+    Put("b", "2");
+    TVFSFileHandle* h = nullptr;
+    ASSERT_EQ(adapter.FileOpen("a", vomRead, h, TFileShareMode::ssmExclusive), vfsOK);
+    ASSERT_EQ(adapter.FileOpen("b", vomRead, h, TFileShareMode::ssmExclusive), vfsOK);
+    EXPECT_EQ(adapter.OpenedFileCount(), 2u);
+    EXPECT_EQ(TShareModeTable::Instance().FileCount(), before + 2);
+    adapter.CloseAllFiles();
+    EXPECT_EQ(adapter.OpenedFileCount(), 0u);
+    EXPECT_EQ(TShareModeTable::Instance().FileCount(), before);
+    {
+        TDiskFileSystemAdapter other;
+        other.SetBasePath(Root().string());
+        ASSERT_EQ(other.FileOpen("a", vomRead, h, TFileShareMode::ssmExclusive), vfsOK);
+        EXPECT_EQ(TShareModeTable::Instance().FileCount(), before + 1);
+    }
+    EXPECT_EQ(TShareModeTable::Instance().FileCount(), before);
+}

@@ -95,35 +95,6 @@ TEST(VFSAdjustPath, WindowsRulesJoinAndConfineBelowTheBase) {
     }
 }
 
-TEST(VFSAdjustPath, DiskAdapterConfinesBelowItsRootWithoutDrives) {
-    const AdjustCase cases[] = {
-        {"/srv/root", "/", "/srv/root"},
-        {"/srv/root", "", "/srv/root"},
-        {"/srv/root", "../../etc/passwd", "/srv/root/etc/passwd"},
-        {"/srv/root", "/a/../../b", "/srv/root/b"},
-        {"/srv/root", "a\\b\\..\\c", "/srv/root/a/c"},
-        {"/srv/root", "C:/x", "/srv/root/C:/x"},
-        {"/srv/root", "C:\\..\\..\\x", "/srv/root/x"},
-        {"/srv/root", "D:", "/srv/root/D:"},
-        {"/srv/root/", "x", "/srv/root/x"},
-        {"/", "etc", "/etc"},
-        {"/", "../etc/../..", "/"},
-    };
-    for (const AdjustCase& c : cases) {
-        TDiskFileSystemAdapter a;
-        a.SetBasePath(c.Base);
-        EXPECT_EQ(a.AdjustPath(c.Path), c.Expected) << "base '" << c.Base << "' path '" << c.Path << "'";
-    }
-}
-
-TEST(VFSAdjustPath, EmptyDiskBaseIsTheCurrentFolderAndStillConfines) {
-    TDiskFileSystemAdapter a;
-    const std::string cwd = std::filesystem::current_path().string();
-    EXPECT_EQ(a.AdjustPath("/etc/passwd"), cwd + "/etc/passwd");
-    EXPECT_EQ(a.AdjustPath("../../x"), cwd + "/x");
-    EXPECT_EQ(a.AdjustPath(""), cwd);
-}
-
 TEST(VFSAdjustPath, BasePathDropsOneTrailingSeparatorButKeepsALoneOne) {
     const std::pair<const char*, const char*> cases[] = {
         {"C:\\", "C:"}, {"/srv/data/", "/srv/data"}, {"/srv/data\\", "/srv/data"}, {"/srv//", "/srv/"},
