@@ -198,3 +198,17 @@ if(TARGET pellbox AND NOT WIN32)
                        PellboxFaultConnections PellboxFaultThreads PROPERTIES TIMEOUT 300)
 endif()
 include(${CMAKE_CURRENT_SOURCE_DIR}/gui.cmake)
+
+# ---- Windows: pellbox.exe --console under wine, Linux clients ----------------------
+# The program runs through e2e/windows_pellbox.sh (the root folder in its
+# Windows form, Ctrl+C for SIGTERM); OpenSSH sftp, psftp, curl and paramiko
+# move files, the Windows confinement table and share modes are checked.
+if(TARGET pellbox AND WIN32)
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/pellbox-under-wine
+       CONTENT "#!/bin/sh\nexec '${CMAKE_CURRENT_SOURCE_DIR}/e2e/windows_pellbox.sh' '$<TARGET_FILE:pellbox>' \"$@\"\n"
+       FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  add_test(NAME PellboxWindowsConsoleEndToEnd
+           COMMAND ${pellbox_system_python} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/windows_console_e2e.py
+                   ${CMAKE_CURRENT_BINARY_DIR}/pellbox-under-wine)
+  set_tests_properties(PellboxWindowsConsoleEndToEnd PROPERTIES TIMEOUT 1200)
+endif()

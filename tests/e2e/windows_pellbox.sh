@@ -1,10 +1,9 @@
 #!/usr/bin/env bash
 # Runs pellbox.exe under wine the way the end-to-end scripts run the Linux
-# program, so that they serve the Windows build unchanged: a root folder given
-# as a Linux path is passed in its Windows form (winepath), the settings go to
-# $XDG_CONFIG_HOME (as %APPDATA%, which Windows' own settings place is taken
-# from) when that is set, and SIGTERM or SIGINT become the console's Ctrl+C, so
-# the program stops as it stops on Windows.
+# program: a root folder given as a Linux path is passed in its Windows form
+# (winepath), and SIGTERM or SIGINT become the console's Ctrl+C, so the
+# program stops as it stops on Windows. The settings are Windows' own, in the
+# wine prefix's %APPDATA%.
 # Usage: windows_pellbox.sh PELLBOX.EXE ARGS...
 set -u
 exe="$1"
@@ -18,11 +17,9 @@ while [ $# -gt 0 ]; do
         *) args+=("$1"); shift ;;
     esac
 done
-if [ -n "${XDG_CONFIG_HOME:-}" ]; then
-    APPDATA=$(winepath -w "$XDG_CONFIG_HOME")
-    export APPDATA
-fi
-wine "$exe" "${args[@]}" &
+# The program's output goes through a pipe: on a terminal, wine's console would
+# redraw every character with cursor sequences.
+wine "$exe" "${args[@]}" > >(cat) 2>&1 &
 child=$!
 trap 'kill -INT "$child" 2>/dev/null' TERM INT
 while :; do
