@@ -448,6 +448,24 @@ int32_t TDiskFileSystemAdapter::OpenStream(const std::string& path, TVFSOpenMode
         return fail(IsNotFound(err) ? vfsErrPathNotFound : OpenFailureCode(err), err);
     }
     if (r.Path.Names.empty()) return fail(create ? vfsErrAccessDenied : vfsErrFileNotFound, ERROR_DIRECTORY);
+    if (disposition != OPEN_EXISTING) {
+        // A new file is made only inside a folder that stands below the
+        // root, named by that folder's final path: a link on the way that
+        // leads outside makes nothing there, not even for a moment.
+        RootedPath parent{r.Path.Root, std::vector<std::string>(r.Path.Names.begin(), r.Path.Names.end() - 1), {}};
+        RootedWidePath(parent.Root, parent.Names, parent.Full);
+        TWinHandle folder;
+        std::wstring folderFinal;
+        if (DWORD err = OpenFolder(parent, folder, folderFinal)) {
+            const int32_t code = IsNotFound(err) || err == ERROR_DIRECTORY ? vfsErrPathNotFound
+                                 : err == kErrorOutsideRoot               ? vfsErrAccessDenied
+                                                                          : OpenFailureCode(err);
+            return fail(code, err);
+        }
+        std::wstring lastName;
+        Utf8ToWide(r.Path.Names.back(), lastName);
+        r.Path.Full = folderFinal + L"\\" + lastName;
+    }
     TWinHandle h;
     if (DWORD err = OpenWithinRoot(r.Path.Root, r.Path.Full, access, ShareFlags(shareMode), disposition,
                                    FILE_ATTRIBUTE_NORMAL, h)) {
@@ -909,19 +927,21 @@ int32_t TDiskFileSystemAdapter::DirectoryMake(const std::string& path) {
         NoteError(static_cast<int>(err));
         return ResolveFailureCode(err);
     }
-    // Each folder on the way, from the top: an existing one (or a link to
-    // one below the root) is taken, a missing one made and checked.
+    // Each folder on the way, from the top, inside the final path of the one
+    // before it (checked to stand below the root): an existing one (or a
+    // link to one below the root) is taken, a missing one made and checked.
+    std::wstring parentFinal = r.Path.Root.Final;
     for (std::size_t i = 0; i < r.Path.Names.size(); ++i) {
         const bool last = i + 1 == r.Path.Names.size();
-        RootedPath step{
-            r.Path.Root, std::vector<std::string>(r.Path.Names.begin(), r.Path.Names.begin() + i + 1), {}};
-        RootedWidePath(step.Root, step.Names, step.Full);
+        std::wstring wideName;
+        Utf8ToWide(r.Path.Names[i], wideName);
+        RootedPath step{r.Path.Root, {}, parentFinal + L"\\" + wideName};
         DWORD err = ::CreateDirectoryW(step.Full.c_str(), nullptr) ? 0 : ::GetLastError();
         TWinHandle h;
         std::wstring final;
         const DWORD check = OpenFolder(step, h, final);
         if (err == 0 && check == kErrorOutsideRoot) {
-            // Made outside through a link swapped in meanwhile: taken back.
+            // Made outside through a folder swapped for a link meanwhile: taken back.
             std::wstring made;
             TWinHandle self(::CreateFileW(step.Full.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
                                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
@@ -940,6 +960,7 @@ int32_t TDiskFileSystemAdapter::DirectoryMake(const std::string& path) {
             if (IsNotFound(err)) return vfsErrPathNotFound;
             return OpenFailureCode(err);
         }
+        parentFinal = std::move(final);
     }
     return vfsOK;
 }

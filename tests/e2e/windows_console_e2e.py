@@ -81,6 +81,8 @@ def outside_state():
             continue
         for name in dirs + files:
             p = os.path.join(folder, name)
+            if os.path.abspath(p) == os.path.abspath(root):
+                continue  # the root's own entry changes with what is made in it
             st = os.lstat(p)
             state[p] = (st.st_mode, st.st_size, st.st_mtime_ns, read_file(p) if os.path.isfile(p) else b"")
     return state
@@ -184,11 +186,21 @@ hostile = ["..", "../secret.txt", "..\\secret.txt", "/../outside/sentinel.txt", 
            "CON", "con.txt", "NUL", "nul.tar.gz", "COM1", "com1.log", "LPT1", "LPT1.txt", "AUX", "PRN", "CONIN$",
            "with space.txt:stream", "new.txt:stream", "with space.txt::$DATA", "file:stream",
            "link-out", "link-out/sentinel.txt", "link-out/..", "secret-link.txt", "link-out/new.txt"]
+def inside_names():
+    """Every name below the root (links not followed): what a listing may show."""
+    names = {".", ".."}
+    for folder, dirs, files in os.walk(root):
+        names.update(dirs + files)
+    return names
+
+
 for path in hostile:
     seen = []
+    with open(os.path.join(root, "victim.txt"), "w") as f:
+        f.write("victim")
     listing = attempt(s.listdir, path)
     if isinstance(listing, list):
-        seen += [n for n in listing if n in ("sentinel.txt", "secret.txt", "outside", "jail", "windows")]
+        seen += [n for n in listing if n not in inside_names()]
     st = attempt(s.stat, path)
     for mode in ("r", "w", "a", "r+"):
         f = attempt(s.open, path, mode)
@@ -202,12 +214,7 @@ for path in hostile:
             attempt(f.close)
     attempt(s.remove, path)
     attempt(s.rename, path, "/moved-away")
-    attempt(s.rename, "/" + SPACE, path)
-    if os.path.exists(os.path.join(root, "moved-away")) or not os.path.exists(os.path.join(root, SPACE)):
-        # a name that stands below the root after all: put things back
-        for n in os.listdir(root):
-            if n == "moved-away":
-                os.rename(os.path.join(root, n), os.path.join(root, SPACE))
+    attempt(s.rename, "/victim.txt", path)
     attempt(s.mkdir, path)
     attempt(s.mkdir, path + "/made")
     attempt(s.rmdir, path)
