@@ -121,6 +121,47 @@ int32_t TDiskFileSystemAdapter::DeleteFileTag(const std::string& path, const std
     return result;
 }
 
+int32_t TDiskFileSystemAdapter::DoFileClose(std::unique_ptr<TVFSFileHandle> fileHandle) {
+    auto* stream = dynamic_cast<TDiskFileStream*>(fileHandle.get());
+    if (stream == nullptr) return vfsOK;
+    if (int err = stream->Close()) return ChangeFailure(err);
+    return vfsOK;
+}
+
+int64_t TDiskFileSystemAdapter::FileRead(TVFSFileHandle* fileHandle, std::span<uint8_t> buffer,
+                                         int32_t& errorCode) {
+    auto* stream = dynamic_cast<TDiskFileStream*>(fileHandle);
+    if (stream == nullptr) {
+        errorCode = vfsErrReadFailed;
+        return 0;
+    }
+    const int64_t n = stream->Read(buffer);
+    if (n < 0) {
+        NoteError(LastSystemError());
+        errorCode = vfsErrReadFailed;
+        return 0;
+    }
+    errorCode = vfsOK;
+    return n;
+}
+
+int64_t TDiskFileSystemAdapter::FileWrite(TVFSFileHandle* fileHandle, std::span<const uint8_t> buffer,
+                                          int32_t& errorCode) {
+    auto* stream = dynamic_cast<TDiskFileStream*>(fileHandle);
+    if (stream == nullptr) {
+        errorCode = vfsErrWriteFailed;
+        return 0;
+    }
+    const int64_t n = stream->Write(buffer);
+    if (n < 0 || static_cast<std::size_t>(n) < buffer.size()) {
+        NoteError(LastSystemError());
+        errorCode = vfsErrWriteFailed;
+        return n < 0 ? 0 : n;
+    }
+    errorCode = vfsOK;
+    return n;
+}
+
 std::string TDiskFileSystemAdapter::ShownName(std::string name) {
     // A NUL byte would cut a log line short.
     for (std::size_t at = name.find('\0'); at != std::string::npos; at = name.find('\0', at + 2))

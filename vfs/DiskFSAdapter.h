@@ -199,6 +199,8 @@ private:
     void AddListed(const std::vector<ListedEntry>& entries, const std::string& prefix, TVFSEntryInformationList& list,
                    const std::vector<std::string>& masks, const std::regex* expression) const;
     void NoteError(int err);
+    // The calling thread's last system error (errno, GetLastError).
+    static int LastSystemError();
     // A local name as a failure message shows it (a NUL byte as "\0").
     static std::string ShownName(std::string name);
     // The failure of a call that changes entries: the code of its errno, and

@@ -280,6 +280,8 @@ int32_t TDiskFileSystemAdapter::SupportedEntryChanges() const {
     return vefAttributes | vefModified | vefAccessed | vefSize;
 }
 
+int TDiskFileSystemAdapter::LastSystemError() { return errno; }
+
 void TDiskFileSystemAdapter::NoteError(int err) { SetLastErrorMessage(SystemErrorText(err)); }
 
 std::string TDiskFileSystemAdapter::AdjustPath(const std::string& path) const {
@@ -381,50 +383,6 @@ int32_t TDiskFileSystemAdapter::OpenStream(const std::string& path, TVFSOpenMode
     stream->FWritable = writeAccess;
     stream->FShareTicket = std::move(ticket);
     return vfsOK;
-}
-
-int32_t TDiskFileSystemAdapter::DoFileClose(std::unique_ptr<TVFSFileHandle> fileHandle) {
-    auto* stream = dynamic_cast<TDiskFileStream*>(fileHandle.get());
-    if (stream == nullptr) return vfsOK;
-    if (int err = stream->Close()) {
-        NoteError(err);
-        return OpenFailureCode(err);
-    }
-    return vfsOK;
-}
-
-int64_t TDiskFileSystemAdapter::FileRead(TVFSFileHandle* fileHandle, std::span<uint8_t> buffer,
-                                         int32_t& errorCode) {
-    auto* stream = dynamic_cast<TDiskFileStream*>(fileHandle);
-    if (stream == nullptr) {
-        errorCode = vfsErrReadFailed;
-        return 0;
-    }
-    const int64_t n = stream->Read(buffer);
-    if (n < 0) {
-        NoteError(errno);
-        errorCode = vfsErrReadFailed;
-        return 0;
-    }
-    errorCode = vfsOK;
-    return n;
-}
-
-int64_t TDiskFileSystemAdapter::FileWrite(TVFSFileHandle* fileHandle, std::span<const uint8_t> buffer,
-                                          int32_t& errorCode) {
-    auto* stream = dynamic_cast<TDiskFileStream*>(fileHandle);
-    if (stream == nullptr) {
-        errorCode = vfsErrWriteFailed;
-        return 0;
-    }
-    const int64_t n = stream->Write(buffer);
-    if (n < 0 || static_cast<std::size_t>(n) < buffer.size()) {
-        NoteError(errno);
-        errorCode = vfsErrWriteFailed;
-        return n < 0 ? 0 : n;
-    }
-    errorCode = vfsOK;
-    return n;
 }
 
 int64_t TDiskFileSystemAdapter::FileGetSize(TVFSFileHandle* fileHandle) {

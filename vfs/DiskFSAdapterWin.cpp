@@ -293,6 +293,23 @@ DWORD SetEndOfFile(HANDLE h, int64_t size) {
     return ::SetFileInformationByHandle(h, FileEndOfFileInfo, &eof, sizeof eof) ? 0 : ::GetLastError();
 }
 
+// Opens an entry itself for its removal (a link, never what it leads to), as
+// long as it stands below the root: 0 with its information, or the error.
+DWORD OpenForRemoval(const RootedPath& p, TWinHandle& h, BY_HANDLE_FILE_INFORMATION& info) {
+    if (DWORD err = OpenWithinRoot(p.Root, p.Full, DELETE | FILE_READ_ATTRIBUTES, kShareAll, OPEN_EXISTING,
+                                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, h))
+        return err;
+    return InfoOf(h.Get(), info);
+}
+
+// Deletes what the handle stands for once it is closed (the folder must be empty).
+DWORD MarkForDeletion(HANDLE h) {
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    return ::SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition) ? 0
+                                                                                                 : ::GetLastError();
+}
+
 HANDLE ReopenForWriting(HANDLE h) {
     return ::ReOpenFile(h, GENERIC_WRITE, kShareAll, 0);
 }
@@ -392,6 +409,8 @@ TDiskFileSystemAdapter::~TDiskFileSystemAdapter() = default;
 int32_t TDiskFileSystemAdapter::SupportedEntryChanges() const {
     return vefAttributes | vefModified | vefCreated | vefAccessed | vefSize;
 }
+
+int TDiskFileSystemAdapter::LastSystemError() { return static_cast<int>(::GetLastError()); }
 
 void TDiskFileSystemAdapter::NoteError(int err) {
     SetLastErrorMessage(ErrorText(static_cast<DWORD>(err)));
@@ -513,47 +532,6 @@ int32_t TDiskFileSystemAdapter::OpenStream(const std::string& path, TVFSOpenMode
         new TDiskFileStream(this, AsNative(h.Release()), localName, (openMode & vomAppend) != 0, position));
     stream->FWritable = writeAccess;
     return vfsOK;
-}
-
-int32_t TDiskFileSystemAdapter::DoFileClose(std::unique_ptr<TVFSFileHandle> fileHandle) {
-    auto* stream = dynamic_cast<TDiskFileStream*>(fileHandle.get());
-    if (stream == nullptr) return vfsOK;
-    if (int err = stream->Close()) return ChangeFailure(err);
-    return vfsOK;
-}
-
-int64_t TDiskFileSystemAdapter::FileRead(TVFSFileHandle* fileHandle, std::span<uint8_t> buffer,
-                                         int32_t& errorCode) {
-    auto* stream = dynamic_cast<TDiskFileStream*>(fileHandle);
-    if (stream == nullptr) {
-        errorCode = vfsErrReadFailed;
-        return 0;
-    }
-    const int64_t n = stream->Read(buffer);
-    if (n < 0) {
-        NoteError(static_cast<int>(::GetLastError()));
-        errorCode = vfsErrReadFailed;
-        return 0;
-    }
-    errorCode = vfsOK;
-    return n;
-}
-
-int64_t TDiskFileSystemAdapter::FileWrite(TVFSFileHandle* fileHandle, std::span<const uint8_t> buffer,
-                                          int32_t& errorCode) {
-    auto* stream = dynamic_cast<TDiskFileStream*>(fileHandle);
-    if (stream == nullptr) {
-        errorCode = vfsErrWriteFailed;
-        return 0;
-    }
-    const int64_t n = stream->Write(buffer);
-    if (n < 0 || static_cast<std::size_t>(n) < buffer.size()) {
-        NoteError(static_cast<int>(::GetLastError()));
-        errorCode = vfsErrWriteFailed;
-        return n < 0 ? 0 : n;
-    }
-    errorCode = vfsOK;
-    return n;
 }
 
 int64_t TDiskFileSystemAdapter::FileGetSize(TVFSFileHandle* fileHandle) {
@@ -815,28 +793,20 @@ int32_t TDiskFileSystemAdapter::FileDelete(const std::string& path) {
         return IsNotFound(err) ? vfsErrFileNotFound : OpenFailureCode(err);
     }
     if (r.Path.Names.empty()) return vfsErrIsADirectory;
-    // The entry itself (a link, never what it leads to), as long as it stands
-    // below the root.
     TWinHandle h;
-    if (DWORD err =
-            OpenWithinRoot(r.Path.Root, r.Path.Full, DELETE | FILE_READ_ATTRIBUTES, kShareAll, OPEN_EXISTING,
-                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, h)) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (DWORD err = OpenForRemoval(r.Path, h, info)) {
         NoteError(static_cast<int>(err));
         if (err == ERROR_FILE_NOT_FOUND) return vfsErrFileNotFound;
         if (err == ERROR_PATH_NOT_FOUND) return vfsErrPathNotFound;
         return OpenFailureCode(err);
     }
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (DWORD err = InfoOf(h.Get(), info)) return ChangeFailure(static_cast<int>(err));
     if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
         !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
         SetLastErrorMessage(WindowsErrorText(winErrorDirectoryNotSupported));
         return vfsErrIsADirectory;
     }
-    FILE_DISPOSITION_INFO disposition{};
-    disposition.DeleteFile = TRUE;
-    if (!::SetFileInformationByHandle(h.Get(), FileDispositionInfo, &disposition, sizeof disposition))
-        return ChangeFailure(static_cast<int>(::GetLastError()));
+    if (DWORD err = MarkForDeletion(h.Get())) return ChangeFailure(static_cast<int>(err));
     return vfsOK;
 }
 
@@ -1047,24 +1017,18 @@ int32_t TDiskFileSystemAdapter::DirectoryRemove(const std::string& path) {
     }
     if (r.Path.Names.empty()) return vfsErrAccessDenied;
     TWinHandle h;
-    if (DWORD err =
-            OpenWithinRoot(r.Path.Root, r.Path.Full, DELETE | FILE_READ_ATTRIBUTES, kShareAll, OPEN_EXISTING,
-                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, h)) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (DWORD err = OpenForRemoval(r.Path, h, info)) {
         NoteError(static_cast<int>(err));
         return IsNotFound(err) ? vfsErrPathNotFound : OpenFailureCode(err);
     }
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (DWORD err = InfoOf(h.Get(), info)) return ChangeFailure(static_cast<int>(err));
     // A link to a folder (a junction or a folder link) goes as a link; its
     // target stays.
     if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
         SetLastErrorMessage(WindowsErrorText(winErrorDirectory));
         return vfsErrNotADirectory;
     }
-    FILE_DISPOSITION_INFO disposition{};
-    disposition.DeleteFile = TRUE;
-    if (!::SetFileInformationByHandle(h.Get(), FileDispositionInfo, &disposition, sizeof disposition)) {
-        const DWORD err = ::GetLastError();
+    if (DWORD err = MarkForDeletion(h.Get())) {
         NoteError(static_cast<int>(err));
         return err == ERROR_DIR_NOT_EMPTY ? vfsErrDirNotEmpty : OpenFailureCode(err);
     }
