@@ -24,7 +24,9 @@ TEST(HostAddressesWin, MachineAddressesHoldTheLoopbackInterfaceAsNumericText) {
         const std::string text = a.Text.substr(0, a.Text.find('%'));
         unsigned char buffer[16];
         EXPECT_EQ(::inet_pton(a.IPv6 ? AF_INET6 : AF_INET, text.c_str(), buffer), 1) << a.Text;
-        if (a.IPv6 && a.Text.rfind("fe80:", 0) == 0) EXPECT_NE(a.Text.find('%'), std::string::npos) << a.Text;
+        if (a.IPv6 && a.Text.rfind("fe80:", 0) == 0) {
+            EXPECT_NE(a.Text.find('%'), std::string::npos) << a.Text;  // link-local: with its interface
+        }
     }
     EXPECT_TRUE(loopback);
 }
