@@ -149,6 +149,8 @@ int32_t ResolveFailureCode(DWORD err) {
     return vfsErrPathNotFound;
 }
 
+bool HasNul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
 bool IsNotFound(DWORD err) {
     return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND || err == ERROR_INVALID_NAME;
 }
@@ -460,7 +462,7 @@ int32_t TDiskFileSystemAdapter::OpenStream(const std::string& path, TVFSOpenMode
     const DWORD disposition = (openMode & vomExclusive) ? CREATE_NEW : create ? OPEN_ALWAYS : OPEN_EXISTING;
 
     // A NUL byte ends no name here: such a name is simply not there.
-    if (path.find('\0') != std::string::npos) return fail(vfsErrFileNotFound, ERROR_FILE_NOT_FOUND);
+    if (HasNul(path)) return fail(vfsErrFileNotFound, ERROR_FILE_NOT_FOUND);
     Resolved r;
     if (DWORD err = static_cast<DWORD>(ResolveParent(path, r))) {
         if (err == ERROR_INVALID_NAME) return fail(create ? vfsErrAccessDenied : vfsErrFileNotFound, err);
@@ -812,6 +814,8 @@ int32_t TDiskFileSystemAdapter::FileDelete(const std::string& path) {
 
 int32_t TDiskFileSystemAdapter::FileMoveEx(const std::string& fromName, const std::string& toName,
                                            TVFSMoveFlags moveFlags) {
+    // A NUL byte ends no name here: such a name is simply not there (as on POSIX).
+    if (HasNul(fromName) || HasNul(toName)) return vfsErrFileNotFound;
     Resolved from, to;
     const auto resolveCode = [this](DWORD err) {
         NoteError(static_cast<int>(err));
@@ -892,6 +896,7 @@ int32_t TDiskFileSystemAdapter::FileMoveEx(const std::string& fromName, const st
 
 int32_t TDiskFileSystemAdapter::DirectoryMake(const std::string& path) {
     if (path.empty()) return vfsErrPathNotFound;
+    if (HasNul(path)) return vfsErrFileNotFound;
     Resolved r;
     if (DWORD err = static_cast<DWORD>(ResolveParent(path, r))) {
         NoteError(static_cast<int>(err));
@@ -936,6 +941,7 @@ int32_t TDiskFileSystemAdapter::DirectoryMake(const std::string& path) {
 }
 
 int32_t TDiskFileSystemAdapter::DirectoryMakeNew(const std::string& path) {
+    if (HasNul(path)) return vfsErrFileNotFound;
     Resolved r;
     if (DWORD err = static_cast<DWORD>(ResolveParent(path, r))) {
         NoteError(static_cast<int>(err));
