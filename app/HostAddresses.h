@@ -1,7 +1,7 @@
 #pragma once
 // The machine's own network addresses, for telling the user where clients
 // reach the server. A platform layer: HostAddressesPosix.cpp asks getifaddrs;
-// a Windows side (GetAdaptersAddresses) supplies the same function there.
+// HostAddressesWin.cpp asks GetAdaptersAddresses.
 
 #include <string>
 #include <vector>

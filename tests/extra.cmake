@@ -49,7 +49,7 @@ endif()
 # channel_test_server runs the server component with test subsystems ("echo",
 # "sink", "flood") on a loopback port; the clients log in, are refused what
 # the server refuses, and push data through channels.
-if(TARGET pellbox_server AND PELLBOX_HAVE_VFS)
+if(TARGET pellbox_server AND NOT WIN32)
   add_executable(pellbox_channel_test_server ${CMAKE_CURRENT_SOURCE_DIR}/tools/channel_test_server.cpp)
   target_include_directories(pellbox_channel_test_server PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(pellbox_channel_test_server PRIVATE pellbox_server)
@@ -71,7 +71,7 @@ endif()
 # ---- Console program: end-to-end runs of pellbox --console ------------------------
 # First and second start, settings file, OpenSSH key exchange, connection counting,
 # early leavers, a taken port and the orderly stop.
-if(TARGET pellbox AND PELLBOX_HAVE_VFS)
+if(TARGET pellbox AND NOT WIN32)
   add_test(NAME PellboxConsoleEndToEnd
            COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/e2e/console_e2e.sh $<TARGET_FILE:pellbox>)
   set_tests_properties(PellboxConsoleEndToEnd PROPERTIES TIMEOUT 420)
@@ -210,3 +210,17 @@ if(TARGET pellbox AND PELLBOX_HAVE_VFS)
                        PellboxFaultConnections PellboxFaultThreads PROPERTIES TIMEOUT 300)
 endif()
 include(${CMAKE_CURRENT_SOURCE_DIR}/gui.cmake)
+
+# ---- Windows: pellbox.exe --console under wine, Linux clients ----------------------
+# The program runs through e2e/windows_pellbox.sh (the root folder in its
+# Windows form, Ctrl+C for SIGTERM); OpenSSH sftp, psftp, curl and paramiko
+# move files, the Windows confinement table and share modes are checked.
+if(TARGET pellbox AND WIN32)
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/pellbox-under-wine
+       CONTENT "#!/bin/sh\nexec '${CMAKE_CURRENT_SOURCE_DIR}/e2e/windows_pellbox.sh' '$<TARGET_FILE:pellbox>' \"$@\"\n"
+       FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  add_test(NAME PellboxWindowsConsoleEndToEnd
+           COMMAND ${pellbox_system_python} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/windows_console_e2e.py
+                   ${CMAKE_CURRENT_BINARY_DIR}/pellbox-under-wine)
+  set_tests_properties(PellboxWindowsConsoleEndToEnd PROPERTIES TIMEOUT 1200)
+endif()

@@ -4,18 +4,29 @@
 // folder).
 //
 // Client paths are first joined lexically (both separators, "." dropped, ".."
-// never above the root, drive letters are plain names). Every disk access then
-// resolves that relative path with the kernel below a descriptor of the root
-// (openat2 with RESOLVE_IN_ROOT), so symbolic links resolve as if the root were
-// "/" and a link swapped in by another process cannot lead outside. Operations
-// on an entry itself (delete, rename, make, remove) act on the last name
-// relative to a descriptor of its folder obtained that way, without following
-// a link in that last name.
+// never above the root, drive letters are plain names). A platform layer:
 //
-// Share modes are kept in a process-wide table (ShareModeTable.h), so they bind
-// every adapter of this process; byte-range locks are open file description
-// locks, which also bind other processes that use them.
+// DiskFSAdapterPosix.cpp resolves that relative path with the kernel below a
+// descriptor of the root (openat2 with RESOLVE_IN_ROOT), so symbolic links
+// resolve as if the root were "/" and a link swapped in by another process
+// cannot lead outside. Operations on an entry itself (delete, rename, make,
+// remove) act on the last name relative to a descriptor of its folder obtained
+// that way, without following a link in that last name. Share modes are kept
+// in a process-wide table (ShareModeTable.h), so they bind every adapter of
+// this process; byte-range locks are open file description locks, which also
+// bind other processes that use them.
+//
+// DiskFSAdapterWin.cpp uses the Win32 file API with wide-character paths below
+// the root's final path. Names Windows would read as something else (a ':' of
+// a drive or a stream, device names such as CON or COM1, characters Windows
+// does not allow in names) are refused, and every handle opened is checked by
+// the final path of what it opened, so a link or junction that leads outside
+// the root (or is swapped in meanwhile) is refused (RootedOpenWin.h). Share
+// modes are the system's own, and so are byte-range locks (LockFileEx).
+//
+// DiskFSAdapter.cpp holds what both share.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -35,21 +46,28 @@ public:
     TDiskFileStream(const TDiskFileStream&) = delete;
     TDiskFileStream& operator=(const TDiskFileStream&) = delete;
 
+    // The system's handle: a file descriptor (POSIX) or a HANDLE (Windows).
+    using TNativeFile = intptr_t;
+
     const std::string& FileName() const override { return FFileName; }
     TDiskFileSystemAdapter* Adapter() const { return FAdapter; }
-    int Handle() const { return FFd; }
+    TNativeFile Handle() const { return FFd; }
 
 private:
     friend class TDiskFileSystemAdapter;
-    TDiskFileStream(TDiskFileSystemAdapter* adapter, int fd, std::string fileName, bool append, int64_t position);
+    TDiskFileStream(TDiskFileSystemAdapter* adapter, TNativeFile fd, std::string fileName, bool append,
+                    int64_t position);
 
-    // Read and write at the position and advance it: the count, or -1 with errno.
+    // Read and write at the position and advance it: the count, or -1 with the
+    // system's error (errno, GetLastError).
     int64_t Read(std::span<uint8_t> buffer);
     int64_t Write(std::span<const uint8_t> buffer);
     // The position, fetched from the kernel after appending writes; -1 with errno.
     int64_t Position();
-    // Closes the descriptor: 0 or an errno value.
+    // Closes the descriptor: 0 or the system's error number.
     int Close();
+    // Whether a range overlaps a lock this handle holds.
+    bool OverlapsHeldLock(uint64_t offset, uint64_t length) const;
 
     struct LockRange {
         uint64_t Offset;
@@ -57,7 +75,7 @@ private:
     };
 
     TDiskFileSystemAdapter* FAdapter;
-    int FFd;
+    TNativeFile FFd;
     std::string FFileName;
     bool FAppend;
     int64_t FPosition;
@@ -65,6 +83,7 @@ private:
     bool FPositionAtKernel = false;
     // Opened with write access (a size change through the handle needs it).
     bool FWritable = false;
+    // POSIX: the share modes of this open (Windows keeps its own).
     TShareModeTicket FShareTicket;
     std::vector<LockRange> FLocks;
 };
@@ -80,7 +99,8 @@ using TVFSDeleteFileTagEvent = std::function<void(TDiskFileSystemAdapter& sender
 
 class TDiskFileSystemAdapter : public TCustomFileSystemAdapter {
 public:
-    // Main separator "/", second separator "\", no drive letters.
+    // The system's separator first ("/" on POSIX, "\" on Windows), the other
+    // one second; drive letters are never recognised.
     TDiskFileSystemAdapter();
     ~TDiskFileSystemAdapter() override;
 
@@ -134,9 +154,10 @@ public:
                           std::unique_ptr<TVFSDirectoryReader>& reader) override;
     int32_t SetEntryInformation(const std::string& path, const TVFSEntryInformation& entryInfo,
                                 int32_t infoFlags) override;
-    // Linux keeps no creation time that could be set: the read-only attribute,
-    // the access and modification times and the size.
-    int32_t SupportedEntryChanges() const override { return vefAttributes | vefModified | vefAccessed | vefSize; }
+    // The read-only attribute, the access and modification times and the
+    // size; on Windows also the creation time (Linux keeps none that could be
+    // set).
+    int32_t SupportedEntryChanges() const override;
     int32_t FileGetEntryInformation(TVFSFileHandle* fileHandle, TVFSEntryInformation& entryInfo) override;
     int32_t FileSetEntryInformation(TVFSFileHandle* fileHandle, const TVFSEntryInformation& entryInfo,
                                     int32_t infoFlags) override;
@@ -150,8 +171,16 @@ protected:
                          const std::regex* expression) override;
 
 private:
+    // The private helpers below belong to the platform files; the system error
+    // numbers they answer are errno values (POSIX) or GetLastError values
+    // (Windows).
     struct Resolved;
-    struct ListedEntry;
+    // An entry read from a folder, and whether it is a folder of its own (not
+    // a link to one), which a recursive listing enters.
+    struct ListedEntry {
+        TVFSEntryInformation Info;
+        bool IsRealFolder = false;
+    };
     // The client path's names below the root, joined by "/" ("" for the root).
     std::string RelativePath(const std::string& path) const;
     int32_t OpenStream(const std::string& path, TVFSOpenMode openMode, TFileShareMode shareMode,
@@ -161,10 +190,19 @@ private:
     // The entry's information; links followed below the root. errno on failure,
     // with inParent telling whether the folder part failed.
     int StatEntry(const std::string& path, TVFSEntryInformation& entryInfo, bool& inParent);
-    void ListFolder(int rootFd, int dirFd, const std::string& relative, const std::string& prefix,
+    // POSIX side only (Windows lists through folder handles of its own).
+    void ListFolder(TDiskFileStream::TNativeFile rootFd, TDiskFileStream::TNativeFile dirFd, const std::string& relative, const std::string& prefix,
                     TVFSEntryInformationList& list, bool recursive, const std::vector<std::string>& masks,
                     const std::regex* expression);
+    // Adds the entries that match the expression, else one of the masks (once
+    // per mask), with prefix before each FullName.
+    void AddListed(const std::vector<ListedEntry>& entries, const std::string& prefix, TVFSEntryInformationList& list,
+                   const std::vector<std::string>& masks, const std::regex* expression) const;
     void NoteError(int err);
+    // The calling thread's last system error (errno, GetLastError).
+    static int LastSystemError();
+    // A local name as a failure message shows it (a NUL byte as "\0").
+    static std::string ShownName(std::string name);
     // The failure of a call that changes entries: the code of its errno, and
     // its text as LastErrorMessage.
     int32_t ChangeFailure(int err);
@@ -172,7 +210,7 @@ private:
     // path-only descriptor or an open file). writeFd: an open file the size is
     // changed through, or -1 to open one from entryFd once the share modes
     // allow it.
-    int32_t ChangeEntry(int entryFd, int writeFd, const TVFSEntryInformation& entryInfo, int32_t infoFlags);
+    int32_t ChangeEntry(TDiskFileStream::TNativeFile entryFd, TDiskFileStream::TNativeFile writeFd, const TVFSEntryInformation& entryInfo, int32_t infoFlags);
 };
 
 }  // namespace pellbox

@@ -1,6 +1,7 @@
 #pragma once
-// The one table that maps the host's error numbers (errno) onto the Windows
-// error numbers that the adapters' result codes carry, and the texts of both.
+// The Windows error numbers that the adapters' result codes carry, and their
+// texts. Windows reports these numbers itself; POSIX errno values are mapped
+// onto them (VFSErrnoPosix.h).
 
 #include <cstdint>
 #include <string>
@@ -33,12 +34,10 @@ constexpr int32_t winErrorTooManyLinks = 1142;
 constexpr int32_t winErrorDiskQuotaExceeded = 1295;
 constexpr int32_t winErrorCantResolveFilename = 1921;
 
-// The Windows number for a host error number. ENOENT gives "file not found";
-// callers that know the missing part was a folder use winErrorPathNotFound.
-// Numbers without a closer match give winErrorAccessDenied.
-int32_t WindowsErrorFromErrno(int err);
-
-// The host's own text for an error number ("No such file or directory").
+// The host's own text for one of its error numbers: an errno value on POSIX
+// ("No such file or directory"), a GetLastError value on Windows (our own text
+// of the table below where there is one, else the system's). The errno
+// mapping of the POSIX side is in VFSErrnoPosix.h.
 std::string SystemErrorText(int err);
 
 // The Windows error number an adapter result code carries: vfsErrorBase plus

@@ -3,6 +3,7 @@
 // the socket layer under test. LoopbackClientPosix.cpp and
 // LoopbackClientWin.cpp are its two sides.
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -30,6 +31,12 @@ public:
 private:
     intptr_t FSocket = -1;
 };
+
+// Waits up to waitMs for bytes on a connected socket and reads what is there:
+// the count, 0 when the peer closed or nothing came in time, -1 on failure.
+long ReceiveWithin(intptr_t socket, uint8_t* buffer, std::size_t size, int waitMs);
+// One send that never raises SIGPIPE: the count sent, or -1.
+long SendSome(intptr_t socket, const uint8_t* data, std::size_t size);
 
 // Reads the TCP_NODELAY option of any socket of this process; false when the
 // system refuses.

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -54,6 +55,20 @@ int TLoopbackClient::ReadError() {
     uint8_t b;
     if (::recv(static_cast<int>(FSocket), &b, 1, 0) >= 0) return 0;
     return errno == ECONNRESET ? 10054 : 100000 + errno;
+}
+
+long ReceiveWithin(intptr_t socket, uint8_t* buffer, std::size_t size, int waitMs) {
+    pollfd p{static_cast<int>(socket), POLLIN, 0};
+    const int ready = ::poll(&p, 1, waitMs);
+    if (ready < 0) return -1;
+    if (ready == 0) return 0;
+    const ssize_t got = ::recv(static_cast<int>(socket), buffer, size, 0);
+    return got < 0 ? -1 : static_cast<long>(got);
+}
+
+long SendSome(intptr_t socket, const uint8_t* data, std::size_t size) {
+    const ssize_t n = ::send(static_cast<int>(socket), data, size, MSG_NOSIGNAL);
+    return n < 0 ? -1 : static_cast<long>(n);
 }
 
 bool ReadNoDelay(intptr_t socket, bool& on) {

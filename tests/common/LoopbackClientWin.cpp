@@ -64,6 +64,22 @@ int TLoopbackClient::ReadError() {
     return ::recv(Sock(FSocket), &b, 1, 0) == SOCKET_ERROR ? ::WSAGetLastError() : 0;
 }
 
+long ReceiveWithin(intptr_t socket, uint8_t* buffer, std::size_t size, int waitMs) {
+    WSAPOLLFD p{};
+    p.fd = Sock(socket);
+    p.events = POLLRDNORM;
+    const int ready = ::WSAPoll(&p, 1, waitMs);
+    if (ready < 0) return -1;
+    if (ready == 0) return 0;
+    const int got = ::recv(Sock(socket), reinterpret_cast<char*>(buffer), static_cast<int>(std::min<std::size_t>(size, INT_MAX)), 0);
+    return got < 0 ? -1 : got;
+}
+
+long SendSome(intptr_t socket, const uint8_t* data, std::size_t size) {
+    const int n = ::send(Sock(socket), reinterpret_cast<const char*>(data), static_cast<int>(std::min<std::size_t>(size, INT_MAX)), 0);
+    return n < 0 ? -1 : n;
+}
+
 bool ReadNoDelay(intptr_t socket, bool& on) {
     BOOL value = FALSE;
     int len = sizeof value;

@@ -1,3 +1,4 @@
+// test-platform: posix
 // The SFTP activity log: the data module's handlers wired to the component,
 // driven by a real engine with the bridge attached and the test client.
 

@@ -1,3 +1,4 @@
+// test-platform: posix
 // Refused logins on the wire, through the server component and a socket:
 // password requests sent together are checked one per refusal hold, a wrong
 // user name costs, counts and waits like a wrong password, and the gate of

@@ -1,3 +1,4 @@
+// test-platform: posix
 // The session's output queue over a real loopback socket: bytes go straight
 // out while the peer reads, wait in the queue while it does not, leave in order
 // once it reads again, and past the limit the queue gives the connection up.

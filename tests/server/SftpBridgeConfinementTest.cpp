@@ -1,3 +1,4 @@
+// test-platform: posix
 // Hostile client paths through the bridge: whatever a client asks, nothing
 // outside the root is read, written, listed, renamed or deleted.
 

@@ -1,3 +1,4 @@
+// test-platform: posix
 // The extension requests the bridge carries out on the disk: space-available,
 // statvfs@openssh.com, get-temp-folder, make-temp-folder, copy-file,
 // copy-data and text-seek. What each reports or changes, that paths and links

@@ -1,3 +1,4 @@
+// test-platform: posix
 // The SFTP session bridge on a real disk below a temporary root, versions 3
 // to 6: REMOVE and RMDIR each take only their kind, removals and renames
 // honour the share modes of files other sessions hold open, SETSTAT and

@@ -1,3 +1,4 @@
+// test-platform: posix
 // Listings are read from the folder as the client asks for them: OPENDIR reads
 // one entry, each READDIR one batch, so an open listing costs the same whatever
 // the folder holds; "." and ".." still come last.

@@ -1,3 +1,4 @@
+// test-platform: posix
 // The SFTP session bridge through a real engine, the test client and a disk
 // adapter on a temporary folder: files, listings, paths, events, read-only
 // mode, locks and the end of a channel.

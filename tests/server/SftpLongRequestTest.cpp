@@ -1,3 +1,4 @@
+// test-platform: posix
 // A check-file over a huge sparse file through the whole server on a loopback
 // port, with OpenSSH's ssh as the client that carries the SFTP packets. When
 // the client leaves, and when the server is told to stop, the hash ends where

@@ -1,3 +1,4 @@
+// test-platform: posix
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>

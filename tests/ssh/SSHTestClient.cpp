@@ -1,12 +1,10 @@
 #include "SSHTestClient.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
 
+#include "common/LoopbackClient.h"
 #include "crypto/HashFunction.h"
 #include "tests/peer/SSHPeerCrypto.h"
 #include "wire/Wire.h"
@@ -103,10 +101,9 @@ bool TSSHTestClient::Fill(size_t bytes) {
     const auto deadline = clock::now() + std::chrono::milliseconds(ReadTimeoutMs);
     while (FFromServer.size() < bytes && FSocket >= 0) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
-        pollfd p{FSocket, POLLIN, 0};
-        if (left <= 0 || ::poll(&p, 1, int(left)) <= 0) break;
+        if (left <= 0) break;
         uint8_t buffer[65536];
-        const ssize_t got = ::recv(FSocket, buffer, sizeof buffer, 0);
+        const long got = testtools::ReceiveWithin(FSocket, buffer, sizeof buffer, int(left));
         if (got <= 0) break;
         FFromServer.insert(FFromServer.end(), buffer, buffer + got);
     }
@@ -129,7 +126,7 @@ void TSSHTestClient::Send(std::span<const uint8_t> bytes) {
     if (FServer == nullptr) {
         // All in one write, as far as the socket takes it.
         for (size_t sent = 0; sent < bytes.size();) {
-            const ssize_t n = ::send(FSocket, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            const long n = testtools::SendSome(FSocket, bytes.data() + sent, bytes.size() - sent);
             if (n <= 0) {
                 Fail("send to the server failed");
                 return;

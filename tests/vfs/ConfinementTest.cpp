@@ -1,3 +1,4 @@
+// test-platform: posix
 // Client paths that try to leave the root: after every operation on every
 // such path, everything outside the root is as it was, and nothing read or
 // listed came from outside.

@@ -1,3 +1,4 @@
+// test-platform: posix
 // The disk adapter's changes to entries: sizes, the read-only attribute and
 // times, all or nothing, by path and through open files; removals and renames
 // under the share modes of open files; replacing renames; folders made deep

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <cmath>
 #include <filesystem>
 
@@ -94,35 +93,6 @@ TEST(VFSAdjustPath, WindowsRulesJoinAndConfineBelowTheBase) {
         a.SetBasePath(c.Base);
         EXPECT_EQ(a.AdjustPath(c.Path), c.Expected) << "base '" << c.Base << "' path '" << c.Path << "'";
     }
-}
-
-TEST(VFSAdjustPath, DiskAdapterConfinesBelowItsRootWithoutDrives) {
-    const AdjustCase cases[] = {
-        {"/srv/root", "/", "/srv/root"},
-        {"/srv/root", "", "/srv/root"},
-        {"/srv/root", "../../etc/passwd", "/srv/root/etc/passwd"},
-        {"/srv/root", "/a/../../b", "/srv/root/b"},
-        {"/srv/root", "a\\b\\..\\c", "/srv/root/a/c"},
-        {"/srv/root", "C:/x", "/srv/root/C:/x"},
-        {"/srv/root", "C:\\..\\..\\x", "/srv/root/x"},
-        {"/srv/root", "D:", "/srv/root/D:"},
-        {"/srv/root/", "x", "/srv/root/x"},
-        {"/", "etc", "/etc"},
-        {"/", "../etc/../..", "/"},
-    };
-    for (const AdjustCase& c : cases) {
-        TDiskFileSystemAdapter a;
-        a.SetBasePath(c.Base);
-        EXPECT_EQ(a.AdjustPath(c.Path), c.Expected) << "base '" << c.Base << "' path '" << c.Path << "'";
-    }
-}
-
-TEST(VFSAdjustPath, EmptyDiskBaseIsTheCurrentFolderAndStillConfines) {
-    TDiskFileSystemAdapter a;
-    const std::string cwd = std::filesystem::current_path().string();
-    EXPECT_EQ(a.AdjustPath("/etc/passwd"), cwd + "/etc/passwd");
-    EXPECT_EQ(a.AdjustPath("../../x"), cwd + "/x");
-    EXPECT_EQ(a.AdjustPath(""), cwd);
 }
 
 TEST(VFSAdjustPath, BasePathDropsOneTrailingSeparatorButKeepsALoneOne) {
@@ -263,18 +233,6 @@ TEST(VFSDate, NonsenseDatesDoNotOverflow) {
     EXPECT_GT(s, 0);
     VFSDateToUnix(-1e300, s, ns);
     EXPECT_LT(s, 0);
-}
-
-TEST(VFSErrors, ErrnoMapsOntoWindowsNumbers) {
-    const std::pair<int, int32_t> cases[] = {
-        {ENOENT, 2},   {ENOTDIR, 3},       {EACCES, 5},    {EPERM, 5},    {EROFS, 19},  {EIO, 23},
-        {ENOTSUP, 50}, {EOPNOTSUPP, 50},   {EINVAL, 87},   {EEXIST, 80},  {ENOTEMPTY, 145},
-        {ENOSPC, 112}, {EDQUOT, 1295},     {EBUSY, 32},    {ETXTBSY, 32}, {ENAMETOOLONG, 206},
-        {ELOOP, 1921}, {EMFILE, 4},        {EISDIR, 5},    {EXDEV, 17},   {EFBIG, 223},
-        {EHOSTDOWN, 5},  // no closer match: access denied
-    };
-    for (const auto& [err, win] : cases) EXPECT_EQ(WindowsErrorFromErrno(err), win) << err;
-    EXPECT_EQ(SystemErrorText(ENOENT), "No such file or directory");
 }
 
 TEST(VFSErrors, NamedCodesAreTheBasePlusTheWindowsNumber) {

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "common/TempDir.h"
 #include "vfs/DiskFSAdapter.h"
@@ -30,6 +33,41 @@ protected:
 
     TempDir dir;
     TDiskFileSystemAdapter adapter;
+};
+
+// The names (or full names) of a listing, in its order.
+inline std::vector<std::string> Names(const TVFSEntryInformationList& list, bool full = false) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < list.Count(); ++i)
+        out.push_back(full ? list.GetItem(i).FullName : list.GetItem(i).Name);
+    return out;
+}
+
+inline std::vector<std::string> Sorted(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+// A root with files, a folder two deep and an empty folder, listed by mask.
+class DiskFSListing : public DiskFSFixture {
+protected:
+    DiskFSListing() {
+        Put("a.txt", "aa");
+        Put("b.TXT", "b");
+        Put("c", "");
+        Put("d.dat", "dddd");
+        Put("s/x.txt", "x");
+        Put("s/deeper/y.txt", "y");
+        std::filesystem::create_directories(Root() / "empty");
+    }
+    std::vector<std::string> List(const std::string& mask, bool recursive = false, const std::string& path = "/") {
+        std::unique_ptr<TVFSEntryInformationList> list;
+        const int32_t code = adapter.EnumDirectoryEntries(path, mask, recursive, list);
+        EXPECT_EQ(code, vfsOK) << mask;
+        if (code != vfsOK) return {};
+        EXPECT_NE(list, nullptr);
+        return Names(*list, true);
+    }
 };
 
 // Reads a whole file through an adapter; the code of the first failure, or 0.

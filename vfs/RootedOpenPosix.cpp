@@ -1,4 +1,4 @@
-#include "vfs/RootedOpen.h"
+#include "vfs/RootedOpenPosix.h"
 
 #include <cerrno>
 #include <fcntl.h>
