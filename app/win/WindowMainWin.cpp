@@ -1,0 +1,43 @@
+// The window program on Windows: COM for the folder dialog, the Win32 window,
+// the server data module, the message loop and the shutdown order.
+
+#include <objbase.h>
+
+#include <memory>
+
+#include "app/SrvDMControl.h"
+#include "app/WindowMain.h"
+#include "app/win/MFormWin.h"
+#include "controller/USrvDM.h"
+
+namespace pellbox {
+
+bool WindowCanOpen() { return true; }
+
+int RunWindow(int, char**, const TWindowRun& run) {
+    const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+    int status = 0;
+    {
+        win::TMFormWinOptions options;  // the version comes from the version resource
+        options.StartSwitch = run.StartSwitch;
+        options.UpdateCheck = run.UpdateCheck;
+        options.UpdateUrl = run.UpdateUrl;
+        win::TMFormWin form(*run.Settings, options);
+        // The data module's creation already writes its first lines into the window.
+        auto dataModule = std::make_unique<TSrvDM>(*run.Settings, *run.Counter, &form);
+        TSrvDMControl control(*dataModule);
+        form.SetServer(&control);
+        form.Show();
+        status = win::RunMessageLoop(form);
+        // The Close steps ran when the window closed; this covers an end of the
+        // loop without a close. Then the data module (the server stops
+        // listening and its sessions end), then the window.
+        form.CloseSteps();
+        form.SetServer(nullptr);
+        dataModule.reset();
+    }
+    if (SUCCEEDED(com)) CoUninitialize();
+    return status;
+}
+
+}  // namespace pellbox
