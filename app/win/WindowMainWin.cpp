@@ -1,6 +1,7 @@
 // The window program on Windows: COM for the folder dialog, the Win32 window,
 // the server data module, the message loop and the shutdown order.
 
+#include "app/win/WinUi.h"
 #include <objbase.h>
 
 #include <memory>
