@@ -16,6 +16,11 @@ namespace pellbox {
 bool WindowCanOpen() { return true; }
 
 int RunWindow(int, char**, const TWindowRun& run) {
+    // Started from Explorer or the Start menu, the console program gets a
+    // console of its own: the window needs none, so it goes. A console shared
+    // with a shell (started from cmd.exe) stays that shell's.
+    DWORD processes[2];
+    if (GetConsoleProcessList(processes, 2) == 1) FreeConsole();
     const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
     int status = 0;
     {
