@@ -16,6 +16,7 @@
 namespace pellbox {
 
 class TuSrvConf;
+class TSessionMonitor;
 
 // The Start button's three states; started is final for the process.
 enum class TStartState { ssReady, ssStarting, ssStarted };
@@ -35,6 +36,8 @@ public:
     virtual int ListeningPort() const = 0;
     // The port, this machine's addresses and the host key's fingerprint.
     virtual TConnectInfo ConnectInfo(int port) const = 0;
+    // Who is connected (the Sessions page); null when not known.
+    virtual TSessionMonitor* Sessions() { return nullptr; }
 };
 
 // What the core asks of a window.

@@ -13,4 +13,6 @@ int TSrvDMControl::ListeningPort() const { return FDataModule.Srv().ListeningPor
 
 TConnectInfo TSrvDMControl::ConnectInfo(int port) const { return CurrentConnectInfo(FDataModule, port); }
 
+TSessionMonitor* TSrvDMControl::Sessions() { return &FDataModule.Sessions(); }
+
 }  // namespace pellbox

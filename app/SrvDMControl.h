@@ -14,6 +14,7 @@ public:
     void StartServer() override;
     int ListeningPort() const override;
     TConnectInfo ConnectInfo(int port) const override;
+    TSessionMonitor* Sessions() override;
 
 private:
     TSrvDM& FDataModule;

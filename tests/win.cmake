@@ -17,7 +17,8 @@ if(TARGET pellbox_win)
                         LogShowsEveryColourAndItsLineRules LogPaneKeepsTheLast100000Lines
                         SettingsPanelSlidesOverTheLogAndTheBarPushesIt PasswordShowsWhileTheButtonIsHeld
                         FolderBrowserStartsAtTheRootAndTakesTheChoice VersionLabelAndImagesOpenTheMakersPages
-                        UpdateCheckAsksTheVersionServerWithTheUserAgent UpdateCheckWithoutAServerChangesNothing)
+                        UpdateCheckAsksTheVersionServerWithTheUserAgent UpdateCheckWithoutAServerChangesNothing
+                        SessionsPageShowsTheConnectionsInPlaceOfTheLog)
     add_test(NAME MFormWin.${name} COMMAND ${under_x} ${PELLBOX_WINE} $<TARGET_FILE:pellbox_win_tests>
                                            --gtest_filter=MFormWin.${name})
     set_tests_properties(MFormWin.${name} PROPERTIES TIMEOUT 300 RESOURCE_LOCK wine_window)

@@ -204,6 +204,8 @@ void TMFormWin::CreateControls() {
         gButtonProc = reinterpret_cast<WNDPROC>(
             SetWindowLongPtrW(button, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(ButtonProc)));
     }
+    HWND sessions = Make(L"BUTTON", L"Sessions", BS_OWNERDRAW, idSessions, FNav);
+    SetWindowLongPtrW(sessions, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(ButtonProc));
     const wchar_t* richClass = FRichEdit != nullptr ? MSFTEDIT_CLASS : L"EDIT";
     FLog = Make(richClass, L"",
                 WS_VSCROLL | WS_HSCROLL | ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL | ES_AUTOHSCROLL | ES_NOHIDESEL,
@@ -212,6 +214,7 @@ void TMFormWin::CreateControls() {
     SendMessageW(FLog, EM_EXLIMITTEXT, 0, 0x7FFFFFFF);
     SendMessageW(FLog, EM_SETTARGETDEVICE, 0, 1);  // no word wrap
     SendMessageW(FLog, EM_SETBKGNDCOLOR, 0, RGB(255, 255, 255));
+    FSessions = std::make_unique<TSessionsPageWin>(FWindow, kChildClass, FUiFont, FHeadingFont);
     CreatePanelControls();
 }
 
@@ -275,7 +278,7 @@ HWND TMFormWin::Control(int id) const {
         case idScroll: return FScroll;
         case idContent: return FContent;
         case idHeading: return GetDlgItem(FPanel, id);
-        case idStart: case idSettings: case idExit: return GetDlgItem(FNav, id);
+        case idStart: case idSessions: case idSettings: case idExit: return GetDlgItem(FNav, id);
         default: return GetDlgItem(FContent, id);
     }
 }
@@ -292,9 +295,12 @@ void TMFormWin::LayoutBody() {
                       GetDlgItem(FNav, idExit)};
     MoveWindow(buttons[0], 0, 0, slides.NavWidth, kNavButton, TRUE);
     MoveWindow(buttons[1], 0, kNavButton, slides.NavWidth, kNavButton, TRUE);
-    MoveWindow(buttons[2], 0, std::max(2 * kNavButton, h - 2 * kNavButton), slides.NavWidth, kNavButton, TRUE);
-    MoveWindow(buttons[3], 0, std::max(3 * kNavButton, h - kNavButton), slides.NavWidth, kNavButton, TRUE);
+    MoveWindow(GetDlgItem(FNav, idSessions), 0, 2 * kNavButton, slides.NavWidth, kNavButton, TRUE);
+    MoveWindow(buttons[2], 0, std::max(3 * kNavButton, h - 2 * kNavButton), slides.NavWidth, kNavButton, TRUE);
+    MoveWindow(buttons[3], 0, std::max(4 * kNavButton, h - kNavButton), slides.NavWidth, kNavButton, TRUE);
+    // The log and the Sessions page take the same place, one at a time.
     MoveWindow(FLog, slides.NavWidth, 0, std::max(0, w - slides.NavWidth), h, TRUE);
+    FSessions->Place(slides.NavWidth, 0, std::max(0, w - slides.NavWidth), h);
     // The panel keeps its full width and moves in from the right edge, over the
     // log; it takes input only while it shows.
     SetWindowPos(FPanel, HWND_TOP, w - slides.SettingsWidth, 0, TSlides::kSettingsOpen, h,
@@ -473,7 +479,17 @@ void TMFormWin::UpdateConnectInfo() {
                       info.Fingerprint.empty() ? "(no key yet: one is made at Start)" : info.Fingerprint);
 }
 
+void TMFormWin::ToggleSessions() {
+    FSessionsShown = !FSessionsShown;
+    FSessions->Show(FSessionsShown);
+    ShowWindow(FLog, FSessionsShown ? SW_HIDE : SW_SHOW);
+    SetWindowPos(FPanel, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+    InvalidateRect(Control(idSessions), nullptr, TRUE);
+}
+
 void TMFormWin::SetServer(IServerControl* server) {
+    // The page stops watching the old module's sessions before it may go.
+    FSessions->SetMonitor(server != nullptr && !FClosed ? server->Sessions() : nullptr);
     FCore.SetServer(server);
     if (server == nullptr) KillTimer(FWindow, kTimerListen);
     UpdateConnectInfo();
@@ -610,6 +626,7 @@ void TMFormWin::CloseSteps() {
     FClosed = true;
     for (UINT_PTR timer : {kTimerStart, kTimerSlide, kTimerListen}) KillTimer(FWindow, timer);
     FUpdate.Cancel();
+    FSessions->SetMonitor(nullptr);
     FCore.Close();
     FLogQueue.Release();
     SavePlacement();
@@ -676,15 +693,19 @@ void TMFormWin::DrawButton(const DRAWITEMSTRUCT& item) {
         return;
     }
     const bool hot = FHot == item.hwndItem;
-    const bool pressed = (item.itemState & ODS_SELECTED) != 0 || (id == idStart && FCore.Started());
+    const bool pressed = (item.itemState & ODS_SELECTED) != 0 || (id == idStart && FCore.Started()) ||
+                         (id == idSessions && FSessionsShown);
     COLORREF back = kNavColor;
     if (hot) back = id == idExit ? kExitHot : kNavHot;
     if (pressed) back = kNavPressed;
     HBRUSH brush = CreateSolidBrush(back);
     FillRect(dc, &r, brush);
     DeleteObject(brush);
-    const TNavGlyph glyph = id == idNav ? TNavGlyph::ngBox : id == idStart ? TNavGlyph::ngStart
-                            : id == idSettings ? TNavGlyph::ngSettings : TNavGlyph::ngExit;
+    const TNavGlyph glyph = id == idNav        ? TNavGlyph::ngBox
+                            : id == idStart    ? TNavGlyph::ngStart
+                            : id == idSessions ? TNavGlyph::ngSessions
+                            : id == idSettings ? TNavGlyph::ngSettings
+                                               : TNavGlyph::ngExit;
     RECT icon{r.left + 13, r.top + 13, r.left + 37, r.top + 37};
     DrawNavGlyph(dc, icon, glyph, IsWindowEnabled(item.hwndItem) || FCore.Started() ? RGB(255, 255, 255)
                                                                                      : RGB(0xd0, 0xd0, 0xd0));
@@ -720,6 +741,8 @@ bool TMFormWin::HandleCommand(int id, int code) {
     switch (id) {
         case idNav: FCore.ToggleNav(); return true;
         case idStart: Start(); return true;
+        case idSessions: ToggleSessions(); return true;
+        case TSessionsPageWin::idDisconnect: FSessions->DisconnectSelected(); return true;
         case idSettings: FCore.ToggleSettings(); return true;
         case idExit: PostMessageW(FWindow, WM_CLOSE, 0, 0); return true;
         case idBrowse: BrowseRoot(); return true;
@@ -810,8 +833,16 @@ LRESULT CALLBACK TMFormWin::ChildProc(HWND window, UINT message, WPARAM wParam, 
         case WM_CTLCOLOREDIT:
             if (window == form->FContent || window == form->FPanel)
                 return form->HandleChildColor(reinterpret_cast<HWND>(lParam), reinterpret_cast<HDC>(wParam));
+            if (form->FSessions && window == form->FSessions->Handle()) {
+                SetBkColor(reinterpret_cast<HDC>(wParam), GetSysColor(COLOR_WINDOW));
+                return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_WINDOW));
+            }
             break;
         case WM_CTLCOLORBTN: return reinterpret_cast<LRESULT>(form->FPanelBrush);
+        case TSessionsPageWin::kChangedMessage: form->FSessions->Refresh(); return 0;
+        case WM_TIMER:
+            if (form->FSessions && window == form->FSessions->Handle()) form->FSessions->Refresh();
+            return 0;
         case WM_SETCURSOR: {
             const int id = GetDlgCtrlID(reinterpret_cast<HWND>(wParam));
             if (window == form->FContent && (id == idVersion || (id >= idLink1 && id <= idLink4))) {
@@ -823,7 +854,9 @@ LRESULT CALLBACK TMFormWin::ChildProc(HWND window, UINT message, WPARAM wParam, 
         case WM_ERASEBKGND: {
             RECT r;
             GetClientRect(window, &r);
-            FillRect(reinterpret_cast<HDC>(wParam), &r, window == form->FNav ? form->FNavBrush : form->FPanelBrush);
+            HBRUSH brush = window == form->FNav ? form->FNavBrush : form->FPanelBrush;
+            if (form->FSessions && window == form->FSessions->Handle()) brush = GetSysColorBrush(COLOR_WINDOW);
+            FillRect(reinterpret_cast<HDC>(wParam), &r, brush);
             if (window == form->FPanel) {
                 // A thin edge toward the log.
                 HBRUSH edge = CreateSolidBrush(kPanelEdge);

@@ -2,7 +2,8 @@
 // TMFormWin: the program's window on Windows, in the Win32 API. The same
 // layout and behaviour as the Qt window of Linux: the coloured log pane
 // (bounded to kLogPaneLines) fills it; the navigation bar on the left holds
-// "Pellbox!", Start, "Settings" and "Exit"; the settings panel slides in from
+// "Pellbox!", Start, "Sessions" (a page of the connections in place of the
+// log), "Settings" and "Exit"; the settings panel slides in from
 // the right over the log with the root folder and its folder browser, the
 // port, the login with the hold-to-show password button, and the About group
 // (version, maker's links, port, addresses, host-key fingerprint, restart
@@ -18,6 +19,7 @@
 #include "app/LogQueue.h"
 #include "app/MFormCore.h"
 #include "app/UsefulFuncs.h"
+#include "app/win/SessionsPageWin.h"
 #include "app/win/UpdateCheckWin.h"
 #include "app/win/WinUi.h"
 #include "controller/USrvDMLogView.h"
@@ -90,8 +92,12 @@ public:
         idRoot, idBrowse, idPort, idPortSpin, idUser, idPass, idShowPass, idVersion, idMaker,
         idLink1, idLink2, idLink3, idLink4, idPortLabel, idAddresses, idKeyLabel, idFingerprint,
         idWarn1, idWarn2, idGroupServer, idGroupLogin, idGroupAbout, idRootLabel, idPortCaption,
-        idUserLabel, idPassLabel, idVersionLabel,
+        idUserLabel, idPassLabel, idVersionLabel, idSessions,
     };
+    // The Sessions page (shown in place of the log).
+    TSessionsPageWin& SessionsPage() { return *FSessions; }
+    bool SessionsShown() const { return FSessionsShown; }
+    void ToggleSessions();
 
 private:
     static LRESULT CALLBACK FormProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
@@ -155,6 +161,8 @@ private:
     int FListenChecks = 0;
     HWND FHot = nullptr;  // the navigation button under the mouse
 
+    std::unique_ptr<TSessionsPageWin> FSessions;
+    bool FSessionsShown = false;
     TLogQueue FLogQueue;
 };
 

@@ -54,6 +54,16 @@ void DrawNavGlyph(HDC dc, const RECT& r, TNavGlyph glyph, COLORREF color) {
             Polygon(dc, play, 3);
             break;
         }
+        case TNavGlyph::ngSessions: {
+            // Rows of a list, each with its bullet.
+            TPaint paint(dc, color, 2, color, true);
+            for (int row : {5, 12, 19}) {
+                Rectangle(dc, X(r, 3), Y(r, row - 1), X(r, 6), Y(r, row + 2));
+                MoveToEx(dc, X(r, 9), Y(r, row), nullptr);
+                LineTo(dc, X(r, 21), Y(r, row));
+            }
+            break;
+        }
         case TNavGlyph::ngSettings: {
             // A toothed wheel: eight teeth around a ring.
             TPaint paint(dc, color, 3, color, false);

@@ -7,7 +7,7 @@
 
 namespace pellbox::win {
 
-enum class TNavGlyph { ngBox, ngStart, ngSettings, ngExit };
+enum class TNavGlyph { ngBox, ngStart, ngSessions, ngSettings, ngExit };
 
 // Draws the glyph in the given colour into the square `r` (24 x 24 or so).
 void DrawNavGlyph(HDC dc, const RECT& r, TNavGlyph glyph, COLORREF color);

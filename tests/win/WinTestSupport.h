@@ -15,6 +15,7 @@
 #include "app/win/MFormWin.h"
 #include "common/TempDir.h"
 #include "config/ConfObj.h"
+#include "controller/USessionMonitor.h"
 
 namespace pellbox::wintest {
 
@@ -33,6 +34,8 @@ struct TFakeServer : IServerControl {
     TConnectInfo ConnectInfo(int port) const override {
         return TConnectInfo{port, {"192.0.2.7", "127.0.0.1"}, "SHA256:Qm9vbS1ib3gta2V5LWZpbmdlcnByaW50LXRlc3Q"};
     }
+    TSessionMonitor Monitor;
+    TSessionMonitor* Sessions() override { return &Monitor; }
 };
 
 // A window over fresh settings (in a temporary folder) and a fake server.

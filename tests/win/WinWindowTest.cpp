@@ -6,12 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include <richedit.h>
-
 #include <thread>
 #include <vector>
 
 #include "WinTestSupport.h"
+// (after the Windows API, which WinTestSupport.h brings)
+#include <commctrl.h>
+#include <richedit.h>
 #include "app/StartRules.h"
 #include "app/UsefulFuncs.h"
 #include "config/UserStore.h"
@@ -290,6 +291,57 @@ TEST(MFormWin, UpdateCheckWithoutAServerChangesNothing) {
     ASSERT_TRUE(PumpUntil([&] { return done; }, 20000));
     EXPECT_FALSE(form.Core().UpdateAvail());
     EXPECT_EQ(TextOf(form.Control(TMFormWin::idVersion)), ShortVersion(PELLBOX_TEST_FILE_VERSION));
+}
+
+TEST(MFormWin, SessionsPageShowsTheConnectionsInPlaceOfTheLog) {
+    TWinRig rig;
+    TMFormWin& form = rig.Form();
+    form.Show();
+    TSessionMonitor& monitor = rig.Server().Monitor;
+    std::vector<uint64_t> disconnected;
+    monitor.SetDisconnectAction([&](const TConnectionSnapshot& row) {
+        disconnected.push_back(row.ID);
+        return true;
+    });
+    SendMessageW(form.Control(TMFormWin::idSessions), BM_CLICK, 0, 0);
+    EXPECT_TRUE(form.SessionsShown());
+    EXPECT_TRUE(IsWindowVisible(form.SessionsPage().Handle()));
+    EXPECT_FALSE(IsWindowVisible(form.Control(TMFormWin::idLog)));
+    EXPECT_TRUE(IsWindowVisible(GetDlgItem(form.SessionsPage().Handle(), win::TSessionsPageWin::idEmpty)));
+
+    // A connection from a server thread: the page learns of it by itself.
+    std::thread([&] {
+        monitor.ConnectionStarted(7, "192.0.2.7", 50312);
+        monitor.LoggedIn(7, "anna");
+        monitor.Activity(7)->AddUp(2048);
+    }).join();
+    HWND list = form.SessionsPage().List();
+    auto cell = [&](int row, int column) {
+        wchar_t text[256] = {};
+        LVITEMW item{};
+        item.iSubItem = column;
+        item.pszText = text;
+        item.cchTextMax = 256;
+        SendMessageW(list, LVM_GETITEMTEXTW, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(&item));
+        return win::Utf8(text);
+    };
+    ASSERT_TRUE(PumpUntil([&] { return SendMessageW(list, LVM_GETITEMCOUNT, 0, 0) == 1 && cell(0, 1) == "anna"; }));
+    EXPECT_EQ(cell(0, TSessionsTable::colClient), "192.0.2.7:50312");
+    EXPECT_EQ(cell(0, TSessionsTable::colUp), "2.0 KiB");
+    EXPECT_TRUE(IsWindowVisible(list));
+
+    // Disconnect ends the selected connection.
+    LVITEMW state{};
+    state.stateMask = state.state = LVIS_SELECTED;
+    SendMessageW(list, LVM_SETITEMSTATE, 0, reinterpret_cast<LPARAM>(&state));
+    SendMessageW(GetDlgItem(form.SessionsPage().Handle(), win::TSessionsPageWin::idDisconnect), BM_CLICK, 0, 0);
+    EXPECT_EQ(disconnected, std::vector<uint64_t>{7});
+    monitor.ConnectionEnded(7);
+    ASSERT_TRUE(PumpUntil([&] { return SendMessageW(list, LVM_GETITEMCOUNT, 0, 0) == 0; }));
+
+    SendMessageW(form.Control(TMFormWin::idSessions), BM_CLICK, 0, 0);
+    EXPECT_FALSE(IsWindowVisible(form.SessionsPage().Handle()));
+    EXPECT_TRUE(IsWindowVisible(form.Control(TMFormWin::idLog)));
 }
 
 TEST(MFormWin, CloseSavesThePanelAndThePlacementGoesToTheRegistry) {
