@@ -17,7 +17,7 @@ if(TARGET pellbox_win)
                         LogShowsEveryColourAndItsLineRules LogPaneKeepsTheLast100000Lines
                         SettingsPanelSlidesOverTheLogAndTheBarPushesIt PasswordShowsWhileTheButtonIsHeld
                         FolderBrowserStartsAtTheRootAndTakesTheChoice VersionLabelAndImagesOpenTheMakersPages
-                        UpdateCheckAsksTheVersionServerWithTheUserAgent UpdateCheckWithoutAServerChangesNothing
+                        UpdateCheckAsksTheVersionServerWithTheUserAgent
                         SessionsPageShowsTheConnectionsInPlaceOfTheLog)
     add_test(NAME MFormWin.${name} COMMAND ${under_x} ${PELLBOX_WINE} $<TARGET_FILE:pellbox_win_tests>
                                            --gtest_filter=MFormWin.${name})

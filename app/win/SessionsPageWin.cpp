@@ -43,12 +43,7 @@ TSessionsPageWin::TSessionsPageWin(HWND parent, const wchar_t* paneClass, HFONT 
 TSessionsPageWin::~TSessionsPageWin() { SetMonitor(nullptr); }
 
 void TSessionsPageWin::SetMonitor(TSessionMonitor* monitor) {
-    if (FTable) FTable->SetObserver(nullptr);
-    FTable.reset();
-    if (monitor != nullptr) {
-        FTable = std::make_unique<TSessionsTable>(*monitor);
-        FTable->SetObserver(this);
-    }
+    ReplaceSessionsTable(FTable, monitor, this);
     Refresh();
 }
 

@@ -248,49 +248,37 @@ TEST(MFormWin, VersionLabelAndImagesOpenTheMakersPages) {
 }
 
 TEST(MFormWin, UpdateCheckAsksTheVersionServerWithTheUserAgent) {
+    const std::string own = ShortVersion(PELLBOX_TEST_FILE_VERSION);
     struct Case {
+        bool listening;  // false: a port nobody listens on (taken and let go at once)
         int status;
         std::string body;
         bool update;
-    } cases[] = {{200, "9.9.9", true}, {200, ShortVersion(PELLBOX_TEST_FILE_VERSION), false}, {404, "9.9.9", false}};
+    } cases[] = {{true, 200, "9.9.9", true}, {true, 200, own, false}, {true, 404, "9.9.9", false}, {false, 0, "", false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
-        TOneAnswerHttp server(c.status, c.body);
+        auto server = std::make_unique<TOneAnswerHttp>(c.status, c.body);
+        const int port = server->Port();
+        if (!c.listening) server.reset();
         auto options = TWinRig::Quiet();
         options.UpdateCheck = true;
-        options.UpdateUrl = "http://127.0.0.1:" + std::to_string(server.Port()) + "/PellboxVer.txt";
+        options.UpdateUrl = "http://127.0.0.1:" + std::to_string(port) + "/PellboxVer.txt";
         TWinRig rig(options);
         TMFormWin& form = rig.Form();
         bool done = false;
         form.OnUpdateCheckDone = [&] { done = true; };
         form.Show();
         ASSERT_TRUE(PumpUntil([&] { return done; }, 20000));
-        const std::string request = server.Request();
-        EXPECT_EQ(request.rfind("GET /PellboxVer.txt HTTP/1.1\r\n", 0), 0u) << request;
-        EXPECT_NE(request.find(std::string("\r\nUser-Agent: ") + kUpdateUserAgent + "\r\n"), std::string::npos)
-            << request;
-        const std::string own = ShortVersion(PELLBOX_TEST_FILE_VERSION);
+        if (server) {
+            const std::string request = server->Request();
+            EXPECT_EQ(request.rfind("GET /PellboxVer.txt HTTP/1.1\r\n", 0), 0u) << request;
+            EXPECT_NE(request.find(std::string("\r\nUser-Agent: ") + kUpdateUserAgent + "\r\n"), std::string::npos)
+                << request;
+        }
         EXPECT_EQ(form.Core().UpdateAvail(), c.update);
         EXPECT_EQ(TextOf(form.Control(TMFormWin::idVersion)), c.update ? own + " -> " + c.body : own);
         EXPECT_EQ(form.Core().Slides().SettingsOpen(), c.update);
     }
-}
-
-TEST(MFormWin, UpdateCheckWithoutAServerChangesNothing) {
-    // A port nobody listens on (taken and let go at once).
-    int port;
-    { TOneAnswerHttp gone(200, ""); port = gone.Port(); }
-    auto options = TWinRig::Quiet();
-    options.UpdateCheck = true;
-    options.UpdateUrl = "http://127.0.0.1:" + std::to_string(port) + "/PellboxVer.txt";
-    TWinRig rig(options);
-    TMFormWin& form = rig.Form();
-    bool done = false;
-    form.OnUpdateCheckDone = [&] { done = true; };
-    form.Show();
-    ASSERT_TRUE(PumpUntil([&] { return done; }, 20000));
-    EXPECT_FALSE(form.Core().UpdateAvail());
-    EXPECT_EQ(TextOf(form.Control(TMFormWin::idVersion)), ShortVersion(PELLBOX_TEST_FILE_VERSION));
 }
 
 TEST(MFormWin, SessionsPageShowsTheConnectionsInPlaceOfTheLog) {
