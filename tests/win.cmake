@@ -5,6 +5,14 @@
 if(TARGET pellbox_win)
   file(GLOB win_test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/win/*.cpp)
   add_executable(pellbox_win_tests ${win_test_sources} ${PELLBOX_RESOURCE_FILE})
+  if(NOT PELLBOX_HAVE_VFS)
+    # Without the file-system library the server cannot be linked, and the
+    # window's tests need none of it; but the linker would take the standard
+    # library's string functions that gtest asks for from the first of our
+    # archives that carries a copy, and with it the server. The standard
+    # library first keeps them where they belong.
+    target_link_libraries(pellbox_win_tests PRIVATE stdc++)
+  endif()
   target_link_libraries(pellbox_win_tests PRIVATE pellbox_win pellbox_testcommon pellbox_test_cheaphash GTest::gtest
                         ZLIB::ZLIB ws2_32)
   # gtest includes windows.h before our files do: lean, so that Winsock 2 can follow.

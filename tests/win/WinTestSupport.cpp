@@ -7,6 +7,7 @@
 
 #include "app/win/WinUi.h"
 #include "config/AppPaths.h"
+#include "config/UserStore.h"
 
 namespace pellbox::wintest {
 
@@ -39,14 +40,17 @@ TWinRig::~TWinRig() {
 
 bool PumpUntil(const std::function<bool()>& done, int timeoutMs) {
     const ULONGLONG end = GetTickCount64() + static_cast<ULONGLONG>(timeoutMs);
+    // One message at a time: a state that lasts one step (a slide under way)
+    // is seen too.
     while (!done()) {
         if (GetTickCount64() > end) return false;
         MSG message;
-        while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+        if (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
             TranslateMessage(&message);
             DispatchMessageW(&message);
+        } else {
+            Sleep(2);
         }
-        Sleep(5);
     }
     return true;
 }
@@ -54,6 +58,11 @@ bool PumpUntil(const std::function<bool()>& done, int timeoutMs) {
 void Pump(int ms) {
     const ULONGLONG end = GetTickCount64() + static_cast<ULONGLONG>(ms);
     PumpUntil([&] { return GetTickCount64() >= end; }, ms + 1000);
+}
+
+void ClearPlacement() {
+    const std::wstring key = std::wstring(kUserStoreKey) + L"\\" + win::Wide(win::TMFormWin::kPlacementGroup);
+    RegDeleteTreeW(HKEY_CURRENT_USER, key.c_str());
 }
 
 std::string TextOf(HWND control) { return win::WindowTextUtf8(control); }

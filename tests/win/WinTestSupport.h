@@ -62,6 +62,9 @@ bool PumpUntil(const std::function<bool()>& done, int timeoutMs = 10000);
 // Dispatches for a while.
 void Pump(int ms);
 
+// Forgets the stored window placement (as on a first start).
+void ClearPlacement();
+
 // A control's text.
 std::string TextOf(HWND control);
 

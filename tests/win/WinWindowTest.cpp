@@ -52,6 +52,7 @@ int LinesWith(TMFormWin& form, const std::string& text) {
 }  // namespace
 
 TEST(MFormWin, OpensWithTheLayoutCaptionsAndTheVersionResource) {
+    ClearPlacement();
     TWinRig rig;
     TMFormWin& form = rig.Form();
     form.Show();
@@ -169,6 +170,7 @@ TEST(MFormWin, LogPaneKeepsTheLast100000Lines) {
 }
 
 TEST(MFormWin, SettingsPanelSlidesOverTheLogAndTheBarPushesIt) {
+    ClearPlacement();
     TWinRig rig;
     TMFormWin& form = rig.Form();
     form.Show();
@@ -315,7 +317,7 @@ TEST(MFormWin, SessionsPageShowsTheConnectionsInPlaceOfTheLog) {
     };
     ASSERT_TRUE(PumpUntil([&] { return SendMessageW(list, LVM_GETITEMCOUNT, 0, 0) == 1 && cell(0, 1) == "anna"; }));
     EXPECT_EQ(cell(0, TSessionsTable::colClient), "192.0.2.7:50312");
-    EXPECT_EQ(cell(0, TSessionsTable::colUp), "2.0 KiB");
+    EXPECT_EQ(cell(0, TSessionsTable::colUp), "2.00 KiB");
     EXPECT_TRUE(IsWindowVisible(list));
 
     // Disconnect ends the selected connection.
@@ -333,11 +335,14 @@ TEST(MFormWin, SessionsPageShowsTheConnectionsInPlaceOfTheLog) {
 }
 
 TEST(MFormWin, CloseSavesThePanelAndThePlacementGoesToTheRegistry) {
+    // From the first start's placement, whatever the windows before left.
+    ClearPlacement();
     {
         TWinRig rig;
         TMFormWin& form = rig.Form();
         form.Show();
         SetWindowPos(form.Handle(), nullptr, 40, 50, 720, 500, SWP_NOZORDER);
+        EXPECT_EQ(form.Core().Slides().NavWidth, TSlides::kNavCompact);
         SendMessageW(GetDlgItem(form.Control(TMFormWin::idNav), TMFormWin::idNav), BM_CLICK, 0, 0);
         ASSERT_TRUE(PumpUntil([&] { return form.Core().Slides().NavWidth == TSlides::kNavOpen; }));
         SetWindowTextW(form.Control(TMFormWin::idUser), L"alice");
