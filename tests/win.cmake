@@ -35,7 +35,7 @@ if(TARGET pellbox_win)
   add_test(NAME MFormWin.PlacementInTheRegistry
            COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/win/placement_registry.sh ${PELLBOX_WINE} $<TARGET_FILE:pellbox_win_tests>)
   add_test(NAME PellboxWinWindowScreenshot
-           COMMAND ${under_x} ${PELLBOX_WINE} $<TARGET_FILE:pellbox_win_tests> --screenshot
+           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/win/screenshot.sh ${PELLBOX_WINE} $<TARGET_FILE:pellbox_win_tests>
                    ${CMAKE_BINARY_DIR}/window-win.png)
   set_tests_properties(MFormWin.PlacementInTheRegistry PellboxWinWindowScreenshot PROPERTIES TIMEOUT 300
                        RESOURCE_LOCK wine_window)

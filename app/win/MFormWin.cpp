@@ -224,7 +224,9 @@ void TMFormWin::CreatePanelControls() {
     HWND heading = Make(L"STATIC", L"Settings", SS_LEFT, idHeading, FPanel);
     SendMessageW(heading, WM_SETFONT, reinterpret_cast<WPARAM>(FHeadingFont), FALSE);
     FScroll = Make(kChildClass, L"", WS_VSCROLL | WS_CLIPCHILDREN, idScroll, FPanel, WS_EX_CONTROLPARENT);
-    FContent = Make(kChildClass, L"", WS_CLIPCHILDREN, idContent, FScroll, WS_EX_CONTROLPARENT);
+    // Not clipping its children: its background shows inside the group boxes,
+    // which leave their insides unpainted.
+    FContent = Make(kChildClass, L"", 0, idContent, FScroll, WS_EX_CONTROLPARENT);
     HWND c = FContent;
 
     Make(L"STATIC", L"Root path:", SS_LEFT, idRootLabel, c);
@@ -829,8 +831,12 @@ LRESULT CALLBACK TMFormWin::ChildProc(HWND window, UINT message, WPARAM wParam, 
             if (form->HandleCommand(LOWORD(wParam), HIWORD(wParam))) return 0;
             break;
         case WM_DRAWITEM: form->DrawButton(*reinterpret_cast<DRAWITEMSTRUCT*>(lParam)); return TRUE;
-        case WM_CTLCOLORSTATIC:
         case WM_CTLCOLOREDIT:
+            // Fields stay white, except a password field marked as missing.
+            if (window == form->FContent && GetDlgCtrlID(reinterpret_cast<HWND>(lParam)) == idPass)
+                return form->HandleChildColor(reinterpret_cast<HWND>(lParam), reinterpret_cast<HDC>(wParam));
+            break;
+        case WM_CTLCOLORSTATIC:
             if (window == form->FContent || window == form->FPanel)
                 return form->HandleChildColor(reinterpret_cast<HWND>(lParam), reinterpret_cast<HDC>(wParam));
             if (form->FSessions && window == form->FSessions->Handle()) {

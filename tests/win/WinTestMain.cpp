@@ -17,8 +17,8 @@ using namespace pellbox::wintest;
 namespace {
 
 int Screenshot(const char* file) {
-    auto options = TWinRig::Quiet();
-    TWinRig rig(options, true);
+    ClearPlacement();
+    TWinRig rig(TWinRig::Quiet(), true);
     win::TMFormWin& form = rig.Form();
     form.Show();
     const std::pair<const char*, uint32_t> lines[] = {
