@@ -199,10 +199,14 @@ bool TSrvDM::DisconnectConnection(const TConnectionSnapshot& row) {
     return FSrv->DisconnectConnection(row.ID);
 }
 
-void TSrvDM::StartServer() {
+void TSrvDM::ApplySettings() {
     FSrv->SetSFTPBaseDir(FSettings.Root());
     FSrv->SetPort(FSettings.Port());
     FSrv->SetConnectionLimits(ServerConnectionLimits(FSettings.ConnectionLimits()));
+}
+
+void TSrvDM::StartServer() {
+    ApplySettings();
     FSrv->SetActive(true);
 }
 

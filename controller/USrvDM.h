@@ -46,8 +46,9 @@ public:
     // The log line that gives them in the forms clients show.
     static std::string FingerprintLine(const THostKeyFingerprints& fingerprints);
 
-    // The server part of Start: root folder, port and connection limits from
-    // the settings, then activate.
+    // Root folder, port and connection limits from the settings.
+    void ApplySettings();
+    // The server part of Start: the settings applied, then activate.
     void StartServer();
 
 private:

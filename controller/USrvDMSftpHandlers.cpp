@@ -94,6 +94,12 @@ void TSrvDMSftpHandlers::Attach(TSimpleSFTPServerEx& srv) {
     srv.OnSFTPRequestAttributes2 = [this](B& s, TVFSFileHandle* data, TSftpFileAttributes&, int&, std::string&) {
         RequestAttributes2(s, data);
     };
+    srv.OnSFTPSetAttributes = [this](B& s, const std::string& path, TSftpFileAttributes&, int&, std::string&) {
+        SetAttributes(s, path);
+    };
+    srv.OnSFTPSetAttributes2 = [this](B& s, TVFSFileHandle* data, TSftpFileAttributes&, int&, std::string&) {
+        SetAttributes2(s, data);
+    };
     srv.OnSFTPRequestAvailableSpace = [this](B& s, const std::string&, TSftpSpaceAvailableReply&, int&,
                                              std::string&) { RequestAvailableSpace(s); };
     srv.OnSFTPRequestStatVFS = [this](B& s, const std::string&, TSftpStatVFSReply&, int&, std::string&) {
@@ -317,6 +323,17 @@ void TSrvDMSftpHandlers::RequestAttributes2(TSftpSessionBridge& sender, TVFSFile
     if (data == nullptr) return;
     // The bridge answers it from the open file.
     Line("> [" + IdOf(sender) + "] Client requested attributes on open file: " + ClientLogText(data->FileName()),
+         clLogRequest);
+}
+
+void TSrvDMSftpHandlers::SetAttributes(TSftpSessionBridge& sender, const std::string& path) {
+    Line("> [" + IdOf(sender) + "] Client requests to set attributes of: " + ClientLogText(path), clLogRequest);
+}
+
+void TSrvDMSftpHandlers::SetAttributes2(TSftpSessionBridge& sender, TVFSFileHandle* data) {
+    if (data == nullptr) return;
+    Line("> [" + IdOf(sender) + "] Client requests to set attributes on open file: " +
+             ClientLogText(data->FileName()),
          clLogRequest);
 }
 

@@ -83,6 +83,9 @@ public:
 
     // Requests the program does not support (the bridge answers them).
     void RequestAttributes2(TSftpSessionBridge& sender, TVFSFileHandle* data);
+    // Attribute changes, by path and through a handle (the bridge carries them out).
+    void SetAttributes(TSftpSessionBridge& sender, const std::string& path);
+    void SetAttributes2(TSftpSessionBridge& sender, TVFSFileHandle* data);
 
     // After-events.
     void CreateDirectoryPost(TSftpSessionBridge& sender, int errorCode, const std::string& msgString);

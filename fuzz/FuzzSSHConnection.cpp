@@ -1,13 +1,14 @@
 // links: server controller config testpeer
 // replay rounds: 400
 // The authentication and connection layers of one connection, past the key
-// exchange. The server side is the program's own: a session of the SFTP server
-// component (not started: the harness carries the bytes), its engine set up as
-// the session sets it up, the component's events answered by the server data
-// module's handlers (one user with a password, the log, the channel policy),
-// and granted "sftp" subsystems served by the real SFTP handler and session
-// bridge on a scratch root (fuzz/ScratchRoot.h). Only the handler's thread is
-// replaced: the harness runs its loop in steps between the client's messages.
+// exchange. The server side is the program's own: the server data module
+// configures the SFTP server component and answers its events (one user with a
+// password, the log, the channel policy) on a scratch root (fuzz/ScratchRoot.h);
+// a session of the component (not started: the harness carries the bytes) sets
+// its engine up as for a connection; granted "sftp" subsystems are made by the
+// session as for a connection (handler, bridge and thread). Only the threads
+// are replaced: the harness runs the session's queued password checks and the
+// handler's own loop in turns between the client's messages.
 //
 // The harness's client (tests/ssh/SSHTestClient) completes a curve25519-sha256
 // exchange with the "none" cipher and MAC (the engine's test-only switch), so
@@ -56,8 +57,7 @@
 #include "config/ConfObj.h"
 #include "config/PasswordHash.h"
 #include "controller/UConnectionCounter.h"
-#include "controller/USrvDMHandlers.h"
-#include "controller/USrvDMSftpHandlers.h"
+#include "controller/USrvDM.h"
 #include "crypto/RandomGenerator.h"
 #include "fuzz/FuzzInput.h"
 #include "fuzz/HostKey.h"
@@ -88,17 +88,16 @@ void Check(bool condition, const char* what) {
     if (!condition) Fail(what);
 }
 
-// The program's pieces, made once per process, wired as the server data
-// module wires them.
+// The program's server data module, made once per process: it configures the
+// component and answers its events as in the program (one user with a
+// password, the log, the channel policy), with the settings applied but the
+// server not started (the harness carries the bytes).
 struct TWorld {
     fuzz::TScratchRoot Scratch;
     TuSrvConf Settings{"/dev/null/pellbox-fuzz/config.json"};
     TConnCounter Counter;
     fuzz::TCheckingLogView View{Fail};
-    TSrvDMHandlers Module{Settings, Counter, &View};
-    TSrvDMSftpHandlers SftpLog{Module};
-    TSSHMemoryKeyStorage Keys;
-    TSimpleSFTPServerEx Srv;
+    std::unique_ptr<TSrvDM> Module;
     // Set when the data module accepted a password (checked at USERAUTH_SUCCESS).
     bool PasswordAccepted = false;
 
@@ -107,66 +106,21 @@ struct TWorld {
         SetPasswordHashIterations(2);
         Settings.SetUsername(kUser);
         Settings.SetPassword(kPassword);
-        TSSHKey key;
-        if (key.LoadPrivateKeyText(fuzz::kHostKey) != 0) Fail("the host key does not load");
-        Keys.Add(&key);
-
-        TSimpleSFTPServerEx& srv = Srv;
-        srv.SetSessionTimeout(0);
-        srv.SetAllowShell(false);
-        srv.SetAllowCommand(false);
-        srv.SetAllowClientForwarding(false);
-        srv.SetAllowServerForwarding(false);
-        srv.SetForceCompression(false);
-        srv.SetKeyStorage(&Keys);
-        srv.SetSSHAuthOrder(TSSHServerAuthOrder::aoKbdIntLast);
-        srv.SetSoftwareName("Quorvex_me_Pellbox-2.0");
-        srv.SetAuthenticationTypes(30);
-        srv.SetUseUTF8(true);
-        srv.SetObfuscateHandshake(false);
-        srv.SetAllowSftp(true);
-        srv.SetReadOnly(false);
-        srv.SetSFTPBaseDir(Scratch.Root().string());
-        srv.SetVersions(SFTPVersionBit(3) | SFTPVersionBit(4) | SFTPVersionBit(5) | SFTPVersionBit(6));
-        srv.SetDefaultOwnerUsername("user");
-        srv.SetDefaultOwnerGroup("group");
-
-        using TSession = TSimpleSSHServer::TSession;
-        using Str = std::string;
-        TSrvDMHandlers& m = Module;
-        srv.OnAuthAttempt = [&m](TSession& s, const Str& user, int type, bool& accept) {
-            m.AuthAttempt(s, user, type, accept);
-        };
-        srv.OnAuthFailed = [&m](TSession& s, int type) { m.AuthFailed(s, type); };
-        srv.OnAuthBanner = [&m](TSession& s, const Str& user, int type, Str& banner, Str& language) {
-            m.AuthBanner(s, user, type, banner, language);
-        };
-        srv.OnAuthPassword = [this, &m](TSession& s, const Str& user, const Str& password, bool& accept,
-                                        bool& forceChange) {
-            m.AuthPassword(s, user, password, accept, forceChange);
+        Settings.SetServerKey(fuzz::kHostKey);
+        Settings.SetRoot(Scratch.Root().string());
+        Module = std::make_unique<TSrvDM>(Settings, Counter, &View);
+        if (Module->Keys().Count() == 0) Fail("the host key does not load");
+        Module->ApplySettings();
+        TSimpleSFTPServerEx& srv = Srv();
+        auto check = srv.OnAuthPassword;
+        srv.OnAuthPassword = [this, check](TSimpleSSHServer::TSession& s, const std::string& user,
+                                           const std::string& password, bool& accept, bool& forceChange) {
+            check(s, user, password, accept, forceChange);
             if (accept) PasswordAccepted = true;
         };
-        srv.OnBeforeOpenShell = [&m](TSession& s, TSSHServerTunnelConnection* c, bool& accept) {
-            m.BeforeOpenShell(s, c, accept);
-        };
-        srv.OnBeforeOpenCommand = [&m](TSession& s, TSSHServerTunnelConnection* c, const Str& command, bool& accept) {
-            m.BeforeOpenCommand(s, c, command, accept);
-        };
-        srv.OnBeforeOpenSubsystem = [&m](TSession& s, const Str& subsystem, TSSHServerTunnelConnection* c,
-                                         bool& accept) { m.BeforeOpenSubsystem(s, subsystem, c, accept); };
-        srv.OnBeforeOpenClientForwarding = [&m](TSession& s, const Str& destHost, int destPort, const Str& srcHost,
-                                                int srcPort, bool& accept) {
-            m.BeforeOpenClientForwarding(s, destHost, destPort, srcHost, srcPort, accept);
-        };
-        srv.OnServerForwardingRequest = [&m](TSession& s, const Str& address, int port, bool& accept, int& realPort) {
-            m.ServerForwardingRequest(s, address, port, accept, realPort);
-        };
-        srv.OnOpenSession = [&m](TSession& s, TSSHServerTunnelConnection* c) { m.OpenSession(s, c); };
-        srv.OnKexInitReceived = [&m](TSession& s, const std::vector<Str>& lines) { m.KexInitReceived(s, lines); };
-        srv.OnCloseConnection = [&m](TSession& s) { m.CloseConnection(s); };
-        srv.OnError = [&m](TSession& s, int code) { m.SessionError(s, code); };
-        SftpLog.Attach(srv);
     }
+
+    TSimpleSFTPServerEx& Srv() { return Module->Srv(); }
 };
 
 TWorld& World() {
@@ -174,57 +128,36 @@ TWorld& World() {
     return world;
 }
 
-// The SFTP handler of a granted channel, its loop run in steps by the harness
-// instead of on a thread of its own (TSFTPSSHSubsystemHandler::RunLoop, one
-// turn at a time: keep the two alike).
-class TSteppedSftpHandler : public TSFTPSSHSubsystemHandler {
+// The SFTP subsystem of a granted channel as the session makes it (handler,
+// bridge and thread), its thread never started: the harness runs the
+// handler's own loop in turns between the client's messages.
+class TSteppedSubsystem {
 public:
-    TSteppedSftpHandler(std::shared_ptr<TSSHTunnelConnection> connection, TSimpleSFTPServerExSessionThread* session)
-        : TSFTPSSHSubsystemHandler(std::move(connection)), FSession(session) {}
-
-    ~TSteppedSftpHandler() override { Finish(); }
+    explicit TSteppedSubsystem(std::unique_ptr<TSSHSubsystemThread> thread) : FThread(std::move(thread)) {}
 
     // One turn of the loop; false when it would wait or has ended.
     bool Step() {
         if (FEnded) return false;
+        TSFTPSSHSubsystemHandler& handler = Handler();
         if (!FStarted) {
             FStarted = true;
-            SFTPServer().Open();
+            handler.BeginLoop();
         }
-        if (IsTerminated() || !Connected()) return Finish();
-        if (SendBacklogged()) {
-            SendReplies(true);
+        const auto turn = handler.LoopTurn();
+        if (turn == TSFTPSSHSubsystemHandler::TLoopTurn::ltEnded) {
+            FEnded = true;
+            handler.EndLoop();
             return false;
         }
-        if (SpoolLength() == 0 && !SFTPServer().HasCompletePacket()) {
-            SendReplies(true);
-            if (EOFReceived()) return Finish();
-            return false;
-        }
-        SFTPServer().DataAvailable();
-        if (!SFTPServer().Active()) return Finish();
-        return true;
+        return turn == TSFTPSSHSubsystemHandler::TLoopTurn::ltWorked;
     }
 
-    bool Ended() const { return FEnded; }
+    void Terminate() { FThread->Terminate(); }
 
 private:
-    bool Finish() {
-        if (FEnded) return false;
-        FEnded = true;
-        SFTPServer().Close();
-        SendReplies(true);
-        if (Connected()) {
-            SetFlushCachedData(true);
-            FReturnExitCode = true;
-            FExitCode = 0;
-            CloseSubsystemChannel();
-        }
-        FSession->DetachSftpBridge(SFTPServer());
-        return false;
-    }
+    TSFTPSSHSubsystemHandler& Handler() { return static_cast<TSFTPSSHSubsystemHandler&>(FThread->Handler()); }
 
-    TSimpleSFTPServerExSessionThread* FSession;
+    std::unique_ptr<TSSHSubsystemThread> FThread;
     bool FStarted = false;
     bool FEnded = false;
 };
@@ -232,11 +165,15 @@ private:
 // A session of the component, as the component makes one for a connection.
 class TFuzzSession : public TSimpleSFTPServerExSessionThread {
 public:
-    std::vector<std::unique_ptr<TSteppedSftpHandler>> Handlers;
+    using TSimpleSFTPServerExSessionThread::ApplyEngineSettings;
+    std::vector<std::unique_ptr<TSteppedSubsystem>> Handlers;
     bool Paused = false;
 
-    // Runs the subsystem loops until none has work left.
+    // What the session's pump does between reads: a password check the engine
+    // queued runs (the gate has a turn free: the harness is alone), then the
+    // subsystem loops run until none has work left.
     void RunHandlers() {
+        if (SSHServer()->AuthCheckQueued() && !RunQueuedAuthCheck()) Fail("the password-check gate gave no turn");
         if (Paused) return;
         for (int guard = 0; guard < 100000; ++guard) {
             bool progress = false;
@@ -256,16 +193,15 @@ public:
 
 protected:
     void OpenSubsystem(TSSHServerTunnelConnection* connection, const std::string& subsystem) override {
-        std::string lower = subsystem;
-        for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
-        if (lower != "sftp" || connection == nullptr) {
+        std::shared_ptr<TSSHServerTunnelConnection> channel;
+        if (connection != nullptr)
+            channel = std::static_pointer_cast<TSSHServerTunnelConnection>(connection->shared_from_this());
+        auto thread = channel ? CreateSubsystemThread(subsystem, channel) : nullptr;
+        if (!thread) {
             TSimpleSFTPServerExSessionThread::OpenSubsystem(connection, subsystem);
             return;
         }
-        auto channel = std::static_pointer_cast<TSSHTunnelConnection>(connection->shared_from_this());
-        auto handler = TCustomSSHSubsystemHandler::CreateDelayed<TSteppedSftpHandler>(channel, this);
-        AttachSftpBridge(handler->SFTPServer());
-        Handlers.push_back(std::move(handler));
+        Handlers.push_back(std::make_unique<TSteppedSubsystem>(std::move(thread)));
     }
 };
 
@@ -309,15 +245,11 @@ public:
     bool Start(const uint8_t* header) {
         TWorld& world = World();
         world.PasswordAccepted = false;
-        FSession.SetOwner(&world.Srv);
+        FSession.SetOwner(&world.Srv());
         FSession.SetupSSHServer();
         TSSHServer& engine = *FSession.SSHServer();
         // What the session thread does when it starts.
-        const auto& settings = FSession.EngineSettings();
-        engine.SetSSHAuthOrder(settings.AuthOrder);
-        engine.SetAuthenticationTypes(settings.AuthenticationTypes);
-        engine.SetCloseIfNoActiveTunnels(settings.CloseIfNoActiveTunnels);
-        engine.AllowedSubsystems() = settings.AllowedSubsystems;
+        FSession.ApplyEngineSettings();
         // The client carries the bytes instead of a socket.
         FClient = std::make_unique<TSSHTestClient>(engine);
         auto whole = engine.OnReceive;
@@ -597,7 +529,7 @@ private:
                 // The host key's public blob, or bytes of the input.
                 std::vector<uint8_t> blob;
                 if (in.Byte() & 1) {
-                    blob = World().Keys.Keys(0)->PublicKeyBlob();
+                    blob = World().Module->Keys().Keys(0)->PublicKeyBlob();
                 } else {
                     const std::string raw = in.Bytes(in.Byte());
                     blob.assign(raw.begin(), raw.end());

@@ -236,6 +236,13 @@ protected:
         const std::string& subsystem, const std::shared_ptr<TSSHServerTunnelConnection>& connection);
 
     TEngineSettings FEngineSettings;
+    // Copies FEngineSettings (final once SetupSSHServer of every kind ran) into the engine.
+    void ApplyEngineSettings();
+    // The engine queued a password check: runs it when the check gate gives
+    // this session its turn. False while the turn has not come; the pump then
+    // waits for the turn, the socket's hang-up and the deadlines, outside the
+    // engine's lock and without reading.
+    bool RunQueuedAuthCheck();
 
     // Engine callbacks.
     void EngineSend(std::span<const uint8_t> data);
@@ -286,15 +293,8 @@ private:
     void HoldFor(int milliseconds);
     // A password (or other secret) was refused: counted against the address, held.
     void RefuseSecret();
-    // The engine queued a password check: runs it when the check gate gives
-    // this session its turn. False while the turn has not come; the pump then
-    // waits for the turn, the socket's hang-up and the deadlines, outside the
-    // engine's lock and without reading.
-    bool RunQueuedAuthCheck();
     // Gives up the place in the check gate's queue (or the slot).
     void EndAuthTurn();
-    // Copies FEngineSettings (final once SetupSSHServer of every kind ran) into the engine.
-    void ApplyEngineSettings();
 
     // Wakes the session thread's wait (stop, output queued, close requested).
     TSocketWaker FWaker;

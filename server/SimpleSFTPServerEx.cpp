@@ -48,6 +48,11 @@ public:
     // bridge: it goes with the handler, as it refers to the handler's engine.
     ~TBridgedSftpHandler() override { FSession->DetachSftpBridge(SFTPServer()); }
 
+    void EndLoop() override {
+        TSFTPSSHSubsystemHandler::EndLoop();
+        FSession->DetachSftpBridge(SFTPServer());
+    }
+
 protected:
     void RunLoop() override {
         try {
@@ -56,7 +61,6 @@ protected:
             FSession->DetachSftpBridge(SFTPServer());
             throw;
         }
-        FSession->DetachSftpBridge(SFTPServer());
     }
 
 private:

@@ -49,23 +49,35 @@ void TSFTPSSHSubsystemHandler::SendReplies(bool all) {
 }
 
 void TSFTPSSHSubsystemHandler::RunLoop() {
-    FEngine->Open();
-    while (!IsTerminated() && Connected()) {
-        if (SendBacklogged()) {
-            SendReplies(true);
-            WaitForSendSpace(kIdleWaitMs);
-            continue;
-        }
-        if (SpoolLength() == 0 && !FEngine->HasCompletePacket()) {
-            // Nothing more to answer now: what was collected goes out.
-            SendReplies(true);
-            if (EOFReceived()) break;
-            WaitForInputData(kIdleWaitMs);
-            continue;
-        }
-        FEngine->DataAvailable();
-        if (!FEngine->Active()) break;  // the engine ended the session itself
+    BeginLoop();
+    for (;;) {
+        const TLoopTurn turn = LoopTurn();
+        if (turn == TLoopTurn::ltEnded) break;
+        if (turn == TLoopTurn::ltWaitForSpace) WaitForSendSpace(kIdleWaitMs);
+        if (turn == TLoopTurn::ltWaitForInput) WaitForInputData(kIdleWaitMs);
     }
+    EndLoop();
+}
+
+void TSFTPSSHSubsystemHandler::BeginLoop() { FEngine->Open(); }
+
+TSFTPSSHSubsystemHandler::TLoopTurn TSFTPSSHSubsystemHandler::LoopTurn() {
+    if (IsTerminated() || !Connected()) return TLoopTurn::ltEnded;
+    if (SendBacklogged()) {
+        SendReplies(true);
+        return TLoopTurn::ltWaitForSpace;
+    }
+    if (SpoolLength() == 0 && !FEngine->HasCompletePacket()) {
+        // Nothing more to answer now: what was collected goes out.
+        SendReplies(true);
+        return EOFReceived() ? TLoopTurn::ltEnded : TLoopTurn::ltWaitForInput;
+    }
+    FEngine->DataAvailable();
+    // The engine may have ended the session itself.
+    return FEngine->Active() ? TLoopTurn::ltWorked : TLoopTurn::ltEnded;
+}
+
+void TSFTPSSHSubsystemHandler::EndLoop() {
     // Leftover handles are closed through the engine's events, on this thread.
     FEngine->Close();
     SendReplies(true);

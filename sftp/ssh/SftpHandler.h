@@ -31,16 +31,27 @@ public:
     // further request, and long requests end early. (On the handler's thread.)
     bool StopRequested() { return IsTerminated() || !Connected(); }
 
+    // The handler's loop (RunLoop, on its thread) in its three parts, for an
+    // owner that runs it in turns of its own (the connection fuzz harness):
+    // BeginLoop once, LoopTurn until it says the loop ended (waiting as it
+    // says in between), then EndLoop once.
+    enum class TLoopTurn { ltWorked, ltWaitForSpace, ltWaitForInput, ltEnded };
+    void BeginLoop();
+    TLoopTurn LoopTurn();
+    // Closes the handles left open, sends what is collected and closes the
+    // channel with a normal end.
+    virtual void EndLoop();
+
 protected:
     void StartHandler() override;
     void RunLoop() override;
     void StopHandler() override;
-    // Hands collected replies to the channel: all of them, or only as many
-    // bytes as fill whole channel packets. (Protected for loops that run the
-    // handler in steps of their own, as the connection fuzz harness does.)
-    void SendReplies(bool all);
 
 private:
+    // Hands collected replies to the channel: all of them, or only as many
+    // bytes as fill whole channel packets.
+    void SendReplies(bool all);
+
     std::unique_ptr<TSFTPServer> FEngine;
     std::vector<uint8_t> FReplies;
 };

@@ -196,6 +196,18 @@ TEST_F(SftpLog, UploadsHashesPathsAndUnsupportedRequests) {
                                     (Bridge.Root() / "seven.txt").string(),
                                 kBlue},
                            }));
+    // Attribute changes log their request, by path and through a handle.
+    sftptest::TClientAttrs times;
+    times.Flags = 0x8 | 0x20;  // access and modification times (version 6)
+    times.ATime = times.MTime = 1700000000;
+    EXPECT_TRUE(ch.Client.SetStat("/seven.txt", times).Ok());
+    EXPECT_TRUE(ch.Client.FSetStat(again.Handle, times).Ok());
+    EXPECT_EQ(View.Take(), (std::vector<Line>{
+                               {"> " + in + "Client requests to set attributes of: /seven.txt", kBlue},
+                               {"> " + in + "Client requests to set attributes on open file: " +
+                                    (Bridge.Root() / "seven.txt").string(),
+                                kBlue},
+                           }));
     ch.Client.Close(again.Handle);
 }
 

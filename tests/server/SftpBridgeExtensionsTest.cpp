@@ -483,6 +483,7 @@ TEST(SftpBridgeExtensions, EveryAnnouncedExtensionIsServed) {
         f.Server.SetFilenameCharset("iso-8859-1");
         f.Put("f.txt", "line\nline\n");
         f.Put("c.txt", "copied and hashed");
+        f.Put("p.txt", "renamed");
         auto& ch = f.NewChannel(uint32_t(version));
         const std::vector<uint8_t>* data = ch.Client.FindExtension(version >= 5 ? "supported2" : "supported");
         ASSERT_NE(data, nullptr);
@@ -490,7 +491,7 @@ TEST(SftpBridgeExtensions, EveryAnnouncedExtensionIsServed) {
         announced.SetExtType(Bytes(version >= 5 ? "supported2" : "supported"));
         announced.SetExtData(*data);
         ASSERT_TRUE(announced.LoadFromBuffer());
-        EXPECT_EQ(announced.SupportedExtensions.size(), version == 6 ? 12u : 11u);
+        EXPECT_EQ(announced.SupportedExtensions.size(), version == 6 ? 13u : 12u);
         auto text = version >= 5 ? ch.Client.OpenV5("/f.txt", open5::ReadData | open5::WriteData,
                                                     open5::OpenExisting | 0x20)
                                  : ch.Client.OpenV3("/f.txt", open3::Read | open3::Write | 0x40);
@@ -504,6 +505,7 @@ TEST(SftpBridgeExtensions, EveryAnnouncedExtensionIsServed) {
             if (name == "text-seek") w.WriteString(text.Handle).WriteUInt64(1);
             if (name == "space-available" || name == "statvfs@openssh.com") w.WriteString("/");
             if (name == "home-directory") w.WriteString("user");
+            if (name == "posix-rename@openssh.com") w.WriteString("/p.txt").WriteString("/r.txt");
             if (name == "copy-file") w.WriteString("/c.txt").WriteString("/g.txt").WriteBoolean(true);
             if (name == "copy-data")
                 w.WriteString(text.Handle).WriteUInt64(0).WriteUInt64(5).WriteString(text.Handle).WriteUInt64(10);
@@ -517,7 +519,7 @@ TEST(SftpBridgeExtensions, EveryAnnouncedExtensionIsServed) {
                 << int(r.Type) << " " << r.Code << " " << r.Message;
         }
         // The OpenSSH pairs name extensions of that list.
-        for (const char* pair : {"statvfs@openssh.com", "copy-data"}) {
+        for (const char* pair : {"statvfs@openssh.com", "copy-data", "posix-rename@openssh.com"}) {
             EXPECT_NE(ch.Client.FindExtension(pair), nullptr) << pair;
             EXPECT_NE(std::find(announced.SupportedExtensions.begin(), announced.SupportedExtensions.end(), pair),
                       announced.SupportedExtensions.end());
