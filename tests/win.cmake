@@ -41,10 +41,14 @@ if(TARGET pellbox_win)
                        RESOURCE_LOCK wine_window)
 endif()
 
-# The packages, once pellbox.exe is linked: zip, installer, uninstaller under wine.
+# Once pellbox.exe is linked: its window end to end, and the packages (zip,
+# installer, uninstaller) under wine.
 if(TARGET pellbox)
   get_target_property(pellbox_type pellbox TYPE)
   if(pellbox_type STREQUAL "EXECUTABLE")
+    add_test(NAME PellboxWinWindowEndToEnd
+             COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/win/window_exe_e2e.sh ${PELLBOX_WINE} $<TARGET_FILE:pellbox>)
+    set_tests_properties(PellboxWinWindowEndToEnd PROPERTIES TIMEOUT 600 RESOURCE_LOCK "wine_window;wine_appdata")
     add_test(NAME PellboxWindowsPackages
              COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/win/package_windows.sh ${PELLBOX_WINE} ${CMAKE_BINARY_DIR})
     set_tests_properties(PellboxWindowsPackages PROPERTIES TIMEOUT 600 RESOURCE_LOCK wine_window)
