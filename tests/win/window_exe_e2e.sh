@@ -29,11 +29,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-failures=0
-ok() { echo "ok   $1"; }
-fail() { echo "FAIL $1"; failures=$((failures + 1)); }
-check() { if eval "$2"; then ok "$1"; else fail "$1"; fi; }
-free_port() { python3 "$here/../e2e/e2e_server.py" --free-port; }
+pellbox=$exe
+# ok, fail, check, free_port
+source "$here/../e2e/e2e_lib.sh"
 
 # listening PORT SECONDS: whether the server sends its identification line within the time.
 listening() {
@@ -54,22 +52,7 @@ PY
 
 # The version server: logs "path|user agent" per request and answers "9.9.9".
 vport=$(free_port)
-python3 - "$vport" "$work/requests.log" <<'PY' &
-import http.server, sys
-log = sys.argv[2]
-class Handler(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        with open(log, 'a') as f:
-            f.write('%s|%s\n' % (self.path, self.headers.get('User-Agent')))
-        body = b'9.9.9'
-        self.send_response(200)
-        self.send_header('Content-Length', str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-    def log_message(self, *args):
-        pass
-http.server.HTTPServer(('127.0.0.1', int(sys.argv[1])), Handler).serve_forever()
-PY
+python3 "$here/../e2e/version_server.py" "$vport" "$work/requests.log" &
 pids+=($!)
 export PELLBOX_UPDATE_URL="http://127.0.0.1:$vport/PellboxVer.txt"
 
