@@ -1,11 +1,15 @@
 // The window program on Windows: COM for the folder dialog, the Win32 window,
-// the server data module, the message loop and the shutdown order.
+// the server data module, the message loop, the console's stop requests and
+// the shutdown order.
 
 #include "app/win/WinUi.h"
 #include <objbase.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 
+#include "app/ConsoleSys.h"
 #include "app/SrvDMControl.h"
 #include "app/WindowMain.h"
 #include "app/win/MFormWin.h"
@@ -34,7 +38,18 @@ int RunWindow(int, char**, const TWindowRun& run) {
         TSrvDMControl control(*dataModule);
         form.SetServer(&control);
         form.Show();
+        // Ctrl+C or Ctrl+Break in the console it was started from, logging off
+        // and shutting down (held since the program started) close the window
+        // like its close box.
+        std::atomic<bool> looping{true};
+        std::thread stopWatch([&] {
+            console::WaitForStopRequest();
+            if (looping) PostMessageW(form.Handle(), WM_CLOSE, 0, 0);
+        });
         status = win::RunMessageLoop(form);
+        looping = false;
+        console::RequestStop();
+        stopWatch.join();
         // The Close steps ran when the window closed; this covers an end of the
         // loop without a close. Then the data module (the server stops
         // listening and its sessions end), then the window.
