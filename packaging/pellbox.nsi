@@ -6,7 +6,9 @@
 ; makensis -DVERSION=<x.y.z> -DEXE=<pellbox.exe> -DREADME=<ReadMe.txt>
 ;          -DICON=<pellbox.ico> -DOUTFILE=<installer.exe> pellbox.nsi
 
-Unicode true
+; A 64-bit installer for the 64-bit program (it also runs under a wine
+; without 32-bit support).
+Target amd64-unicode
 SetCompressor /SOLID lzma
 RequestExecutionLevel user
 
