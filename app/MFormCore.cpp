@@ -38,6 +38,7 @@ TPanelValues TMFormCore::FirstShow() {
     panel.Password = PasswordForPanel(FSettings);
     panel.PortText = std::to_string(FSettings.Port());
     panel.Root = FSettings.Root();
+    panel.AuthorizedKeys = FSettings.AuthorizedKeys();
     return panel;
 }
 

@@ -30,6 +30,16 @@ bool ParseProgramOptions(const std::vector<std::string>& args, TProgramOptions& 
             out = args[++i];
             return true;
         };
+        auto nonEmptyValue = [&](std::optional<std::string>& out, const char* what) {
+            std::string v;
+            if (!value(v)) return false;
+            if (v.empty()) {
+                error = std::string(what) + " must not be empty";
+                return false;
+            }
+            out = std::move(v);
+            return true;
+        };
         auto noValue = [&] {
             if (inlineValue) error = "option " + arg + " takes no value";
             return !inlineValue;
@@ -57,21 +67,11 @@ bool ParseProgramOptions(const std::vector<std::string>& args, TProgramOptions& 
             error = "a password is never taken from the command line; use --password-prompt or PELLBOX_PASSWORD";
             return false;
         } else if (arg == "--root") {
-            std::string v;
-            if (!value(v)) return false;
-            if (v.empty()) {
-                error = "the root folder must not be empty";
-                return false;
-            }
-            options.Root = v;
+            if (!nonEmptyValue(options.Root, "the root folder")) return false;
         } else if (arg == "--user") {
-            std::string v;
-            if (!value(v)) return false;
-            if (v.empty()) {
-                error = "the user name must not be empty";
-                return false;
-            }
-            options.User = v;
+            if (!nonEmptyValue(options.User, "the user name")) return false;
+        } else if (arg == "--authorized-keys") {
+            if (!nonEmptyValue(options.AuthorizedKeysFile, "the authorized keys file")) return false;
         } else if (arg == "--port") {
             std::string v;
             if (!value(v)) return false;
@@ -113,6 +113,12 @@ Options:
   --root DIR           folder that clients see as "/" (must exist)
   --port N             TCP port to listen on, 1 to 65535
   --user NAME          the one user name that may log in (case-sensitive)
+  --authorized-keys FILE
+                       public keys that may log in as the user besides the
+                       password: OpenSSH authorized_keys lines (ssh-ed25519,
+                       ecdsa-sha2-nistp256/384/521, ssh-rsa; no options),
+                       read at start and stored in the settings; an empty
+                       file removes the stored keys
   --read-only          (console) clients may list and download but not upload,
                        delete, rename or make folders; for this run only, not
                        stored in the settings
@@ -144,7 +150,7 @@ PELLBOX_UPDATE_URL replaces the address built in.
 
 Settings: config.json in $XDG_CONFIG_HOME/Quorvex.me/Pellbox/ (default
 ~/.config/Quorvex.me/Pellbox/), with the user name, the password hash, the
-port, the root folder and the server's host key (made on the first run). The
+port, the root folder, the authorized public keys and the server's host key (made on the first run). The
 window's position and size are kept in Quorvex.me/Pellbox.conf there too.
 
 Exit status: 0 after a normal stop, 1 when the console server cannot listen on

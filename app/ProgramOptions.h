@@ -19,6 +19,9 @@ struct TProgramOptions {
     std::optional<std::string> Root;
     std::optional<std::string> User;
     std::optional<int> Port;
+    // --authorized-keys FILE: the public keys that may log in (OpenSSH
+    // authorized_keys lines), read at start and stored in the settings.
+    std::optional<std::string> AuthorizedKeysFile;
 };
 
 // Parses the arguments after the program name. False with a message in error for

@@ -27,6 +27,7 @@ void CopyPanelIntoSettings(TuSrvConf& settings, TPanelValues& panel) {
     SetNewPassword(settings, panel.Password);
     settings.SetPort(PortFromText(panel.PortText));
     settings.SetRoot(panel.Root);
+    if (panel.AuthorizedKeys) settings.SetAuthorizedKeys(*panel.AuthorizedKeys);
 }
 
 TStartCheck CheckStart(const TuSrvConf& settings, std::string_view newPassword) {

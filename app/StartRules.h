@@ -4,6 +4,7 @@
 // Windows) and the console program. The views only read their controls into a
 // TPanelValues, draw what these rules answer and forward input.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,9 @@ struct TPanelValues {
     TSecretText Password;  // empty: the stored password stays
     std::string PortText;
     std::string Root;
+    // The authorized public keys, one OpenSSH authorized_keys line each;
+    // nullopt in a front end without that field (the stored keys stay).
+    std::optional<std::string> AuthorizedKeys;
 };
 
 // What the password field shows when the window opens: the plain password when
@@ -33,7 +37,8 @@ void SetNewPassword(TuSrvConf& settings, TSecretText& password);
 
 // Copies the panel into the settings: user name; the password when one was
 // typed (hashed, then the panel's copy and the settings' plain copy are wiped);
-// the port, 22 when its text is not an integer; the root folder.
+// the port, 22 when its text is not an integer; the root folder; the
+// authorized keys when the panel has them.
 void CopyPanelIntoSettings(TuSrvConf& settings, TPanelValues& panel);
 
 enum class TStartCheck {

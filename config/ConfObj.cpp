@@ -188,6 +188,7 @@ void TuSrvConf::SetFactoryDefaults() {
         FRoot = DefaultRoot();
         FServerKey.clear();
         FLimits = TConnectionLimitsConf{};
+        FAuthorizedKeys.clear();
     }
     SetPassword(PELLBOX_DEFAULT_PASSWORD);
 }
@@ -239,6 +240,8 @@ bool TuSrvConf::SetFromJSON(std::string_view utf8) {
             SetRoot(v.get<std::string>());
         } else if (key == "ServerKey" && v.is_string()) {
             SetServerKey(v.get<std::string>());
+        } else if (key == "AuthorizedKeys" && v.is_string()) {
+            SetAuthorizedKeys(v.get<std::string>());
         } else if (TConnectionLimitsConf limits = ConnectionLimits(); AssignLimitMember(limits, key, v)) {
             SetConnectionLimits(limits);
         }
@@ -266,6 +269,8 @@ std::string TuSrvConf::AsJSON() const {
     out += "\t\"PenaltyWindowSeconds\": " + std::to_string(FLimits.PenaltyWindowSeconds) + ",\r\n";
     out += "\t\"PenaltySeconds\": " + std::to_string(FLimits.PenaltySeconds) + ",\r\n";
     out += "\t\"PenaltyMaxSeconds\": " + std::to_string(FLimits.PenaltyMaxSeconds) + ",\r\n";
+    // Without keys the file stays as it was before keys could be stored.
+    if (!FAuthorizedKeys.empty()) out += "\t\"AuthorizedKeys\": " + JsonString(FAuthorizedKeys) + ",\r\n";
     out += "\t\"ServerKey\": " + JsonString(FServerKey) + "\r\n";
     out += "}";
     return out;
@@ -399,6 +404,16 @@ TConnectionLimitsConf TuSrvConf::ConnectionLimits() const {
 void TuSrvConf::SetConnectionLimits(const TConnectionLimitsConf& v) {
     std::lock_guard lock(FLock);
     FLimits = v;
+}
+
+std::string TuSrvConf::AuthorizedKeys() const {
+    std::lock_guard lock(FLock);
+    return FAuthorizedKeys;
+}
+
+void TuSrvConf::SetAuthorizedKeys(const std::string& v) {
+    std::lock_guard lock(FLock);
+    FAuthorizedKeys = v;
 }
 
 

@@ -1,6 +1,7 @@
 #pragma once
-// The program's settings: the one login, the port, the root folder, the host
-// key and the connection limits, kept as one JSON object in config.json in the
+// The program's settings: the one login (with the public keys that may log in
+// besides the password), the port, the root folder, the host key and the
+// connection limits, kept as one JSON object in config.json in the
 // per-user settings folder.
 
 #include <cstdint>
@@ -63,7 +64,7 @@ public:
     // unexpected type (a Port given as text, say) leave the member unchanged.
     bool SetFromJSON(std::string_view utf8);
     // Tab-indented CR LF JSON with Username, PasswordHash, Port, Root, the
-    // connection limits, ServerKey.
+    // connection limits, AuthorizedKeys (only when not empty), ServerKey.
     std::string AsJSON() const;
     // Replaces the file atomically; false (file untouched) on any failure, and
     // always while the file is unreadable (see FileUnreadable).
@@ -105,6 +106,11 @@ public:
     void SetServerKey(const std::string& v);
     TConnectionLimitsConf ConnectionLimits() const;
     void SetConnectionLimits(const TConnectionLimitsConf& v);
+    // The public keys that may log in as the user, as text in OpenSSH's
+    // authorized_keys line format (one key per line; read by the data module).
+    // Empty: password only.
+    std::string AuthorizedKeys() const;
+    void SetAuthorizedKeys(const std::string& v);
 
     const std::filesystem::path& FileName() const { return FFileName; }
 
@@ -121,6 +127,7 @@ private:
     std::string FRoot;
     std::string FServerKey;
     TConnectionLimitsConf FLimits;
+    std::string FAuthorizedKeys;
     TSecretText FPlainPassword;
     bool FHasPlainPassword = false;
     // Whether FPasswordHash is the factory default's; empty until known.

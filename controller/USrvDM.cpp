@@ -88,6 +88,13 @@ void TSrvDM::ConfigureServer() {
                               std::string& language) { AuthBanner(s, user, type, banner, language); };
     srv.OnAuthPassword = [this](TSession& s, const std::string& user, const std::string& password, bool& accept,
                                 bool& forceChange) { AuthPassword(s, user, password, accept, forceChange); };
+    srv.OnAuthPublicKey = [this](TSession& s, const std::string& user, const TSSHKey& key, bool& accept) {
+        AuthPublicKey(s, user, key, accept);
+    };
+    srv.OnAuthPublicKeyResult = [this](TSession& s, const std::string& user, const std::string& algorithm,
+                                       const TSSHKey* key, TSSHPublicKeyResult result) {
+        AuthPublicKeyResult(s, user, algorithm, key, result);
+    };
     srv.OnAuthPasswordNotAllowed = [this](TSession& s, const std::string& user, const std::string& password) {
         AuthPasswordNotAllowed(s, user, password);
     };
@@ -203,6 +210,8 @@ void TSrvDM::ApplySettings() {
     FSrv->SetSFTPBaseDir(FSettings.Root());
     FSrv->SetPort(FSettings.Port());
     FSrv->SetConnectionLimits(ServerConnectionLimits(FSettings.ConnectionLimits()));
+    // With keys in the list clients are offered "publickey,password", else "password".
+    FSrv->SetPublicKeyLogin(LoadAuthorizedKeys());
 }
 
 void TSrvDM::StartServer() {

@@ -46,7 +46,8 @@ public:
     // The log line that gives them in the forms clients show.
     static std::string FingerprintLine(const THostKeyFingerprints& fingerprints);
 
-    // Root folder, port and connection limits from the settings.
+    // Root folder, port, connection limits and the authorized public keys
+    // from the settings.
     void ApplySettings();
     // The server part of Start: the settings applied, then activate.
     void StartServer();

@@ -121,7 +121,8 @@ void TSrvDMHandlers::AuthBanner(ISSHSessionContext&, const std::string&, int, st
 void TSrvDMHandlers::AuthAttempt(ISSHSessionContext&, const std::string& username, int authType, bool& accept) {
     const std::string shown = ClientLogText(username);
     LogLine("> Authentication request: " + shown + " [" + AuthTypeName(authType) + "]", clLogRequest);
-    accept = authType == 4 && username == FSettings.Username();
+    const bool method = authType == 4 || (authType == 2 && AuthorizedKeys() != nullptr);
+    accept = method && username == FSettings.Username();
     if (accept)
         LogLine("< " + shown + " can proceed and try to authenticate", clLogSuccess);
     else
@@ -144,7 +145,8 @@ void TSrvDMHandlers::AuthPasswordNotAllowed(ISSHSessionContext&, const std::stri
 }
 
 void TSrvDMHandlers::AuthFailed(ISSHSessionContext&, int authType) {
-    if (authType == 4)
+    // With authorized keys, "publickey" is a method of this server like "password".
+    if (authType == 4 || (authType == 2 && AuthorizedKeys() != nullptr))
         LogLine("# Authentication failed", clLogRefusal);
     else
         LogLine("# Authentication type not allowed [" + AuthTypeName(authType) + "]", clLogRefusal);

@@ -5,12 +5,14 @@
 // to these handlers; kept apart so the policy can be exercised on its own.
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "controller/USrvDMLogView.h"
 #include "server/ConnectionLimits.h"
+#include "ssh/auth/SSHUserAuthService.h"
 
 namespace pellbox {
 
@@ -18,6 +20,8 @@ class TuSrvConf;
 class TConnCounter;
 class ISSHSessionContext;
 class TSSHServerTunnelConnection;
+class TSSHKey;
+class TAuthorizedKeys;
 
 // Text the client or the file system chose (user names, commands, algorithm
 // lists, file names) made safe for one log line: control characters become
@@ -62,6 +66,15 @@ public:
     void AuthPasswordNotAllowed(ISSHSessionContext& sender, const std::string& username,
                                 const std::string& password);
 
+    // Public keys. LoadAuthorizedKeys reads the settings' list of keys (a line
+    // per key that cannot be used, and one with the count) and answers whether
+    // any key may log in; the checks use the list it read last.
+    bool LoadAuthorizedKeys();
+    void AuthPublicKey(ISSHSessionContext& sender, const std::string& username, const TSSHKey& key, bool& accept);
+    // The lines of a "publickey" request: the key's fingerprint and comment, and the verdict.
+    void AuthPublicKeyResult(ISSHSessionContext& sender, const std::string& username, const std::string& algorithm,
+                             const TSSHKey* key, TSSHPublicKeyResult result);
+
     // Channel policy.
     void BeforeOpenShell(ISSHSessionContext& sender, TSSHServerTunnelConnection* connection, bool& accept);
     void BeforeOpenCommand(ISSHSessionContext& sender, TSSHServerTunnelConnection* connection,
@@ -96,6 +109,11 @@ protected:
     TConnCounter& FCounter;
 
 private:
+    std::shared_ptr<const TAuthorizedKeys> AuthorizedKeys() const;
+
+    // Guards FAuthorizedKeys (a leaf: nothing is called while it is held).
+    mutable std::mutex FKeysLock;
+    std::shared_ptr<const TAuthorizedKeys> FAuthorizedKeys;
     // The sink lock: serialises lines; taken before the view's own lock. Never
     // held while the settings or the counter are asked.
     std::mutex FSinkLock;

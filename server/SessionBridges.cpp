@@ -84,6 +84,10 @@ void TSimpleSSHServerSessionThread::SetupSSHServer() {
     engine.OnAuthPublicKey = [this](S&, const Str& user, const TSSHKey& key, bool& accept) {
         DoAuthPublicKey(user, key, accept);
     };
+    engine.OnAuthPublicKeyResult = [this](S&, const Str& user, const Str& algorithm, const TSSHKey* key,
+                                          TSSHPublicKeyResult result) {
+        DoAuthPublicKeyResult(user, algorithm, key, result);
+    };
     engine.OnAuthHostbased = [this](S&, const Str& user, const Str& clientUser, const Str& clientHost,
                                     const TSSHKey& key, bool& accept) {
         DoAuthHostbased(user, clientUser, clientHost, key, accept);
@@ -207,6 +211,15 @@ void TSimpleSSHServerSessionThread::DoAuthPasswordChange(const std::string& user
 void TSimpleSSHServerSessionThread::DoAuthPublicKey(const std::string& username, const TSSHKey& key, bool& accept) {
     accept = FOwner->FUsers.CheckPublicKey(username, key);
     if (FOwner->OnAuthPublicKey) FOwner->OnAuthPublicKey(*this, username, key, accept);
+}
+
+// A signed request with a key that is not accepted, or a wrong signature, is a
+// refused secret like a wrong password; a question without a signature is not.
+void TSimpleSSHServerSessionThread::DoAuthPublicKeyResult(const std::string& username, const std::string& algorithm,
+                                                          const TSSHKey* key, TSSHPublicKeyResult result) {
+    if (FOwner->OnAuthPublicKeyResult) FOwner->OnAuthPublicKeyResult(*this, username, algorithm, key, result);
+    if (result == TSSHPublicKeyResult::pkrKeyRefused || result == TSSHPublicKeyResult::pkrSignatureInvalid)
+        RefuseSecret();
 }
 
 void TSimpleSSHServerSessionThread::DoAuthHostbased(const std::string& username, const std::string& clientUsername,

@@ -170,6 +170,8 @@ public:
     void DoAuthPasswordChange(const std::string& username, const std::string& oldPassword,
                               const std::string& newPassword, bool& accept);
     void DoAuthPublicKey(const std::string& username, const TSSHKey& key, bool& accept);
+    void DoAuthPublicKeyResult(const std::string& username, const std::string& algorithm, const TSSHKey* key,
+                               TSSHPublicKeyResult result);
     void DoAuthHostbased(const std::string& username, const std::string& clientUsername,
                          const std::string& clientHostname, const TSSHKey& key, bool& accept);
     void DoAuthKeyboard(const std::string& username, const std::vector<std::string>& submethods, std::string& name,

@@ -30,8 +30,9 @@ void TSimpleSFTPServerExSessionThread::SetupSSHServer() {
     TSimpleSSHServerSessionThread::SetupSSHServer();
     TSimpleSFTPServerEx& server = *SFTPServer();
     FEngineSettings.AuthOrder = server.SSHAuthOrder();
-    // Whatever the component allows, an SFTP session logs in by password only.
-    FEngineSettings.AuthenticationTypes = 4;
+    // Whatever the component allows, an SFTP session logs in by password, and
+    // by public key when that is switched on.
+    FEngineSettings.AuthenticationTypes = sshauth::PASSWORD | (server.PublicKeyLogin() ? sshauth::PUBLICKEY : 0);
     if (server.AllowSftp()) FEngineSettings.AllowedSubsystems.push_back("sftp");
 }
 

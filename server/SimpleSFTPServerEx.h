@@ -83,6 +83,11 @@ public:
     void SetAllowSftp(bool v) { FAllowSftp = v; }
     bool ReadOnly() const { return FReadOnly.load(); }
     void SetReadOnly(bool v) { FReadOnly = v; }
+    // Whether new connections may log in with a public key besides the
+    // password (the keys themselves are the application's decision, through
+    // OnAuthPublicKey). Off: password only.
+    bool PublicKeyLogin() const { return FPublicKeyLogin.load(); }
+    void SetPublicKeyLogin(bool v) { FPublicKeyLogin = v; }
     std::string SFTPBaseDir() const;
     void SetSFTPBaseDir(const std::string& v);
     std::string FilenameCharset() const;
@@ -179,6 +184,7 @@ protected:
 private:
     std::atomic<bool> FAllowSftp{true};
     std::atomic<bool> FReadOnly{false};
+    std::atomic<bool> FPublicKeyLogin{false};
     std::atomic<TSFTPVersions> FVersions{kAllSFTPVersions};
     std::atomic<int64_t> FMaxHashLength{int64_t(1) << 30};
     std::atomic<uint64_t> FHashedBytes{0};

@@ -183,6 +183,11 @@ public:
         OnAuthPasswordChange;
     std::function<void(TSession& sender, const std::string& username, const TSSHKey& key, bool& accept)>
         OnAuthPublicKey;
+    // The verdict on every "publickey" request (see TSSHServer::OnAuthPublicKeyResult);
+    // a refused key or signature is then counted and held like a wrong password.
+    std::function<void(TSession& sender, const std::string& username, const std::string& algorithm,
+                       const TSSHKey* key, TSSHPublicKeyResult result)>
+        OnAuthPublicKeyResult;
     std::function<void(TSession& sender, const std::string& username, const std::string& clientUsername,
                        const std::string& clientHostname, const TSSHKey& key, bool& accept)>
         OnAuthHostbased;

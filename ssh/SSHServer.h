@@ -107,6 +107,14 @@ public:
         OnAuthPasswordChange;
     std::function<void(TSSHServer& sender, const std::string& username, const TSSHKey& key, bool& accept)>
         OnAuthPublicKey;
+    // Every "publickey" request the mask allows, once answered (before the
+    // answer leaves): the key it named (null when the blob makes no key of a
+    // supported algorithm), the algorithm name of the request and the verdict.
+    // Raised also for users OnAuthAttempt did not let try (their keys are
+    // refused), so that both are counted alike.
+    std::function<void(TSSHServer& sender, const std::string& username, const std::string& algorithm,
+                       const TSSHKey* key, TSSHPublicKeyResult result)>
+        OnAuthPublicKeyResult;
     std::function<void(TSSHServer& sender, const std::string& username, const std::string& clientUsername,
                        const std::string& clientHostname, const TSSHKey& key, bool& accept)>
         OnAuthHostbased;

@@ -86,6 +86,13 @@ if(TARGET pellbox AND PELLBOX_HAVE_VFS)
   add_test(NAME PellboxFingerprintEndToEnd
            COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/e2e/fingerprint_e2e.sh $<TARGET_FILE:pellbox>)
   set_tests_properties(PellboxFingerprintEndToEnd PROPERTIES TIMEOUT 300)
+  # Public-key login: OpenSSH sftp -i (ed25519, ecdsa-nistp256, RSA as rsa-sha2-512,
+  # rsa-sha2-256 and ssh-rsa), psftp -i with puttygen keys, paramiko with Ed25519,
+  # a key not in the list, the skipped lines of --authorized-keys, the log lines,
+  # and the methods offered with and without keys.
+  add_test(NAME PellboxPublicKeyEndToEnd
+           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/e2e/pubkey_e2e.sh $<TARGET_FILE:pellbox>)
+  set_tests_properties(PellboxPublicKeyEndToEnd PROPERTIES TIMEOUT 300)
   # Files with OpenSSH sftp (re-keying every MiB of a 50 MiB transfer, resumed
   # transfers, hostile paths), psftp and curl, and the read-only mode.
   add_test(NAME PellboxSftpClientsEndToEnd

@@ -114,14 +114,36 @@ struct TPanel {
     TSecretText Password;  // empty: the stored one stays
     std::optional<int> Port;
     std::optional<std::string> Root;
+    std::optional<std::string> AuthorizedKeys;
 
     void CopyInto(TuSrvConf& settings) {
         if (User) settings.SetUsername(*User);
         SetNewPassword(settings, Password);
         if (Port) settings.SetPort(*Port);
         if (Root) settings.SetRoot(*Root);
+        if (AuthorizedKeys) settings.SetAuthorizedKeys(*AuthorizedKeys);
     }
 };
+
+// The text of the --authorized-keys file; false with the reason in error.
+bool ReadAuthorizedKeysFile(const std::string& name, std::string& text, std::string& error) {
+    constexpr std::uintmax_t kMaxSize = 1024 * 1024;
+    const std::filesystem::path file = PathFromUtf8(name);
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(file, ec);
+    if (!ec && size > kMaxSize) {
+        error = "the authorized keys file '" + name + "' is larger than 1 MiB";
+        return false;
+    }
+    std::string reason;
+    switch (ReadWholeFile(file, text, &reason)) {
+        case TFileRead::frRead: return true;
+        case TFileRead::frMissing: reason = "it does not exist"; break;
+        case TFileRead::frFailed: break;
+    }
+    error = "cannot read the authorized keys file '" + name + "': " + reason;
+    return false;
+}
 
 // Takes the password from the environment variable and removes it there: the
 // value is wiped in place first, which also clears it from the process's
@@ -181,6 +203,11 @@ int main(int argc, char** argv) {
         if (ec || !std::filesystem::is_directory(root, ec))
             return UsageError("the root folder '" + *options.Root + "' does not exist or is not a folder");
         panel.Root = PathToUtf8(root.lexically_normal());
+    }
+    if (options.AuthorizedKeysFile) {
+        std::string text;
+        if (!ReadAuthorizedKeysFile(*options.AuthorizedKeysFile, text, error)) return UsageError(error);
+        panel.AuthorizedKeys = std::move(text);
     }
     TSecretText fromEnvironment;
     const bool inEnvironment = console::TakeEnvironmentSecret("PELLBOX_PASSWORD", fromEnvironment);

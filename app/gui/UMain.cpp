@@ -163,6 +163,7 @@ const char* kSettingsStyle = R"(
 #pnlSettings QGroupBox { font-weight: bold; }
 #pnlSettings QGroupBox QLabel, #pnlSettings QGroupBox QLineEdit, #pnlSettings QGroupBox QSpinBox { font-weight: normal; }
 #pnlSettings QGroupBox QPlainTextEdit { font-weight: normal; background: transparent; }
+#pnlSettings QGroupBox QPlainTextEdit#edKeys { background: white; }
 #pnlSettings QLineEdit[missing="true"] { border: 2px solid #ff5733; background: #fff1ec; }
 )";
 
@@ -388,9 +389,29 @@ QGroupBox* TMForm::BuildCredentialsGroup() {
     row->addWidget(btnShowPass);
     column->addLayout(row);
 
+    // Public keys that may log in besides the password, pasted one per line
+    // as OpenSSH's authorized_keys has them.
+    auto* keysLabel = new QLabel("Authorized keys (one per line):", group);
+    keysLabel->setWordWrap(true);
+    column->addWidget(keysLabel);
+    edKeys = new QPlainTextEdit(group);
+    edKeys->setObjectName("edKeys");
+    edKeys->setLineWrapMode(QPlainTextEdit::NoWrap);
+    edKeys->setTabChangesFocus(true);
+    edKeys->setPlaceholderText("ssh-ed25519 AAAA... name@host");
+    edKeys->setToolTip("Lines as in ~/.ssh/authorized_keys: ssh-ed25519, ecdsa-sha2-nistp256/384/521 or ssh-rsa "
+                       "keys, without options. With keys here, clients may log in with them or the password.");
+    QFont keysFont = reRaw->font();
+    keysFont.setPointSize(8);
+    edKeys->setFont(keysFont);
+    edKeys->setFixedHeight(QFontMetrics(keysFont).lineSpacing() * 4 + 10);
+    keysLabel->setBuddy(edKeys);
+    column->addWidget(edKeys);
+
     connect(btnShowPass, &QToolButton::pressed, this, [this] { edPass->setEchoMode(QLineEdit::Normal); });
     connect(btnShowPass, &QToolButton::released, this, [this] { edPass->setEchoMode(QLineEdit::Password); });
     connect(edUser, &QLineEdit::textChanged, this, [this] { ShouldWarn(); });
+    connect(edKeys, &QPlainTextEdit::textChanged, this, [this] { ShouldWarn(); });
     connect(edPass, &QLineEdit::textChanged, this, [this](const QString& text) {
         if (!text.isEmpty()) MarkPasswordMissing(false);
         ShouldWarn();
@@ -597,6 +618,10 @@ void TMForm::FirstShow() {
     }
     edPort->setValue(PortFromText(panel.PortText));
     edRoot->setText(Text(panel.Root));
+    {
+        const QSignalBlocker quiet(edKeys);
+        edKeys->setPlainText(Text(panel.AuthorizedKeys.value_or(std::string())));
+    }
     UpdateConnectInfo();
     FStartTimer->start();
 }
@@ -637,6 +662,7 @@ TPanelValues TMForm::TakePanel() {
     panel.Password = TakeSecretField(edPass);
     panel.PortText = Utf8(edPort->text());
     panel.Root = Utf8(edRoot->text());
+    panel.AuthorizedKeys = Utf8(edKeys->toPlainText());
     return panel;
 }
 

@@ -177,6 +177,7 @@ private:
     QLineEdit* edUser = nullptr;
     QLineEdit* edPass = nullptr;
     QToolButton* btnShowPass = nullptr;
+    QPlainTextEdit* edKeys = nullptr;
     QGroupBox* gbAbout = nullptr;
     QLabel* lbVer = nullptr;
     QLabel* lbWarn1 = nullptr;

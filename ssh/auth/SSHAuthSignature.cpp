@@ -57,7 +57,9 @@ std::unique_ptr<TSSHKey> KeyFromAuthBlob(const std::string& algorithm, std::span
     // RFC 8332: the SHA-2 signature names use the plain "ssh-rsa" key blob.
     const bool rsaSha2 = algorithm == "rsa-sha2-256" || algorithm == "rsa-sha2-512";
     const std::string blobName = rsaSha2 ? std::string("ssh-rsa") : algorithm;
-    if (blobName != "ssh-rsa" && blobName != "ssh-dss" && !StartsWith(blobName, "ecdsa-sha2-")) return nullptr;
+    if (blobName != "ssh-rsa" && blobName != "ssh-dss" && blobName != kEd25519AlgorithmName &&
+        !StartsWith(blobName, "ecdsa-sha2-"))
+        return nullptr;
     // The name at the head of the blob must be the request's key algorithm.
     try {
         TWireReader r(blob);
@@ -101,6 +103,11 @@ bool VerifyAuthSignature(const std::string& algorithm, const TSSHKey& key, std::
             if (key.Algorithm() != kSSHKeyAlgorithmDSA || data.size() != 40) return false;
             crypto->SetHashAlgorithm(THashAlgorithm::haSHA1);
             return crypto->VerifyDetached(signedData, DsaSignatureToDer(data));
+        }
+        if (algorithm == kEd25519AlgorithmName) {
+            // RFC 8709: the 64-byte signature of the data itself.
+            if (key.Algorithm() != kSSHKeyAlgorithmEd25519) return false;
+            return crypto->VerifyDetached(signedData, data);
         }
         if (StartsWith(algorithm, "ecdsa-sha2-")) {
             if (key.Algorithm() != kSSHKeyAlgorithmEC) return false;

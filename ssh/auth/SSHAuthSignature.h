@@ -15,9 +15,10 @@ class TSSHKey;
 // The signature algorithms "publickey" accepts, as announced in the
 // "server-sig-algs" extension (RFC 8308).
 inline constexpr const char* kAuthSignatureAlgorithms =
-    "rsa-sha2-512,rsa-sha2-256,ssh-rsa,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,ssh-dss";
+    "ssh-ed25519,rsa-sha2-512,rsa-sha2-256,ssh-rsa,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,"
+    "ssh-dss";
 
-// The key of a request: "ssh-rsa", "ssh-dss", "ecdsa-sha2-<curve>" (the blob's
+// The key of a request: "ssh-rsa", "ssh-dss", "ecdsa-sha2-<curve>", "ssh-ed25519" (the blob's
 // own name must be the algorithm), "rsa-sha2-256" / "rsa-sha2-512" (RFC 8332:
 // an "ssh-rsa" blob) or "x509v3-sign-rsa" / "x509v3-sign-dss"
 // (the blob is a DER certificate holding a key of that kind). Null for any

@@ -105,6 +105,7 @@ void TSSHUserAuthService::Reset() {
     FPassedKeys.clear();
     FKeyboardRequests.clear();
     FRefused = 0;
+    FRefusedKeyQueries = 0;
 }
 
 int TSSHUserAuthService::MethodValue(const std::string& name) {
@@ -154,6 +155,11 @@ void TSSHUserAuthService::HandleRequest(TWireReader& body) {
     bool accept = false;
     if (inMask && FServer.OnAuthAttempt) FServer.OnAuthAttempt(FServer, FUserName, FLastMethod, accept);
     if (!FServer.Active()) return;
+    if (!accept && inMask && FLastMethod == sshauth::PUBLICKEY) {
+        // Like a key that is not accepted, for the same reason as below.
+        PublicKey(body, false);
+        return;
+    }
     if (!accept) {
         // A password for a user who may not try is read and answered like a
         // wrong one (see CheckPasswordNotAllowed), so that neither the answer
@@ -181,7 +187,7 @@ void TSSHUserAuthService::HandleRequest(TWireReader& body) {
             ReadPassword(body);
             Queue(TQueued::Password);
             break;
-        case sshauth::PUBLICKEY: PublicKey(body); break;
+        case sshauth::PUBLICKEY: PublicKey(body, true); break;
         case sshauth::HOSTBASED: Hostbased(body); break;
         case sshauth::KEYBOARD_INTERACTIVE: KeyboardInteractive(body); break;
         default:
@@ -258,7 +264,19 @@ std::vector<uint8_t> TSSHUserAuthService::SignedData(std::span<const uint8_t> re
     return w.Take();
 }
 
-void TSSHUserAuthService::PublicKey(TWireReader& body) {
+bool TSSHUserAuthService::AcceptPublicKey(const TSSHKey* key) {
+    // Keys already accepted for this user on this connection need no new event.
+    const std::string cacheKey = FUserName + HexEncode(THashFunction::Hash(THashAlgorithm::haMD5, FKeyBlob), false);
+    if (std::find(FPassedKeys.begin(), FPassedKeys.end(), cacheKey) != FPassedKeys.end()) return true;
+    bool accept = false;
+    if (key != nullptr && FServer.OnAuthPublicKey) {
+        FServer.OnAuthPublicKey(FServer, FUserName, *key, accept);
+        if (accept) FPassedKeys.push_back(cacheKey);
+    }
+    return accept;
+}
+
+void TSSHUserAuthService::PublicKey(TWireReader& body, bool allowed) {
     // Offsets in the payload, whose message number is outside the body.
     const size_t flagAt = body.Position() + 1;
     const bool hasSignature = body.ReadBoolean();
@@ -270,39 +288,46 @@ void TSSHUserAuthService::PublicKey(TWireReader& body) {
     if (hasSignature) signature = body.ReadStringBytes(kMaxField);
     body.ExpectEnd("publickey request");
 
-    // Keys already accepted for this user on this connection need no new event.
-    const std::string cacheKey = FUserName + HexEncode(THashFunction::Hash(THashAlgorithm::haMD5, FKeyBlob), false);
-    bool accept = std::find(FPassedKeys.begin(), FPassedKeys.end(), cacheKey) != FPassedKeys.end();
-    if (!accept && FServer.OnAuthPublicKey) {
-        if (auto key = KeyFromAuthBlob(FAlgName, FKeyBlob)) {
-            FServer.OnAuthPublicKey(FServer, FUserName, *key, accept);
-            if (!FServer.Active()) return;
-            if (accept) FPassedKeys.push_back(cacheKey);
-        }
-    }
+    const std::unique_ptr<TSSHKey> key = KeyFromAuthBlob(FAlgName, FKeyBlob);
+    const bool accept = allowed && AcceptPublicKey(key.get());
+    if (!FServer.Active()) return;
+    TSSHPublicKeyResult result;
     if (!accept) {
-        ++FRefused;
-        Failure(false);
-        return;
-    }
-    if (!hasSignature) {
-        FOut.Clear();
-        FOut.WriteByte(sshmsg::USERAUTH_PK_OK).WriteString(FAlgName).WriteString(FKeyBlob);
-        FServer.SendPayload(FOut.Data());
-        return;
-    }
-    // The signed data repeats the request with the has-signature flag as true.
-    TWireWriter request;
-    const auto payload = FServer.CurrentPayload();
-    request.WriteBytes(payload.subspan(0, flagAt)).WriteBoolean(true).WriteBytes(
-        payload.subspan(flagAt + 1, signatureAt - flagAt - 1));
-    auto key = KeyFromAuthBlob(FAlgName, FKeyBlob);
-    if (key && VerifyAuthSignature(FAlgName, *key, SignedData(request.Data()), signature)) {
-        Success();
+        result = hasSignature ? TSSHPublicKeyResult::pkrKeyRefused : TSSHPublicKeyResult::pkrQueryRefused;
+    } else if (!hasSignature) {
+        result = TSSHPublicKeyResult::pkrQueryAccepted;
     } else {
-        ++FRefused;
-        Failure(false);
+        // The signed data repeats the request with the has-signature flag as true.
+        TWireWriter request;
+        const auto payload = FServer.CurrentPayload();
+        request.WriteBytes(payload.subspan(0, flagAt)).WriteBoolean(true).WriteBytes(
+            payload.subspan(flagAt + 1, signatureAt - flagAt - 1));
+        result = key && VerifyAuthSignature(FAlgName, *key, SignedData(request.Data()), signature)
+                     ? TSSHPublicKeyResult::pkrSignatureValid
+                     : TSSHPublicKeyResult::pkrSignatureInvalid;
     }
+    if (FServer.OnAuthPublicKeyResult) FServer.OnAuthPublicKeyResult(FServer, FUserName, FAlgName, key.get(), result);
+    if (!FServer.Active()) return;
+    if (!allowed && FServer.OnAuthFailed) FServer.OnAuthFailed(FServer, FLastMethod);
+    if (!FServer.Active()) return;
+    switch (result) {
+        case TSSHPublicKeyResult::pkrQueryAccepted:
+            FOut.Clear();
+            FOut.WriteByte(sshmsg::USERAUTH_PK_OK).WriteString(FAlgName).WriteString(FKeyBlob);
+            FServer.SendPayload(FOut.Data());
+            return;
+        case TSSHPublicKeyResult::pkrSignatureValid:
+            Success();
+            return;
+        case TSSHPublicKeyResult::pkrQueryRefused:
+            if (++FRefusedKeyQueries > kFreeKeyQueries) ++FRefused;
+            break;
+        case TSSHPublicKeyResult::pkrKeyRefused:
+        case TSSHPublicKeyResult::pkrSignatureInvalid:
+            ++FRefused;
+            break;
+    }
+    Failure(false);
 }
 
 void TSSHUserAuthService::Hostbased(TWireReader& body) {

@@ -16,10 +16,20 @@
 
 namespace pellbox {
 
+class TSSHKey;
 class TSSHServer;
 
 enum class TSSHAuthOrder : int { aoDefault = 0, aoKbdIntLast = 1, aoCustom = 2 };
 enum class TSSHBannerSendStage : int { bssBeforeAuth = 0, bssAfterSuccess = 1 };
+
+// How a "publickey" request of a method the mask allows was answered.
+enum class TSSHPublicKeyResult : int {
+    pkrQueryAccepted = 0,     // no signature, the key may be used: SSH_MSG_USERAUTH_PK_OK
+    pkrQueryRefused = 1,      // no signature, not this key (or not this user)
+    pkrSignatureValid = 2,    // signed by an accepted key: the login succeeds
+    pkrKeyRefused = 3,        // signed, but the key (or the user) is not accepted
+    pkrSignatureInvalid = 4,  // an accepted key, but the signature does not verify
+};
 
 class TSSHUserAuthService {
 public:
@@ -27,6 +37,10 @@ public:
     // method the mask allows; the "none" request that asks for the method list
     // is never one of them).
     static constexpr int kMaxRefusedRequests = 6;
+    // "publickey" requests without a signature for keys that are not accepted
+    // are only questions (clients offer the keys they have one by one) and are
+    // not refusals; beyond this many on one connection each counts as one.
+    static constexpr int kFreeKeyQueries = 32;
 
     explicit TSSHUserAuthService(TSSHServer& server);
     ~TSSHUserAuthService();
@@ -76,7 +90,12 @@ private:
     void CheckKeyboardResponse();
     // Overwrites the received secrets, then forgets them.
     void WipeSecrets();
-    void PublicKey(TWireReader& body);
+    // allowed: OnAuthAttempt let the user try; otherwise the request is read
+    // and answered like one for a key that is not accepted.
+    void PublicKey(TWireReader& body, bool allowed);
+    // The verdict on a request's key: from the connection's accepted keys or
+    // OnAuthPublicKey.
+    bool AcceptPublicKey(const TSSHKey* key);
     void Hostbased(TWireReader& body);
     void KeyboardInteractive(TWireReader& body);
     void SendInfoRequest(const std::string& name, const std::string& instruction,
@@ -109,6 +128,7 @@ private:
     std::vector<std::string> FPassedKeys;
     std::vector<std::string> FKeyboardRequests;
     int FRefused = 0;
+    int FRefusedKeyQueries = 0;
     TWireWriter FOut;
 };
 

@@ -26,6 +26,9 @@ struct TSSHKey::TParts {
     // EC: curve index, private scalar, public coordinates.
     int Curve = -1;
     std::vector<uint8_t> ECD, ECQX, ECQY;
+    // Ed25519: the 32-byte public key (public keys only: no file format here
+    // carries an Ed25519 private key).
+    std::vector<uint8_t> Ed25519Public;
 
     std::string Comment;
     std::string Subject;

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "crypto/BigInteger.h"
+#include "crypto/Ed25519Crypto.h"
 #include "crypto/HashFunction.h"
 #include "crypto/PublicKeyCrypto.h"
 #include "ssh/keys/SSHKeyCodec.h"
@@ -23,6 +24,7 @@ bool TSSHKey::TParts::HasPublic() const {
         case kSSHKeyAlgorithmRSA: return !N.empty() && !E.empty();
         case kSSHKeyAlgorithmDSA: return !DsaP.empty() && !DsaQ.empty() && !DsaG.empty() && !DsaY.empty();
         case kSSHKeyAlgorithmEC: return Curve >= 0 && Curve < kSSHCurveCount && !ECQX.empty() && !ECQY.empty();
+        case kSSHKeyAlgorithmEd25519: return Ed25519Public.size() == TEd25519KeyMaterial::kKeySize;
         default: return false;
     }
 }
@@ -45,6 +47,7 @@ namespace {
 const char kOIDRSA[] = "1.2.840.113549.1.1.1";
 const char kOIDDSA[] = "1.2.840.10040.4.1";
 const char kOIDEC[] = "1.2.840.10045.2.1";
+const char kOIDEd25519[] = "1.3.101.112";
 
 THashAlgorithm facadeHash(TSSHHashAlgorithm h) {
     switch (h) {
@@ -223,6 +226,8 @@ Bytes EncodeSubjectPublicKeyInfo(const TParts& k) {
             return DERSequence(
                 {DERSequence({ObjectId(kOIDEC), ObjectId(kSSHCurves[k.Curve].OID)}), BitString(point)});
         }
+        case kSSHKeyAlgorithmEd25519:
+            return DERSequence({DERSequence({ObjectId(kOIDEd25519)}), BitString(k.Ed25519Public)});
         default: return {};
     }
 }
@@ -234,6 +239,7 @@ std::string AlgorithmName(const TParts& k) {
         case kSSHKeyAlgorithmRSA: return "ssh-rsa";
         case kSSHKeyAlgorithmDSA: return "ssh-dss";
         case kSSHKeyAlgorithmEC: return ECDSAAlgorithmName(k.Curve);
+        case kSSHKeyAlgorithmEd25519: return kEd25519AlgorithmName;
         default: return {};
     }
 }
@@ -261,6 +267,9 @@ Bytes EncodePublicBlob(const TParts& k) {
             w.WriteString(ECDSAAlgorithmName(k.Curve)).WriteString(CurveName(k.Curve)).WriteString(point);
             break;
         }
+        case kSSHKeyAlgorithmEd25519:
+            w.WriteString(std::string_view(kEd25519AlgorithmName)).WriteString(k.Ed25519Public);
+            break;
         default: return {};
     }
     return w.Take();
@@ -287,7 +296,8 @@ int DecodePublicBlob(std::string_view algName, std::span<const uint8_t> blob, TP
         TWireReader r(blob);
         name = r.ReadString(64);
         if (!algName.empty() && algName != name) {
-            bool known = algName == "ssh-rsa" || algName == "ssh-dss" || curveOfAlgorithmName(algName) >= 0;
+            bool known = algName == "ssh-rsa" || algName == "ssh-dss" || algName == kEd25519AlgorithmName ||
+                         curveOfAlgorithmName(algName) >= 0;
             return known ? kSSHKeyInvalidPublicKey : kSSHKeyUnsupportedAlgorithm;
         }
         TParts out;
@@ -313,6 +323,11 @@ int DecodePublicBlob(std::string_view algName, std::span<const uint8_t> blob, TP
             if (point.size() != 2 * fb + 1 || point[0] != 0x04) return kSSHKeyInvalidPublicKey;
             out.ECQX.assign(point.begin() + 1, point.begin() + 1 + fb);
             out.ECQY.assign(point.begin() + 1 + fb, point.end());
+        } else if (name == kEd25519AlgorithmName) {
+            out.Algorithm = kSSHKeyAlgorithmEd25519;
+            auto key = r.ReadStringBytes(TEd25519KeyMaterial::kKeySize);
+            if (key.size() != TEd25519KeyMaterial::kKeySize) return kSSHKeyInvalidPublicKey;
+            out.Ed25519Public.assign(key.begin(), key.end());
         } else {
             return kSSHKeyUnsupportedAlgorithm;
         }
@@ -323,7 +338,7 @@ int DecodePublicBlob(std::string_view algName, std::span<const uint8_t> blob, TP
         return kSSHKeyOK;
     } catch (const EWireError&) {
         return name.empty() && !algName.empty() && algName != "ssh-rsa" && algName != "ssh-dss" &&
-                       curveOfAlgorithmName(algName) < 0
+                       algName != kEd25519AlgorithmName && curveOfAlgorithmName(algName) < 0
                    ? kSSHKeyUnsupportedAlgorithm
                    : kSSHKeyInvalidPublicKey;
     }

@@ -131,7 +131,7 @@ int ReadPublic(std::string_view text, TParts& k, TSSHKeyFormat& format) {
     size_t blank = line.find(' ');
     if (blank == std::string_view::npos) return kSSHKeyInvalidPublicKey;
     std::string_view name = line.substr(0, blank);
-    bool known = name == "ssh-rsa" || name == "ssh-dss";
+    bool known = name == "ssh-rsa" || name == "ssh-dss" || name == kEd25519AlgorithmName;
     if (!known && name.substr(0, 11) == "ecdsa-sha2-")
         known = FindCurve(name.substr(11)).has_value() || name.substr(11) == "nistt571";
     if (!known) return kSSHKeyInvalidPublicKey;

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "crypto/Ed25519Crypto.h"
 #include "crypto/HashFunction.h"
 #include "crypto/PublicKeyCrypto.h"
 #include "crypto/TextEncoding.h"
@@ -108,7 +109,7 @@ TSSHKey::~TSSHKey() { ClearNumbers(); }
 void TSSHKey::ClearNumbers() {
     for (auto* b : {&FKeyBlob, &FRSAPrivateExponent, &FDSSX, &FECCD}) keycodec::Wipe(*b);
     for (auto* b : {&FPublicKeyBlob, &FRSAPublicExponent, &FRSAPublicModulus, &FDSSP, &FDSSQ, &FDSSG, &FDSSY,
-                    &FECCQX, &FECCQY, &FSSHKeyBlob})
+                    &FECCQX, &FECCQY, &FEd25519Public, &FSSHKeyBlob})
         b->clear();
 }
 
@@ -159,6 +160,10 @@ bool TSSHKey::Install(const TParts& parts, bool isPrivate) {
             FECCQY = Normalize(parts.ECQY);
             if (isPrivate) FECCD = Normalize(parts.ECD);
             break;
+        case kSSHKeyAlgorithmEd25519:
+            FCurveID = -1;
+            FEd25519Public = parts.Ed25519Public;
+            break;
         default: return false;
     }
     if (isPrivate) FKeyBlob = kf::EncodePrivateDER(parts);
@@ -199,6 +204,9 @@ static bool partsOf(const TSSHKey& key, TSSHKey::TParts& parts) {
             parts.ECQX = key.ECCQX();
             parts.ECQY = key.ECCQY();
             break;
+        case kSSHKeyAlgorithmEd25519:
+            parts.Ed25519Public = key.Ed25519PublicKey();
+            break;
         default: return false;
     }
     kf::Canonicalize(parts);
@@ -233,6 +241,14 @@ void TSSHKey::RebuildKeyMaterial() {
                 m.Curve = static_cast<TECCurve>(parts.Curve);
                 m.QX = parts.ECQX, m.QY = parts.ECQY, m.D = parts.ECD;
                 auto c = std::make_unique<TECDSAPublicKeyCrypto>(FCryptoProviderManager);
+                c->SetKeyMaterial(m);
+                FKeyMaterial = std::move(c);
+                break;
+            }
+            case kSSHKeyAlgorithmEd25519: {
+                TEd25519KeyMaterial m;
+                m.Public = parts.Ed25519Public;
+                auto c = std::make_unique<TEd25519PublicKeyCrypto>(FCryptoProviderManager);
                 c->SetKeyMaterial(m);
                 FKeyMaterial = std::move(c);
                 break;
@@ -479,6 +495,7 @@ std::string TSSHKey::AlgorithmName() const {
         case kSSHKeyAlgorithmRSA: return "ssh-rsa";
         case kSSHKeyAlgorithmDSA: return "ssh-dss";
         case kSSHKeyAlgorithmEC: return ECDSAAlgorithmName(FCurveID);
+        case kSSHKeyAlgorithmEd25519: return kEd25519AlgorithmName;
         default: return {};
     }
 }
@@ -527,6 +544,10 @@ void TSSHKey::SetKeyMaterial(std::unique_ptr<TPublicKeyCrypto> owned) {
         parts.Algorithm = kSSHKeyAlgorithmEC;
         parts.Curve = static_cast<int>(m.Curve);
         parts.ECD = m.D, parts.ECQX = m.QX, parts.ECQY = m.QY;
+    } else if (auto* ed = dynamic_cast<TEd25519PublicKeyCrypto*>(owned.get())) {
+        // Only the public half: no file format here carries an Ed25519 private key.
+        parts.Algorithm = kSSHKeyAlgorithmEd25519;
+        parts.Ed25519Public = ed->KeyMaterial().Public;
     }
     kf::Canonicalize(parts);
     parts.Comment = FComment;
@@ -562,6 +583,7 @@ void TSSHKey::Copy(TSSHKey& destination) const {
         dest->FECCD = FECCD;
         dest->FECCQX = FECCQX;
         dest->FECCQY = FECCQY;
+        dest->FEd25519Public = FEd25519Public;
         dest->FSSHKeyBlob = FSSHKeyBlob;
         dest->FKeyProtectionAlgorithm = FKeyProtectionAlgorithm;
         dest->FUsePlatformKeyGeneration = FUsePlatformKeyGeneration;
@@ -615,6 +637,11 @@ bool TSSHKey::IsKeyValid() const {
                 m.QX = parts.ECQX, m.QY = parts.ECQY, m.D = parts.ECD;
                 return m.IsValid();
             }
+            case kSSHKeyAlgorithmEd25519: {
+                TEd25519KeyMaterial m;
+                m.Public = parts.Ed25519Public;
+                return m.IsValid();
+            }
             default: return false;
         }
     } catch (const EPellboxError&) {
@@ -628,6 +655,7 @@ int TSSHKey::Bits() const {
         case kSSHKeyAlgorithmDSA: return static_cast<int>(keycodec::BitLength(FDSSP));
         case kSSHKeyAlgorithmEC:
             return FCurveID >= 0 && FCurveID < kSSHCurveCount ? static_cast<int>(kSSHCurves[FCurveID].Bits) : 0;
+        case kSSHKeyAlgorithmEd25519: return FEd25519Public.empty() ? 0 : 256;
         default: return 0;
     }
 }
@@ -650,10 +678,11 @@ std::vector<uint8_t> TSSHKey::FingerprintSHA256() const {
 std::string TSSHKey::FingerprintMD5String() const { return SSHFingerprintString(FingerprintMD5()); }
 std::string TSSHKey::FingerprintSHA1String() const { return SSHFingerprintString(FingerprintSHA1()); }
 
-std::string TSSHKey::FingerprintSHA256String() const {
-    const std::vector<uint8_t> digest = FingerprintSHA256();
-    if (digest.empty()) return std::string();
-    std::string text = Base64Encode(digest);
+std::string TSSHKey::FingerprintSHA256String() const { return SSHFingerprintSHA256(FSSHKeyBlob); }
+
+std::string SSHFingerprintSHA256(std::span<const uint8_t> blob) {
+    if (blob.empty()) return std::string();
+    std::string text = Base64Encode(THashFunction::Hash(THashAlgorithm::haSHA256, blob));
     while (!text.empty() && text.back() == '=') text.pop_back();
     return "SHA256:" + text;
 }

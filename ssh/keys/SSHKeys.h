@@ -1,6 +1,6 @@
 #pragma once
 // TSSHKey: one SSH key (RSA, DSA or elliptic curve; a pair or only the public
-// half). Generates keys, reads and writes private-key texts (PEM, PKCS#8,
+// half; or the public half of an Ed25519 key). Generates keys, reads and writes private-key texts (PEM, PKCS#8,
 // SSH.com/IETF, PuTTY version 2, SSH-1, raw DER) and public-key texts (OpenSSH
 // line, RFC 4716 file, SSH-1 line), builds the SSH public-key blob, computes
 // fingerprints and signs key-exchange hashes.
@@ -51,7 +51,11 @@ inline constexpr int kSSHKeyUnsupportedCipher = 3338;   // protected text uses a
 inline constexpr int kSSHKeyAlgorithmRSA = 0;
 inline constexpr int kSSHKeyAlgorithmDSA = 1;
 inline constexpr int kSSHKeyAlgorithmEC = 2;
+// Ed25519 (RFC 8709): public keys only, as clients present them for login.
+inline constexpr int kSSHKeyAlgorithmEd25519 = 3;
 inline constexpr int kSSHKeyAlgorithmNone = 0xFFFF;
+
+inline constexpr const char* kEd25519AlgorithmName = "ssh-ed25519";
 
 // The cipher of protected PEM output that KeyProtectionAlgorithm 0x7FFF selects.
 inline constexpr int kSSHKeyProtectionDefault = 0x7FFF;
@@ -111,7 +115,7 @@ public:
     const std::vector<uint8_t>& PublicKeyBlob() const { return FSSHKeyBlob; }
     // The public key as X.509 SubjectPublicKeyInfo DER (empty without a key).
     const std::vector<uint8_t>& PublicKeyInfo() const { return FPublicKeyBlob; }
-    // "ssh-rsa", "ssh-dss", "ecdsa-sha2-<curve>", or empty.
+    // "ssh-rsa", "ssh-dss", "ecdsa-sha2-<curve>", "ssh-ed25519", or empty.
     std::string AlgorithmName() const;
 
     // ---- host-key signature --------------------------------------------------
@@ -177,6 +181,8 @@ public:
     const std::vector<uint8_t>& ECCD() const { return FECCD; }
     const std::vector<uint8_t>& ECCQX() const { return FECCQX; }
     const std::vector<uint8_t>& ECCQY() const { return FECCQY; }
+    // The 32-byte Ed25519 public key (empty for other algorithms).
+    const std::vector<uint8_t>& Ed25519PublicKey() const { return FEd25519Public; }
     // The private key as DER (PKCS#1, the DSA structure or SEC 1); empty for
     // a public-only key. Equals the kfBinary output.
     const std::vector<uint8_t>& PrivateKeyDER() const { return FKeyBlob; }
@@ -225,6 +231,7 @@ private:
     std::vector<uint8_t> FDSSP, FDSSQ, FDSSG, FDSSY, FDSSX;
     int FCurveID = -1;
     std::vector<uint8_t> FECCD, FECCQX, FECCQY;
+    std::vector<uint8_t> FEd25519Public;
     std::vector<uint8_t> FSSHKeyBlob;
     std::unique_ptr<TPublicKeyCrypto> FKeyMaterial;
     int FKeyProtectionAlgorithm = kSSHKeyProtectionDefault;
@@ -234,5 +241,8 @@ private:
 
 // Fingerprint text: lower-case hex pairs joined by ":".
 std::string SSHFingerprintString(std::span<const uint8_t> digest);
+// "SHA256:" and the unpadded base64 of the SHA-256 of a public-key blob (the
+// form OpenSSH shows); empty for an empty blob.
+std::string SSHFingerprintSHA256(std::span<const uint8_t> blob);
 
 }  // namespace pellbox

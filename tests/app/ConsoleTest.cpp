@@ -16,6 +16,7 @@ TEST(ConsoleOptions, AcceptedForms) {
         std::optional<std::string> root, user;
         bool prompt, start;
         bool readOnly = false;
+        std::optional<std::string> authorizedKeys = {};
     } cases[] = {
         {{"--console"}, true, {}, {}, {}, false, false},
         {{"--console", "--port", "2222"}, true, 2222, {}, {}, false, false},
@@ -25,6 +26,9 @@ TEST(ConsoleOptions, AcceptedForms) {
         {{"--console", "/START"}, true, {}, {}, {}, false, true},
         {{"-start", "--console"}, true, {}, {}, {}, false, true},
         {{"--console", "--read-only"}, true, {}, {}, {}, false, false, true},
+        {{"--console", "--authorized-keys", "/k/authorized_keys"}, true, {}, {}, {}, false, false, false,
+         "/k/authorized_keys"},
+        {{"--authorized-keys=keys.txt", "--console"}, true, {}, {}, {}, false, false, false, "keys.txt"},
     };
     for (const auto& c : cases) {
         TProgramOptions o;
@@ -37,6 +41,7 @@ TEST(ConsoleOptions, AcceptedForms) {
         EXPECT_EQ(o.PasswordPrompt, c.prompt);
         EXPECT_EQ(o.StartSwitch, c.start);
         EXPECT_EQ(o.ReadOnly, c.readOnly);
+        EXPECT_EQ(o.AuthorizedKeysFile, c.authorizedKeys);
     }
 }
 
@@ -76,6 +81,8 @@ TEST(ConsoleOptions, RefusedForms) {
         {{"--port", "-1"}, "the port must be a number from 1 to 65535, not '-1'"},
         {{"--user", ""}, "the user name must not be empty"},
         {{"--root="}, "the root folder must not be empty"},
+        {{"--authorized-keys"}, "option --authorized-keys needs a value"},
+        {{"--authorized-keys="}, "the authorized keys file must not be empty"},
         {{"--password", "x"},
          "a password is never taken from the command line; use --password-prompt or PELLBOX_PASSWORD"},
         {{"--password=x"},
@@ -95,7 +102,8 @@ TEST(ConsoleOptions, RefusedForms) {
 
 TEST(ConsoleOptions, HelpExplainsEveryOptionAndThePasswordRule) {
     const std::string help = ProgramHelpText();
-    for (const char* word : {"--console", "--root", "--port", "--user", "--password-prompt", "PELLBOX_PASSWORD",
+    for (const char* word : {"--console", "--root", "--port", "--user", "--authorized-keys", "--password-prompt",
+                             "PELLBOX_PASSWORD",
                              "--help", "--version", "SIGTERM", "never taken from the command line",
                              "opens its window", "without a display", "--no-update-check", "PELLBOX_UPDATE_URL",
                              "-start, /start", "factory default", "--read-only"})

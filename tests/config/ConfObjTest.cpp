@@ -510,3 +510,34 @@ TEST_F(ConfObj, LimitsOutOfRangeFallBackToTheirDefaults) {
         }
     }
 }
+
+// ---- authorized keys --------------------------------------------------------------------
+
+// The list is kept as the text given (line breaks, comments, lines the server
+// will skip), written before the key, and left out of the file while empty, so
+// a file without keys stays as it was.
+TEST_F(ConfObj, AuthorizedKeysAreStoredAsGivenAndOnlyWhenThereAreSome) {
+    TuSrvConf c(File());
+    EXPECT_EQ(c.AuthorizedKeys(), "");
+    c.SetServerKey("KEY");
+    ASSERT_TRUE(c.Save());
+    EXPECT_EQ(ReadFile().find("AuthorizedKeys"), std::string::npos);
+
+    const std::string keys = "# laptop\r\nssh-ed25519 AAAAC3Nza anna@laptop\n\nno-pty ssh-rsa AAAA \"quoted\"\\ \t\n";
+    c.SetAuthorizedKeys(keys);
+    ASSERT_TRUE(c.Save());
+    const std::string text = ReadFile();
+    EXPECT_NE(text.find("\t\"PenaltyMaxSeconds\": 3600,\r\n\t\"AuthorizedKeys\": "), std::string::npos) << text;
+    EXPECT_NE(text.find(",\r\n\t\"ServerKey\": \"KEY\"\r\n}"), std::string::npos) << text;
+    EXPECT_EQ(ReadJson()["AuthorizedKeys"], keys);
+    EXPECT_EQ(TuSrvConf(File()).AuthorizedKeys(), keys);
+
+    // Emptied: the member leaves the file again; a value of another type is ignored.
+    c.SetAuthorizedKeys("");
+    ASSERT_TRUE(c.Save());
+    EXPECT_EQ(ReadFile().find("AuthorizedKeys"), std::string::npos);
+    TuSrvConf other(File());
+    other.SetAuthorizedKeys("kept");
+    EXPECT_TRUE(other.SetFromJSON(R"({"AuthorizedKeys": ["ssh-ed25519 AAAA"]})"));
+    EXPECT_EQ(other.AuthorizedKeys(), "kept");
+}

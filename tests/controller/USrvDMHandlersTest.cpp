@@ -8,6 +8,7 @@
 #include "controller/UConnectionCounter.h"
 #include "controller/USrvDMHandlers.h"
 #include "server/SessionContext.h"
+#include "ssh/keys/SSHKeys.h"
 
 using namespace pellbox;
 
@@ -427,4 +428,130 @@ TEST_F(SrvDMHandlers, AFailedThreadEndsItsConnectionWithALine) {
                        " ended: its subsystem thread failed (vector::_M_range_check); the server goes on",
                    kOrange},
               }));
+}
+
+// ---- public keys ----------------------------------------------------------------------------
+
+namespace {
+
+// Made by ssh-keygen; the fingerprints are what ssh-keygen -lf prints.
+const std::string kAnnaKey = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHvkWf6xllyD1K8hEWSeeBB4xLGGZxlV3R01UGBG0F5P";
+const char kAnnaFingerprint[] = "SHA256:1qTbbyZHnGHEd5rAv8g4yto6YjasBZ4dlNLyXF2vKxA";
+const std::string kOtherKey =
+    "ssh-rsa AAAAB3NzaC1yc2EAAAADAQABAAAAgQDF/epIe9GQZoR4aLM3sM0c7c5Bgh8b6tsWW477D1G2+fHR9TVzWFYcYQd6bR1JjlhlHCRQ5BjHj"
+    "UEC6VvKTV+GSJFVYUvvUJ49ZwpS7cSLhGut4t0VeYWZZVmS1RzT22SKztdUPzfuHaP/kFfQhyWa52eete+4MhFxlj1MYhtRMw==";
+const char kOtherFingerprint[] = "SHA256:2+DaxEcZxHoUs3y+Ch/8XSAq931t6UsF2OspOzUIm6o";
+
+std::unique_ptr<TSSHKey> KeyOf(const std::string& line) {
+    auto key = std::make_unique<TSSHKey>();
+    EXPECT_EQ(key->LoadPublicKeyText(line), kSSHKeyOK);
+    return key;
+}
+
+}  // namespace
+
+TEST_F(SrvDMHandlers, AuthorizedKeysAreReadWithALinePerSkippedOne) {
+    // No list: nothing is logged and no key is offered.
+    EXPECT_FALSE(Module.LoadAuthorizedKeys());
+    EXPECT_TRUE(View.Take().empty());
+
+    Settings.SetAuthorizedKeys("# mine\n" + kAnnaKey + " anna@laptop\nno-pty " + kOtherKey + "\nssh-ed25519 AAAA\n");
+    EXPECT_TRUE(Module.LoadAuthorizedKeys());
+    EXPECT_EQ(View.Take(),
+              (std::vector<Line>{
+                  {"# Authorized keys, line 3: options before the key type (\"no-pty\") are not supported; remove "
+                   "them to use this key; the line is skipped",
+                   kOrange},
+                  {"# Authorized keys, line 4: the key data is not a valid ssh-ed25519 key; the line is skipped",
+                   kOrange},
+                  {"# Public-key login: 1 authorized key for user", kBlack}}));
+
+    // Only unusable lines: the password alone logs in, and the log says so.
+    Settings.SetAuthorizedKeys("ssh-dss AAAA\n");
+    EXPECT_FALSE(Module.LoadAuthorizedKeys());
+    EXPECT_EQ(View.Take(),
+              (std::vector<Line>{
+                  {"# Authorized keys, line 1: the key type \"ssh-dss\" is not supported; the line is skipped", kOrange},
+                  {"# Public-key login: no usable key in the list, so only the password logs in", kOrange}}));
+}
+
+// A key logs in only for the configured user and only when it is in the list;
+// with keys, "publickey" is a method the user may try.
+TEST_F(SrvDMHandlers, KeysAreAcceptedForTheUserOnlyWhenListed) {
+    const auto annaKey = KeyOf(kAnnaKey), otherKey = KeyOf(kOtherKey);
+    const TSSHKey &anna = *annaKey, &other = *otherKey;
+    bool accept = true;
+    Module.AuthPublicKey(Session, "user", anna, accept);
+    EXPECT_FALSE(accept) << "no list loaded";
+    Module.AuthAttempt(Session, "user", 2, accept);
+    EXPECT_FALSE(accept) << "publickey is no method without keys";
+    View.Take();
+
+    Settings.SetAuthorizedKeys(kAnnaKey + " anna@laptop\n");
+    ASSERT_TRUE(Module.LoadAuthorizedKeys());
+    View.Take();
+    const struct {
+        const char* User;
+        const TSSHKey* Key;
+        bool Accepted;
+    } rows[] = {{"user", &anna, true}, {"user", &other, false}, {"User", &anna, false}, {"bob", &anna, false}};
+    for (const auto& row : rows) {
+        accept = !row.Accepted;
+        Module.AuthPublicKey(Session, row.User, *row.Key, accept);
+        EXPECT_EQ(accept, row.Accepted) << row.User;
+    }
+    Module.AuthAttempt(Session, "user", 2, accept);
+    EXPECT_TRUE(accept);
+    Module.AuthAttempt(Session, "bob", 2, accept);
+    EXPECT_FALSE(accept);
+    Module.AuthFailed(Session, 2);
+    EXPECT_EQ(View.Take().back(), (Line{"# Authentication failed", kOrange}));
+    EXPECT_TRUE(View.Take().empty());
+}
+
+// Each verdict: the request line with the key's fingerprint (and the comment
+// of the list), then the answer in the colours of the password lines.
+TEST_F(SrvDMHandlers, PublicKeyLinesNameTheKeyAndTheVerdict) {
+    Settings.SetAuthorizedKeys(kAnnaKey + " anna@laptop\n");
+    ASSERT_TRUE(Module.LoadAuthorizedKeys());
+    View.Take();
+    const auto annaKey = KeyOf(kAnnaKey), otherKey = KeyOf(kOtherKey);
+    const TSSHKey &anna = *annaKey, &other = *otherKey;
+    const std::string annaText = std::string("public key ") + kAnnaFingerprint + " (anna@laptop)";
+    const std::string otherText = std::string("public key ") + kOtherFingerprint;
+    using R = TSSHPublicKeyResult;
+    const struct {
+        R Result;
+        const TSSHKey* Key;
+        std::vector<Line> Lines;
+    } rows[] = {
+        {R::pkrQueryAccepted, &anna,
+         {{"> Public key query for user: user, " + annaText, kBlue},
+          {"< user may use this key; its signature is asked for", kGreen}}},
+        {R::pkrQueryRefused, &other,
+         {{"> Public key query for user: user, " + otherText, kBlue}, {"< Not an authorized key for user", kOrange}}},
+        {R::pkrSignatureValid, &anna,
+         {{"> Public key authentication for user: user, " + annaText, kBlue},
+          {"< user has successfully logged in", kGreen}}},
+        {R::pkrKeyRefused, &other,
+         {{"> Public key authentication for user: user, " + otherText, kBlue},
+          {"< user login rejected, not an authorized key", kOrange}}},
+        {R::pkrSignatureInvalid, &anna,
+         {{"> Public key authentication for user: user, " + annaText, kBlue},
+          {"< user login rejected, wrong signature", kOrange}}},
+        {R::pkrQueryRefused, nullptr,
+         {{"> Public key query for user: user, a key of the unsupported type ssh-dss", kBlue},
+          {"< Not an authorized key for user", kOrange}}},
+    };
+    for (const auto& row : rows) {
+        Module.AuthPublicKeyResult(Session, "user", row.Key ? row.Key->AlgorithmName() : "ssh-dss", row.Key,
+                                   row.Result);
+        EXPECT_EQ(View.Take(), row.Lines);
+    }
+    // Names and algorithm names from the client are made safe for one line.
+    Module.AuthPublicKeyResult(Session, "u\nx", "a\x1b[31m", nullptr, R::pkrKeyRefused);
+    EXPECT_EQ(View.Take(),
+              (std::vector<Line>{{"> Public key authentication for user: u\\x0Ax, a key of the unsupported type a\\x1B[31m",
+                                  kBlue},
+                                 {"< u\\x0Ax login rejected, not an authorized key", kOrange}}));
 }

@@ -153,7 +153,11 @@ TEST(SrvDM, ServerIsConfiguredAsThisProgramNeedsIt) {
     EXPECT_TRUE(srv.OnKexInitReceived && srv.OnCloseConnection && srv.OnListenFailed);
     // OnError logs only the connections ended by the server's own limits.
     EXPECT_TRUE(srv.OnError);
-    EXPECT_FALSE(srv.OnAuthPublicKey || srv.OnAuthKeyboard);
+    EXPECT_FALSE(srv.OnAuthKeyboard);
+    // Keys are decided (and their requests logged) by the module, but offered
+    // only while the settings list some (see StartOffersPublicKeysOnlyWithKeys).
+    EXPECT_TRUE(srv.OnAuthPublicKey && srv.OnAuthPublicKeyResult);
+    EXPECT_FALSE(srv.PublicKeyLogin());
     // A login tells the sessions view its user (and logs nothing more).
     EXPECT_TRUE(srv.OnOpenConnection);
 }
@@ -230,4 +234,29 @@ TEST(SrvDM, StartHandsTheStoredConnectionLimitsToTheServer) {
     EXPECT_EQ(got.PenaltyMaxSeconds, 90);
     EXPECT_TRUE(dm.Srv().OnConnectionRefused && dm.Srv().OnSourcePenalized && dm.Srv().OnConnectionsNotServed &&
                 dm.Srv().OnSubsystemNotStarted && dm.Srv().OnSessionFailed);
+}
+
+// Start offers "publickey,password" while the settings list usable keys, and
+// the password alone otherwise.
+TEST(SrvDM, StartOffersPublicKeysOnlyWithKeys) {
+    const struct {
+        const char* Keys;
+        bool Offered;
+    } rows[] = {
+        {"", false},
+        {"ssh-dss AAAA\n", false},
+        {"ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHvkWf6xllyD1K8hEWSeeBB4xLGGZxlV3R01UGBG0F5P anna\n", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Keys);
+        test::TempDir dir;
+        TuSrvConf settings(dir / "config.json");
+        settings.SetAuthorizedKeys(row.Keys);
+        settings.SetPort(0);
+        TConnCounter counter;
+        TSrvDM dm(settings, counter, nullptr);
+        dm.Srv().SetHost("127.0.0.1");
+        dm.StartServer();
+        EXPECT_EQ(dm.Srv().PublicKeyLogin(), row.Offered);
+    }
 }

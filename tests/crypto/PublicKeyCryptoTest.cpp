@@ -8,8 +8,10 @@
 
 #include <memory>
 
+#include "crypto/Ed25519Crypto.h"
 #include "crypto/HashFunction.h"
 #include "crypto/PublicKeyCrypto.h"
+#include "crypto/TextEncoding.h"
 #include "tests/crypto/CryptoTestUtil.h"
 
 namespace pellbox {
@@ -286,4 +288,68 @@ TEST(EcKey, P256PublicPointOfKnownScalar) {
 }
 
 }  // namespace
+}  // namespace pellbox
+
+namespace pellbox {
+
+// ---- Ed25519 ------------------------------------------------------------------------------
+
+// RFC 8032 section 7.1, tests 1 and 2: the signature of the seed's key pair,
+// its verification, and refusals of a changed message, signature or key.
+TEST(Ed25519, Rfc8032VectorsSignAndVerify) {
+    struct Vector {
+        const char* Seed;
+        const char* Public;
+        const char* Message;
+        const char* Signature;
+    } vectors[] = {
+        {"9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
+         "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
+         "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bb"
+         "e24655141438e7a100b"},
+        {"4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb",
+         "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
+         "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302a"
+         "eeb00d291612bb0c00"},
+    };
+    for (const auto& v : vectors) {
+        SCOPED_TRACE(v.Public);
+        TEd25519KeyMaterial pair;
+        pair.Private = *HexDecode(v.Seed);
+        pair.Public = *HexDecode(v.Public);
+        ASSERT_TRUE(pair.IsValid());
+        const TBytes message = *HexDecode(v.Message);
+        const TBytes expected = *HexDecode(v.Signature);
+        TEd25519PublicKeyCrypto signer;
+        signer.SetKeyMaterial(pair);
+        EXPECT_EQ(signer.SignDetached(message), expected);
+
+        TEd25519KeyMaterial publicOnly;
+        publicOnly.Public = pair.Public;
+        TEd25519PublicKeyCrypto verifier;
+        verifier.SetKeyMaterial(publicOnly);
+        EXPECT_TRUE(verifier.VerifyDetached(message, expected));
+        EXPECT_THROW(verifier.SignDetached(message), ECryptoError);
+        TBytes otherMessage = message;
+        otherMessage.push_back(0);
+        EXPECT_FALSE(verifier.VerifyDetached(otherMessage, expected));
+        TBytes flipped = expected;
+        flipped[5] ^= 0x20;
+        EXPECT_FALSE(verifier.VerifyDetached(message, flipped));
+        EXPECT_FALSE(verifier.VerifyDetached(message, TBytes(expected.begin(), expected.end() - 1)));
+        EXPECT_FALSE(verifier.VerifyDetached(message, {}));
+    }
+    // A seed whose public key is another one is no valid pair; short keys are no keys.
+    TEd25519KeyMaterial mismatched;
+    mismatched.Private = *HexDecode(vectors[0].Seed);
+    mismatched.Public = *HexDecode(vectors[1].Public);
+    EXPECT_FALSE(mismatched.IsValid());
+    TEd25519KeyMaterial shortKey;
+    shortKey.Public = TBytes(31, 1);
+    EXPECT_FALSE(shortKey.IsValid());
+    TEd25519PublicKeyCrypto none;
+    none.SetKeyMaterial(shortKey);
+    EXPECT_FALSE(none.VerifyDetached({}, TBytes(64, 0)));
+}
+
 }  // namespace pellbox

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
 #include <poll.h>
 
 #include <atomic>
@@ -19,6 +20,7 @@
 #include "server/SimpleSFTPServerEx.h"
 #include "ssh/SSHServer.h"
 #include "ssh/SSHTestClient.h"
+#include "ssh/keys/SSHKeys.h"
 
 using namespace pellbox;
 using namespace pellbox::test;
@@ -260,4 +262,104 @@ TEST_F(LoginRefusals, TheCheckGateIsWaitedForOutsideTheEngineLock) {
     EXPECT_FALSE(msg.empty());
     EXPECT_TRUE(ChecksFrom("127.0.0.3").empty());
     EXPECT_TRUE(ChecksFrom("127.0.0.4").empty());
+}
+
+// ---- public keys ----------------------------------------------------------------------------
+
+namespace {
+
+struct TPkeyFree {
+    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+
+// An Ed25519 client key with OpenSSL alone: its blob and signed requests.
+struct TEd25519ClientKey {
+    std::unique_ptr<EVP_PKEY, TPkeyFree> Key{EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")};
+    std::vector<uint8_t> Blob;
+
+    TEd25519ClientKey() {
+        std::vector<uint8_t> raw(32);
+        size_t len = raw.size();
+        EXPECT_EQ(EVP_PKEY_get_raw_public_key(Key.get(), raw.data(), &len), 1);
+        TWireWriter w;
+        w.WriteString("ssh-ed25519").WriteString(raw);
+        Blob = w.Take();
+    }
+    // A "publickey" request for this key; signed by `signer` when given.
+    std::vector<uint8_t> Request(const std::string& user, const std::vector<uint8_t>& sessionId,
+                                 const TEd25519ClientKey* signer) const {
+        TWireWriter w;
+        w.WriteByte(sshmsg::USERAUTH_REQUEST).WriteString(user).WriteString("ssh-connection").WriteString("publickey");
+        w.WriteBoolean(signer != nullptr).WriteString("ssh-ed25519").WriteString(Blob);
+        if (signer == nullptr) return w.Take();
+        TWireWriter data;
+        data.WriteString(sessionId).WriteBytes(w.Data());
+        std::vector<uint8_t> sig(64);
+        size_t len = sig.size();
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        EXPECT_EQ(EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, signer->Key.get()), 1);
+        EXPECT_EQ(EVP_DigestSign(ctx, sig.data(), &len, data.Data().data(), data.Data().size()), 1);
+        EVP_MD_CTX_free(ctx);
+        TWireWriter signature;
+        signature.WriteString("ssh-ed25519").WriteString(sig);
+        w.WriteString(signature.Data());
+        return w.Take();
+    }
+};
+
+}  // namespace
+
+// With public-key login on, the failures offer "publickey,password"; a signed
+// request with a key that is not accepted, or with a wrong signature, is a
+// full offence of the address and its answer is held like a wrong password's;
+// questions without a signature cost nothing; the right signature logs in.
+TEST_F(LoginRefusals, RefusedKeysAreOffencesQuestionsAreNot) {
+    const TEd25519ClientKey accepted, stranger;
+    Server->SetPublicKeyLogin(true);
+    Server->SetSSHAuthOrder(TSSHServerAuthOrder::aoKbdIntLast);  // as the program has it
+    using S = TSimpleSSHServer::TSession;
+    Server->OnAuthAttempt = [](S&, const std::string& user, int, bool& accept) { accept = user == "anna"; };
+    Server->OnAuthPublicKey = [&](S&, const std::string&, const TSSHKey& key, bool& accept) {
+        accept = key.PublicKeyBlob() == accepted.Blob;
+    };
+    const int port = StartListening();
+    struct Row {
+        const char* Name;
+        const char* Source;
+        const TEd25519ClientKey* Key;
+        const TEd25519ClientKey* Signer;
+        int64_t Offences;
+    } rows[] = {
+        {"questions for a key not accepted", "127.0.0.4", &stranger, nullptr, 0},
+        {"signed by a key not accepted", "127.0.0.5", &stranger, &stranger, 3},
+        {"the accepted key, a wrong signature", "127.0.0.6", &accepted, &stranger, 3},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.Name);
+        TWireClient c(ConnectFrom(port, row.Source));
+        ASSERT_TRUE(c.StartAuth()) << c.Client.Error;
+        for (int i = 0; i < 3; ++i) {
+            const auto sent = TClock::now();
+            c.Client.SendPacket(row.Key->Request("anna", c.Client.SessionId, row.Signer));
+            std::vector<uint8_t> msg;
+            ASSERT_TRUE(c.Client.ReadMessage(msg)) << c.Client.Error;
+            ASSERT_EQ(msg[0], sshmsg::USERAUTH_FAILURE);
+            TWireReader r(msg);
+            r.ReadByte();
+            EXPECT_EQ(r.ReadString(), "publickey,password");
+            if (row.Offences > 0) {
+                EXPECT_GE(TClock::now() - sent, kHold) << "a refused key's answer is held";
+            }
+        }
+        EXPECT_EQ(Server->Limits().OffenceWeight(row.Source, TLimitClock::now()),
+                  row.Offences * TConnectionLimits::kOffenceWeight);
+    }
+    TWireClient c(ConnectFrom(port, "127.0.0.7"));
+    ASSERT_TRUE(c.StartAuth()) << c.Client.Error;
+    c.Client.SendPacket(accepted.Request("anna", c.Client.SessionId, &accepted));
+    std::vector<uint8_t> msg;
+    while (c.Client.ReadMessage(msg) && msg[0] == sshmsg::USERAUTH_BANNER) {
+    }
+    EXPECT_EQ(msg[0], sshmsg::USERAUTH_SUCCESS);
+    EXPECT_EQ(Server->Limits().OffenceWeight("127.0.0.7", TLimitClock::now()), 0);
 }

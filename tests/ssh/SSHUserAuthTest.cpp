@@ -501,6 +501,18 @@ struct TClientKey {
         k.Blob = w.Take();
         return k;
     }
+    static TClientKey Ed25519() {
+        TClientKey k;
+        k.Key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+        k.Algorithm = "ssh-ed25519";
+        std::vector<uint8_t> raw(32);
+        size_t len = raw.size();
+        EXPECT_EQ(EVP_PKEY_get_raw_public_key(k.Key.get(), raw.data(), &len), 1);
+        TWireWriter w;
+        w.WriteString(k.Algorithm).WriteString(raw);
+        k.Blob = w.Take();
+        return k;
+    }
     static TClientKey EcdsaP256() {
         TClientKey k;
         k.Key.reset(EVP_EC_gen("P-256"));
@@ -522,7 +534,8 @@ struct TClientKey {
     std::vector<uint8_t> Sign(std::span<const uint8_t> data, std::string signatureName = {},
                               const EVP_MD* digest = nullptr) const {
         const bool rsa = Algorithm == "ssh-rsa" || Algorithm.rfind("rsa-sha2-", 0) == 0;
-        if (!digest)
+        const bool ed25519 = Algorithm == "ssh-ed25519";  // signs the data itself
+        if (!digest && !ed25519)
             digest = Algorithm == "rsa-sha2-256"   ? EVP_sha256()
                      : Algorithm == "rsa-sha2-512" ? EVP_sha512()
                      : rsa                         ? EVP_sha1()
@@ -538,7 +551,7 @@ struct TClientKey {
         EVP_MD_CTX_free(ctx);
         TWireWriter w;
         w.WriteString(signatureName);
-        if (rsa) {
+        if (rsa || ed25519) {
             w.WriteString(sig);
         } else {
             // DER SEQUENCE { r, s } to the SSH form: mpint r, mpint s.
@@ -570,7 +583,8 @@ std::vector<uint8_t> SignedData(const std::vector<uint8_t>& sessionId, const std
 }  // namespace
 
 TEST(SSHUserAuth, PublicKeyProbeSignatureAndCache) {
-    const std::function<TClientKey()> makers[] = {[] { return TClientKey::Rsa(); }, &TClientKey::EcdsaP256};
+    const std::function<TClientKey()> makers[] = {[] { return TClientKey::Rsa(); }, &TClientKey::EcdsaP256,
+                                                   &TClientKey::Ed25519};
     for (const auto& makeKey : makers) {
         const TClientKey key = makeKey();
         SCOPED_TRACE(key.Algorithm);
@@ -703,4 +717,128 @@ TEST(SSHUserAuth, UserauthServiceMayBeAskedForAgainUntilTheLogin) {
     EXPECT_EQ(t.Next()[0], sshmsg::USERAUTH_SUCCESS);
     t.RequestService("ssh-userauth");
     t.ExpectDisconnect(ssherr::BAD_SERVICE, sshdisconnect::SERVICE_NOT_AVAILABLE, "Bad service id");
+}
+
+namespace {
+
+// A session that offers "publickey,password" and accepts one key for "anna"
+// (OnAuthAttempt lets only her try); the verdicts are recorded.
+struct TKeySession {
+    TSessionUnderTest T;
+    std::vector<TSSHPublicKeyResult> Results;
+    std::vector<int> Failed;
+
+    explicit TKeySession(const TClientKey& accepted) {
+        T.Server.SetAuthenticationTypes(sshauth::PUBLICKEY | sshauth::PASSWORD);
+        T.Server.SetSSHAuthOrder(TSSHAuthOrder::aoKbdIntLast);
+        T.Server.OnAuthAttempt = [](TSSHServer&, const std::string& user, int, bool& accept) { accept = user == "anna"; };
+        T.Server.OnAuthFailed = [this](TSSHServer&, int type) { Failed.push_back(type); };
+        const std::vector<uint8_t> blob = accepted.Blob;
+        T.Server.OnAuthPublicKey = [blob](TSSHServer&, const std::string&, const TSSHKey& k, bool& accept) {
+            accept = k.PublicKeyBlob() == blob;
+        };
+        T.Server.OnAuthPublicKeyResult = [this](TSSHServer&, const std::string&, const std::string&, const TSSHKey* key,
+                                                TSSHPublicKeyResult result) {
+            EXPECT_NE(key, nullptr);
+            Results.push_back(result);
+        };
+        T.StartAuth();
+    }
+    // A request for `key` (signed by `signer` when given).
+    void Send(const std::string& user, const TClientKey& key, const TClientKey* signer) {
+        TWireWriter w;
+        w.WriteBoolean(signer != nullptr).WriteString(key.Algorithm).WriteString(key.Blob);
+        if (signer != nullptr) w.WriteString(signer->Sign(SignedData(T.Client.SessionId, user, key)));
+        T.SendMethodRequest(user, "publickey", w.Data());
+    }
+};
+
+}  // namespace
+
+// Key requests that fail: a signed one (a key that is not accepted, a wrong
+// signature, another user's request) is a refusal like a wrong password and the
+// sixth ends the connection; a question without a signature for a key that is
+// not accepted is not one until more than kFreeKeyQueries were asked. Each
+// verdict is reported, and the failures offer "publickey,password".
+TEST(SSHUserAuth, RefusedKeysAreCountedQuestionsAreNot) {
+    const TClientKey accepted = TClientKey::Ed25519();
+    const TClientKey stranger = TClientKey::Ed25519();
+    using R = TSSHPublicKeyResult;
+    struct Row {
+        const char* Name;
+        std::string User;
+        const TClientKey* Key;
+        const TClientKey* Signer;  // null: a question
+        R Result;
+        int Free;  // requests answered before the counted ones
+        std::vector<int> Failed;  // OnAuthFailed per request
+    };
+    const Row rows[] = {
+        {"signed, key not accepted", "anna", &stranger, &stranger, R::pkrKeyRefused, 0, {}},
+        {"accepted key, wrong signature", "anna", &accepted, &stranger, R::pkrSignatureInvalid, 0, {}},
+        {"another user, signed", "bob", &accepted, &accepted, R::pkrKeyRefused, 0, {sshauth::PUBLICKEY}},
+        {"questions for a key not accepted", "anna", &stranger, nullptr, R::pkrQueryRefused,
+         TSSHUserAuthService::kFreeKeyQueries, {}},
+        {"another user's questions", "bob", &accepted, nullptr, R::pkrQueryRefused,
+         TSSHUserAuthService::kFreeKeyQueries, {sshauth::PUBLICKEY}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.Name);
+        TKeySession s(accepted);
+        for (int i = 0; i < row.Free; ++i) {
+            s.Send(row.User, *row.Key, row.Signer);
+            ASSERT_EQ(s.T.ExpectFailure(), (std::pair<std::string, bool>{"publickey,password", false})) << i;
+        }
+        const auto failures = ExpectTheSixthRefusalToEnd(s.T, [&](int) { s.Send(row.User, *row.Key, row.Signer); });
+        for (const auto& f : failures) EXPECT_EQ(f, (std::pair<std::string, bool>{"publickey,password", false}));
+        EXPECT_EQ(s.Results, std::vector<R>(size_t(row.Free + 6), row.Result));
+        std::vector<int> failed;
+        for (int i = 0; i < row.Free + 6; ++i) failed.insert(failed.end(), row.Failed.begin(), row.Failed.end());
+        EXPECT_EQ(s.Failed, failed);
+    }
+    // The accepted key: the question is answered with PK_OK, the signature logs in.
+    TKeySession s(accepted);
+    s.Send("anna", accepted, nullptr);
+    EXPECT_EQ(s.T.Next()[0], sshmsg::USERAUTH_PK_OK);
+    s.Send("anna", accepted, &accepted);
+    EXPECT_EQ(s.T.Next()[0], sshmsg::USERAUTH_SUCCESS);
+    EXPECT_EQ(s.Results, (std::vector<R>{R::pkrQueryAccepted, R::pkrSignatureValid}));
+}
+
+// An Ed25519 signature must be the 64 bytes over the signed data under the name
+// "ssh-ed25519": another length, another name or another message fails.
+TEST(SSHUserAuth, Ed25519SignaturesAreCheckedExactly) {
+    const TClientKey key = TClientKey::Ed25519();
+    struct Row {
+        const char* Name;
+        std::function<std::vector<uint8_t>(const std::vector<uint8_t>& good, const std::vector<uint8_t>& data)> Make;
+    };
+    const auto blob = [](const std::string& name, std::vector<uint8_t> sig) {
+        TWireWriter w;
+        w.WriteString(name).WriteString(sig);
+        return w.Take();
+    };
+    const auto body = [](const std::vector<uint8_t>& good) {
+        TWireReader r(good);
+        r.ReadString();
+        const auto sig = r.ReadStringBytes();
+        return std::vector<uint8_t>(sig.begin(), sig.end());
+    };
+    const Row rows[] = {
+        {"one byte short", [&](auto& good, auto&) { auto sig = body(good); sig.pop_back(); return blob("ssh-ed25519", sig); }},
+        {"one byte more", [&](auto& good, auto&) { auto sig = body(good); sig.push_back(0); return blob("ssh-ed25519", sig); }},
+        {"a bit flipped", [&](auto& good, auto&) { auto sig = body(good); sig[10] ^= 1; return blob("ssh-ed25519", sig); }},
+        {"another name", [&](auto& good, auto&) { return blob("ssh-rsa", body(good)); }},
+        {"over other data", [&](auto&, auto& data) { auto other = data; other.back() ^= 1; return key.Sign(other); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.Name);
+        TKeySession s(key);
+        const auto data = SignedData(s.T.Client.SessionId, "anna", key);
+        TWireWriter w;
+        w.WriteBoolean(true).WriteString(key.Algorithm).WriteString(key.Blob).WriteString(row.Make(key.Sign(data), data));
+        s.T.SendMethodRequest("anna", "publickey", w.Data());
+        s.T.ExpectFailure();
+        EXPECT_EQ(s.Results, std::vector<TSSHPublicKeyResult>{TSSHPublicKeyResult::pkrSignatureInvalid});
+    }
 }
