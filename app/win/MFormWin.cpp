@@ -169,6 +169,10 @@ void TMFormWin::FirstShow() {
     SetWindowTextUtf8(Control(idPass), std::string(panel.Password.View()));
     SetWindowTextUtf8(Control(idPort), std::to_string(PortFromText(panel.PortText)));
     SetWindowTextUtf8(Control(idRoot), panel.Root);
+    // Multi-line fields take CR LF line breaks.
+    std::string keys;
+    for (char ch : panel.AuthorizedKeys.value_or(std::string())) keys += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+    SetWindowTextUtf8(Control(idKeys), keys);
     UpdateConnectInfo();
     FlushLog();
     SetTimer(FWindow, kTimerStart, kStartDelayMs, nullptr);
@@ -186,6 +190,9 @@ TPanelValues TMFormWin::TakePanel() {
     panel.Username = WindowTextUtf8(Control(idUser));
     panel.PortText = WindowTextUtf8(Control(idPort));
     panel.Root = WindowTextUtf8(Control(idRoot));
+    std::string keys = WindowTextUtf8(Control(idKeys));
+    std::erase(keys, '\r');
+    panel.AuthorizedKeys = keys;
     // The password leaves the field: once it is hashed, no copy of it stays.
     FQuiet = true;
     panel.Password = TakeSecret(Control(idPass));

@@ -92,7 +92,7 @@ public:
         idRoot, idBrowse, idPort, idPortSpin, idUser, idPass, idShowPass, idVersion, idMaker,
         idLink1, idLink2, idLink3, idLink4, idPortLabel, idAddresses, idKeyLabel, idFingerprint,
         idWarn1, idWarn2, idGroupServer, idGroupLogin, idGroupAbout, idRootLabel, idPortCaption,
-        idUserLabel, idPassLabel, idVersionLabel, idSessions,
+        idUserLabel, idPassLabel, idVersionLabel, idSessions, idKeysLabel, idKeys,
     };
     // The Sessions page (shown in place of the log).
     TSessionsPageWin& SessionsPage() { return *FSessions; }

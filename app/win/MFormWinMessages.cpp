@@ -79,7 +79,7 @@ bool TMFormWin::HandleCommand(int id, int code) {
             return true;
         case idLink1: OpenUrl(maker::kHomePage); return true;
         case idLink2: case idLink3: case idLink4: OpenUrl(maker::kSocialPages[id - idLink2].Address); return true;
-        case idRoot: case idPort: case idUser: case idPass:
+        case idRoot: case idPort: case idUser: case idPass: case idKeys:
             if (code != EN_CHANGE || FQuiet) return true;
             if (id == idPass && GetWindowTextLengthW(Control(idPass)) > 0) MarkPasswordMissing(false);
             FCore.FieldChanged();

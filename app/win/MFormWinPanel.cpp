@@ -57,6 +57,14 @@ void TMFormWin::CreatePanelControls() {
     SendMessageW(pass, EM_SETPASSWORDCHAR, 0x25CF, 0);
     HWND show = Make(L"BUTTON", L"Show", BS_PUSHBUTTON, idShowPass, c);
     SetWindowLongPtrW(show, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(ButtonProc));
+    // Public keys that may log in besides the password, pasted one per line
+    // as OpenSSH's authorized_keys has them.
+    Make(L"STATIC", L"Authorized keys (one per line):", SS_LEFT, idKeysLabel, c);
+    HWND keys = Make(L"EDIT", L"", WS_TABSTOP | WS_VSCROLL | WS_HSCROLL | ES_MULTILINE | ES_AUTOVSCROLL | ES_AUTOHSCROLL |
+                                       ES_WANTRETURN,
+                     idKeys, c, WS_EX_CLIENTEDGE);
+    SendMessageW(keys, WM_SETFONT, reinterpret_cast<WPARAM>(FLogFont), FALSE);
+    SendMessageW(keys, EM_SETCUEBANNER, TRUE, reinterpret_cast<LPARAM>(L"ssh-ed25519 AAAA... name@host"));
 
     Make(L"STATIC", L"Version:", SS_LEFT, idVersionLabel, c);
     Make(L"STATIC", L"0.0.0.0", SS_LEFT | SS_NOTIFY, idVersion, c);
@@ -131,6 +139,8 @@ void TMFormWin::LayoutPanel() {
     place(idPassLabel, x, kLoginTop + 64, field, 16);
     place(idPass, x, kLoginTop + 82, field - 48, 23);
     place(idShowPass, x + field - 44, kLoginTop + 82, 44, 23);
+    place(idKeysLabel, x, kLoginTop + 110, field, 16);
+    place(idKeys, x, kLoginTop + 128, field, 64);
 
     const int about = FWarnShown ? kAboutWarnHeight : kAboutHeight;
     place(idGroupAbout, kGroupLeft, kAboutTop, groupWidth, about);

@@ -27,8 +27,8 @@ inline constexpr COLORREF kRed = RGB(0xff, 0, 0);
 // The panel's content: groups and rows, in pixels.
 inline constexpr int kGroupLeft = 4, kInner = 10;
 inline constexpr int kServerTop = 0, kServerHeight = 112;
-inline constexpr int kLoginTop = 120, kLoginHeight = 112;
-inline constexpr int kAboutTop = 240;
+inline constexpr int kLoginTop = 120, kLoginHeight = 200;
+inline constexpr int kAboutTop = 328;
 inline constexpr int kHeadingHeight = 34;
 
 

@@ -347,11 +347,13 @@ TEST(MFormWin, CloseSavesThePanelAndThePlacementGoesToTheRegistry) {
         ASSERT_TRUE(PumpUntil([&] { return form.Core().Slides().NavWidth == TSlides::kNavOpen; }));
         SetWindowTextW(form.Control(TMFormWin::idUser), L"alice");
         SetWindowTextW(form.Control(TMFormWin::idPort), L"2222");
+        SetWindowTextW(form.Control(TMFormWin::idKeys), L"ssh-ed25519 AAAAC3Nz a@b\r\nssh-ed25519 AAAAC3Nz c@d");
         SendMessageW(form.Handle(), WM_CLOSE, 0, 0);
         EXPECT_FALSE(IsWindow(form.Handle()));
         TuSrvConf saved(rig.Folder() / "config.json");
         EXPECT_EQ(saved.Username(), "alice");
         EXPECT_EQ(saved.Port(), 2222);
+        EXPECT_EQ(saved.AuthorizedKeys(), "ssh-ed25519 AAAAC3Nz a@b\nssh-ed25519 AAAAC3Nz c@d");
     }
     TUserValues stored;
     ASSERT_TRUE(ReadUserValues(TMFormWin::kPlacementGroup, stored));
