@@ -43,7 +43,7 @@ endif()
 
 # Once pellbox.exe is linked: its window end to end, and the packages (zip,
 # installer, uninstaller) under wine.
-if(TARGET pellbox)
+if(TARGET pellbox_win AND TARGET pellbox)
   get_target_property(pellbox_type pellbox TYPE)
   if(pellbox_type STREQUAL "EXECUTABLE")
     add_test(NAME PellboxWinWindowEndToEnd
