@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "controller/USrvDM.h"
 
 namespace pellbox {
 
@@ -15,16 +14,6 @@ std::vector<std::string> ReachableAddresses(const std::vector<THostAddress>& mac
     }
     outside.insert(outside.end(), loopback.begin(), loopback.end());
     return outside;
-}
-
-TConnectInfo CurrentConnectInfo(const TSrvDM& dataModule, int port) {
-    TConnectInfo info;
-    info.Port = port;
-    // The listening socket is an IPv4 socket on every interface: IPv6
-    // addresses would lead nowhere.
-    info.Addresses = ReachableAddresses(MachineAddresses(), false);
-    info.Fingerprint = dataModule.HostKeyFingerprints().SHA256;
-    return info;
 }
 
 std::string AddressListText(const std::vector<std::string>& addresses) {

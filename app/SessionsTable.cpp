@@ -137,4 +137,13 @@ const TSessionsRow* TSessionsTable::Find(uint64_t id) const {
     return nullptr;
 }
 
+void ReplaceSessionsTable(std::unique_ptr<TSessionsTable>& table, TSessionMonitor* monitor,
+                          ISessionsObserver* observer) {
+    if (table) table->SetObserver(nullptr);
+    table.reset();
+    if (monitor == nullptr) return;
+    table = std::make_unique<TSessionsTable>(*monitor);
+    table->SetObserver(observer);
+}
+
 }  // namespace pellbox

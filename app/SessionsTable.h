@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -77,5 +78,10 @@ private:
     std::vector<TSessionsRow> FRows;
     std::map<uint64_t, TRate> FRates;
 };
+
+// A view's table: the old one stops notifying the observer first, then a new
+// one is made for the monitor (none for null) and notifies the observer.
+void ReplaceSessionsTable(std::unique_ptr<TSessionsTable>& table, TSessionMonitor* monitor,
+                          ISessionsObserver* observer);
 
 }  // namespace pellbox

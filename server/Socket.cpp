@@ -279,7 +279,10 @@ void TSocket::Close(bool forced) {
                 break;
         }
     }
-    sys::Close(FHandle);
+    if (forced)
+        sys::CloseForced(FHandle);
+    else
+        sys::Close(FHandle);
     FHandle = sys::kNoSocket;
     sys::ReleaseDescriptor(FReserve);
     FReserve = sys::kNoSocket;

@@ -96,6 +96,9 @@ bool AddressText(const TSockAddr& addr, std::string& text, uint16_t& port);
 
 TSysSocket Create(bool v6);
 void Close(TSysSocket s);
+// A close that abandons the connection: the peer gets a reset where the
+// system would otherwise end it with a plain FIN after data it never read.
+void CloseForced(TSysSocket s);
 int SetNonBlocking(TSysSocket s, bool on);
 // The address options of a listening socket. POSIX: SO_REUSEADDR, so that a
 // restarted server binds while old connections linger in TIME_WAIT. Windows:

@@ -91,6 +91,9 @@ void Close(TSysSocket s) {
     if (s != kNoSocket) ::close(static_cast<int>(s));
 }
 
+// Linux resets a connection closed on data it never read by itself (RFC 2525).
+void CloseForced(TSysSocket s) { Close(s); }
+
 int SetNonBlocking(TSysSocket s, bool on) {
     int fd = static_cast<int>(s);
     int flags = ::fcntl(fd, F_GETFL);

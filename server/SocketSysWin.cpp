@@ -90,6 +90,15 @@ void Close(TSysSocket s) {
     ::closesocket(Sock(s));
 }
 
+void CloseForced(TSysSocket s) {
+    if (s == kNoSocket) return;
+    // An abortive close: whatever the system counts as unread, the peer learns
+    // that the connection was abandoned.
+    const linger abortive{1, 0};
+    ::setsockopt(Sock(s), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abortive), sizeof abortive);
+    ::closesocket(Sock(s));
+}
+
 int SetNonBlocking(TSysSocket s, bool on) {
     u_long value = on ? 1 : 0;
     return ::ioctlsocket(Sock(s), FIONBIO, &value) == 0 ? 0 : LastError();

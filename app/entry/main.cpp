@@ -35,7 +35,7 @@
 #include "server/SimpleSFTPServerEx.h"
 #include "server/SocketSys.h"
 #if PELLBOX_HAS_WINDOW
-#include "app/gui/WindowMain.h"
+#include "app/WindowMain.h"
 #endif
 
 #ifndef PELLBOX_VERSION
@@ -65,8 +65,7 @@ constexpr int kRefusedStatus = 2;
 bool WindowWanted(const TProgramOptions& options) {
     if (options.Console) return false;
 #if PELLBOX_HAS_WINDOW
-    if (DisplayAvailable([](const char* name) { return static_cast<const char*>(std::getenv(name)); }))
-        return true;
+    if (WindowCanOpen()) return true;
     std::fputs("pellbox: no display found (DISPLAY and WAYLAND_DISPLAY are unset); running in the console as with "
                "--console\n",
                stderr);

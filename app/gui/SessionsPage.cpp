@@ -59,12 +59,7 @@ TSessionsPage::TSessionsPage(QWidget* parent) : QWidget(parent) {
 TSessionsPage::~TSessionsPage() { SetMonitor(nullptr); }
 
 void TSessionsPage::SetMonitor(TSessionMonitor* monitor) {
-    if (FTable) FTable->SetObserver(nullptr);
-    FTable.reset();
-    if (monitor != nullptr) {
-        FTable = std::make_unique<TSessionsTable>(*monitor);
-        FTable->SetObserver(this);
-    }
+    ReplaceSessionsTable(FTable, monitor, this);
     Refresh();
 }
 

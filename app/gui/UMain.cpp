@@ -173,6 +173,7 @@ TMForm::TMForm(TuSrvConf& settings, TMFormOptions options, QWidget* parent)
     : QMainWindow(parent),
       FSettings(settings),
       FOptions(std::move(options)),
+      FCore(settings, *this, FOptions.FileVersion),
       FLog(kLogPaneLines, [this] { QMetaObject::invokeMethod(this, [this] { FlushLog(); }, Qt::QueuedConnection); }) {
     setObjectName("MForm");
     setWindowTitle("Quorvex.me Pellbox!");
@@ -242,6 +243,8 @@ void TMForm::SetDataModule(TSrvDM* dataModule) {
     // The page stops watching the old module's sessions before it may go.
     FSessionsPage->SetMonitor(dataModule != nullptr && !FClosed ? &dataModule->Sessions() : nullptr);
     FDataModule = dataModule;
+    FControl = dataModule != nullptr ? std::make_unique<TSrvDMControl>(*dataModule) : nullptr;
+    FCore.SetServer(FControl.get());
     if (FDataModule == nullptr) FListenTimer->stop();
     UpdateConnectInfo();
 }
@@ -287,7 +290,7 @@ QWidget* TMForm::BuildNavBar(QWidget* parent) {
     connect(btnNav, &QPushButton::clicked, this, [this] { ToggleNav(); });
     // A click never unchecks Start: the button keeps its state until Start sets it.
     connect(btnStart, &QPushButton::clicked, this, [this] {
-        btnStart->setChecked(FStarted);
+        btnStart->setChecked(Started());
         Start();
     });
     connect(btnSessions, &QPushButton::clicked, this, [this] { ToggleSessions(); });
@@ -430,7 +433,7 @@ QGroupBox* TMForm::BuildAboutGroup() {
     version->setObjectName("lbVer");
     version->setCursor(Qt::PointingHandCursor);
     version->setToolTip("Open the product page");
-    version->OnClick = [this] { OpenUrl(FUpdateAvail ? maker::kDownloadPage : maker::kProductPage); };
+    version->OnClick = [this] { OpenUrl(FCore.VersionLink()); };
     lbVer = version;
     versionRow->addWidget(lbVer, 1);
     column->addLayout(versionRow);
@@ -518,12 +521,6 @@ void TMForm::BuildConnectInfo(QVBoxLayout* column) {
     column->addWidget(block);
 }
 
-int TMForm::ShownPort() const {
-    if (FStarted && FDataModule != nullptr && FDataModule->Srv().ListeningPort() > 0)
-        return FDataModule->Srv().ListeningPort();
-    return FSettings.Port();
-}
-
 void TMForm::UpdateConnectInfo() {
     if (FDataModule == nullptr) {
         lbPort->setText("Port:");
@@ -531,7 +528,7 @@ void TMForm::UpdateConnectInfo() {
         edFingerprint->setPlainText(QString());
         return;
     }
-    const TConnectInfo info = CurrentConnectInfo(*FDataModule, ShownPort());
+    const TConnectInfo info = FCore.ConnectInfo();
     lbPort->setText(QString("Port %1 at:").arg(info.Port));
     const QString addresses = Text(AddressListText(info.Addresses));
     if (edAddresses->toPlainText() != addresses) edAddresses->setPlainText(addresses);
@@ -543,7 +540,7 @@ void TMForm::UpdateConnectInfo() {
 void TMForm::SetCaption(QPushButton* button, const QString& caption) {
     button->setAccessibleName(caption);
     button->setToolTip(caption);
-    button->setText(FNavWidth == kNavOpen && NavOpen() ? caption : QString());
+    button->setText(FCore.Slides().NavCaptions() ? caption : QString());
 }
 
 void TMForm::SetNavCaptions(bool shown) {
@@ -556,32 +553,24 @@ void TMForm::SetNavCaptions(bool shown) {
 void TMForm::LayoutBody() {
     const int w = FBody->width();
     const int h = FBody->height();
-    FNav->setGeometry(0, 0, FNavWidth, h);
+    const TSlides& slides = FCore.Slides();
+    FNav->setGeometry(0, 0, slides.NavWidth, h);
     // The log and the Sessions page take the same place, one at a time.
-    reRaw->setGeometry(FNavWidth, 0, std::max(0, w - FNavWidth), h);
+    reRaw->setGeometry(slides.NavWidth, 0, std::max(0, w - slides.NavWidth), h);
     FSessionsPage->setGeometry(reRaw->geometry());
     // The panel keeps its full width and moves in from the right edge, over the log.
-    FSettingsPanel->setGeometry(w - FSettingsWidth, 0, kSettingsOpen, h);
-    FSettingsPanel->setVisible(FSettingsWidth > 0);
+    FSettingsPanel->setGeometry(w - slides.SettingsWidth, 0, kSettingsOpen, h);
+    FSettingsPanel->setVisible(slides.SettingsWidth > 0);
 }
 
 void TMForm::ToggleNav() {
-    FNavTarget = NavOpen() ? kNavCompact : kNavOpen;
-    if (!NavOpen()) SetNavCaptions(false);
-    StartSliding();
+    if (NavOpen()) SetNavCaptions(false);
+    FCore.ToggleNav();
 }
 
-void TMForm::ToggleSettings() {
-    if (!SettingsOpen()) UpdateConnectInfo();
-    FSettingsTarget = SettingsOpen() ? 0 : kSettingsOpen;
-    StartSliding();
-}
+void TMForm::ToggleSettings() { FCore.ToggleSettings(); }
 
-void TMForm::OpenSettings() {
-    if (!SettingsOpen()) UpdateConnectInfo();
-    FSettingsTarget = kSettingsOpen;
-    StartSliding();
-}
+void TMForm::OpenSettings() { FCore.OpenSettings(); }
 
 void TMForm::ToggleSessions() {
     FSessionsShown = !FSessionsShown;
@@ -593,21 +582,17 @@ void TMForm::ToggleSessions() {
 }
 
 void TMForm::StartSliding() {
-    if (FNavWidth != FNavTarget || FSettingsWidth != FSettingsTarget) {
-        if (FSettingsTarget > 0) FSettingsPanel->show();
+    // The panel opens with the port, addresses and host key of the moment.
+    if (FCore.Slides().SettingsOpen() && FCore.Slides().SettingsWidth == 0) UpdateConnectInfo();
+    if (FCore.Slides().Moving()) {
+        if (FCore.Slides().SettingsTarget > 0) FSettingsPanel->show();
         FSlideTimer->start();
     }
 }
 
 void TMForm::SlideStep() {
-    auto toward = [](int& value, int target) {
-        if (value < target) value = std::min(target, value + kSlideStep);
-        if (value > target) value = std::max(target, value - kSlideStep);
-    };
-    toward(FNavWidth, FNavTarget);
-    toward(FSettingsWidth, FSettingsTarget);
-    if (FNavWidth == FNavTarget && FSettingsWidth == FSettingsTarget) FSlideTimer->stop();
-    if (FNavWidth == kNavOpen && NavOpen()) SetNavCaptions(true);
+    if (!FCore.SlideStep()) FSlideTimer->stop();
+    if (FCore.Slides().NavCaptions()) SetNavCaptions(true);
     LayoutBody();
 }
 
@@ -622,22 +607,20 @@ void TMForm::showEvent(QShowEvent* event) {
 }
 
 void TMForm::FirstShow() {
-    FUpdateAvail = false;
-    FVersion = ShortVersion(FOptions.FileVersion);
-    lbVer->setText(Text(FVersion));
-    edUser->setText(Text(FSettings.Username()));
+    const TPanelValues panel = FCore.FirstShow();
+    lbVer->setText(Text(FSVersion()));
+    edUser->setText(Text(panel.Username));
     {
         // The field shows a known password (never the factory default); the
         // settings' plain copy is wiped once the field has it.
-        const TSecretText shown = PasswordForPanel(FSettings);
         const QSignalBlocker quiet(edPass);
-        edPass->setText(QString::fromUtf8(shown.Data(), static_cast<qsizetype>(shown.Size())));
+        edPass->setText(QString::fromUtf8(panel.Password.Data(), static_cast<qsizetype>(panel.Password.Size())));
     }
-    edPort->setValue(FSettings.Port());
-    edRoot->setText(Text(FSettings.Root()));
+    edPort->setValue(PortFromText(panel.PortText));
+    edRoot->setText(Text(panel.Root));
     {
         const QSignalBlocker quiet(edKeys);
-        edKeys->setPlainText(Text(FSettings.AuthorizedKeys()));
+        edKeys->setPlainText(Text(panel.AuthorizedKeys.value_or(std::string())));
     }
     UpdateConnectInfo();
     FStartTimer->start();
@@ -649,38 +632,24 @@ void TMForm::StartTimerFired() {
     if (FOptions.StartSwitch) Start();
 }
 
-void TMForm::Start() {
-    if (!btnStart->isEnabled() || FClosed) return;
-    TPanelValues panel = TakePanel();
-    if (CheckStart(FSettings, panel.Password.View()) != TStartCheck::scReady) {
-        RefuseStart();
-        return;
-    }
-    SetCaption(btnStart, "Starting...");
-    btnStart->setEnabled(false);
-    pellbox::CopyPanelIntoSettings(FSettings, panel);
-    if (FDataModule != nullptr)
-        FDataModule->SaveSettings();
-    else
-        FSettings.Save();
-    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
-    // A stop signal may have closed the window meanwhile: then nothing starts.
-    if (FClosed) return;
-    if (FDataModule != nullptr) FDataModule->StartServer();
-    FStarted = true;
+void TMForm::Start() { FCore.Start(); }
+
+void TMForm::ShowStartState(TStartState state) {
+    SetCaption(btnStart, StartCaption(state));
+    btnStart->setEnabled(state == TStartState::ssReady);
+    if (state != TStartState::ssStarted) return;
     // The port listened on (and a key made for the occasion) once they are known.
     UpdateConnectInfo();
     FListenChecks = 0;
     FListenTimer->start();
-    SetCaption(btnStart, "Started");
     btnStart->setChecked(true);
-    RawLog("# Server started, waiting for incoming connections...", clLogBlack);
-    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
 }
 
-void TMForm::ShouldWarn() {
-    if (!FStarted || FWarned) return;
-    FWarned = true;
+void TMForm::ProcessMessages() { QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents); }
+
+void TMForm::ShouldWarn() { FCore.FieldChanged(); }
+
+void TMForm::ShowRestartNotice() {
     gbAbout->setFixedHeight(kAboutWarnHeight);
     lbWarn1->show();
     lbWarn2->show();
@@ -697,17 +666,7 @@ TPanelValues TMForm::TakePanel() {
     return panel;
 }
 
-void TMForm::CopyPanelIntoSettings() {
-    TPanelValues panel = TakePanel();
-    pellbox::CopyPanelIntoSettings(FSettings, panel);
-}
-
-void TMForm::RefuseStart() {
-    OpenSettings();
-    MarkPasswordMissing(true);
-    edPass->setFocus(Qt::OtherFocusReason);
-    RawLog(kPasswordMustBeSetLine, clLogRefusal);
-}
+void TMForm::FocusPassword() { edPass->setFocus(Qt::OtherFocusReason); }
 
 void TMForm::MarkPasswordMissing(bool missing) {
     if (edPass->property("missing").toBool() == missing) return;
@@ -744,16 +703,16 @@ void TMForm::StartUpdateCheck() {
 
 void TMForm::UpdateCheckDone(const std::optional<std::string>& version) {
     if (FClosed) return;
-    if (version && IsUpdate(*version, FVersion)) {
-        lbVer->setText(QString("%1 -> %2").arg(Text(FVersion), Text(*version)));
-        QPalette red = lbVer->palette();
-        red.setColor(QPalette::WindowText, Qt::red);
-        lbVer->setPalette(red);
-        lbVer->setToolTip("Open the download page");
-        FUpdateAvail = true;
-        OpenSettings();
-    }
+    FCore.UpdateDone(version);
     if (OnUpdateCheckDone) OnUpdateCheckDone();
+}
+
+void TMForm::ShowUpdateNotice(const std::string& text) {
+    lbVer->setText(Text(text));
+    QPalette red = lbVer->palette();
+    red.setColor(QPalette::WindowText, Qt::red);
+    lbVer->setPalette(red);
+    lbVer->setToolTip("Open the download page");
 }
 
 // ---- The log pane --------------------------------------------------------------------
@@ -809,8 +768,7 @@ void TMForm::CloseSteps() {
     FListenTimer->stop();
     if (FUpdate) FUpdate->Cancel();
     FSessionsPage->SetMonitor(nullptr);
-    CopyPanelIntoSettings();
-    FSettings.Save();
+    FCore.Close();
     FLog.Release();
     SavePlacement();
 }
@@ -822,7 +780,7 @@ void TMForm::RestorePlacement() {
     const bool navOpen = store.value("NavOpen", false).toBool();
     store.endGroup();
     if (navOpen) {
-        FNavTarget = FNavWidth = kNavOpen;
+        FCore.SetNavOpen(true);
         SetNavCaptions(true);
     }
     if (geometry.isEmpty() || !restoreGeometry(geometry)) {

@@ -16,6 +16,8 @@
 #include <string>
 
 #include "app/LogQueue.h"
+#include "app/MFormCore.h"
+#include "app/SrvDMControl.h"
 #include "app/StartRules.h"
 #include "app/UsefulFuncs.h"
 #include "controller/USrvDMLogView.h"
@@ -49,14 +51,16 @@ struct TMFormOptions {
     int UpdateTimeoutMs = kUpdateTimeoutMs;
 };
 
-class TMForm : public QMainWindow, public ILogView {
+// The view of TMFormCore (app/MFormCore.h), which decides Start, the restart
+// notice, Close, the update notice and the slides; this class draws them.
+class TMForm : public QMainWindow, public ILogView, private IMFormView {
 public:
     // Sizes of the layout, in pixels.
     static constexpr int kClientWidth = 683, kClientHeight = 450;
     static constexpr int kMinWidth = 350, kMinHeight = 400;
-    static constexpr int kNavCompact = 50, kNavOpen = 200;
-    static constexpr int kSettingsOpen = 250;
-    static constexpr int kSlideStep = 25;
+    static constexpr int kNavCompact = TSlides::kNavCompact, kNavOpen = TSlides::kNavOpen;
+    static constexpr int kSettingsOpen = TSlides::kSettingsOpen;
+    static constexpr int kSlideStep = TSlides::kSlideStep;
     // The About group: version, maker and links (140), the port, addresses and
     // host key clients see (kConnectInfoHeight), and the restart notice (40).
     static constexpr int kConnectInfoHeight = 120;
@@ -87,13 +91,13 @@ public:
     // closeEvent runs them; the program runs them too when it ends otherwise.
     void CloseSteps();
 
-    bool UpdateAvail() const { return FUpdateAvail; }
-    const std::string& FSVersion() const { return FVersion; }
-    bool Started() const { return FStarted; }
-    bool NavOpen() const { return FNavTarget == kNavOpen; }
-    int NavWidth() const { return FNavWidth; }
-    bool SettingsOpen() const { return FSettingsTarget == kSettingsOpen; }
-    int SettingsWidth() const { return FSettingsWidth; }
+    bool UpdateAvail() const { return FCore.UpdateAvail(); }
+    const std::string& FSVersion() const { return FCore.FSVersion(); }
+    bool Started() const { return FCore.Started(); }
+    bool NavOpen() const { return FCore.Slides().NavOpen(); }
+    int NavWidth() const { return FCore.Slides().NavWidth; }
+    bool SettingsOpen() const { return FCore.Slides().SettingsOpen(); }
+    int SettingsWidth() const { return FCore.Slides().SettingsWidth; }
     // The Sessions page is shown in place of the log.
     bool SessionsShown() const { return FSessionsShown; }
     void ToggleNav();
@@ -119,11 +123,8 @@ private:
     QGroupBox* BuildCredentialsGroup();
     QGroupBox* BuildAboutGroup();
     void BuildConnectInfo(QVBoxLayout* column);
-    // The port clients connect to: the one listened on once known, else the setting.
-    int ShownPort() const;
     void LayoutBody();
     void SlideStep();
-    void StartSliding();
     void SetNavCaptions(bool shown);
     void SetCaption(QPushButton* button, const QString& caption);
 
@@ -131,10 +132,17 @@ private:
     void StartTimerFired();
     void StartUpdateCheck();
     void UpdateCheckDone(const std::optional<std::string>& version);
-    void CopyPanelIntoSettings();
-    TPanelValues TakePanel();
-    void RefuseStart();
-    void MarkPasswordMissing(bool missing);
+
+    // IMFormView: what the core asks of the window.
+    TPanelValues TakePanel() override;
+    void ShowStartState(TStartState state) override;
+    void ShowRestartNotice() override;
+    void ShowUpdateNotice(const std::string& text) override;
+    void MarkPasswordMissing(bool missing) override;
+    void FocusPassword() override;
+    void ProcessMessages() override;
+    void StartSliding() override;
+    void Log(const std::string& line, uint32_t color) override { RawLog(line, color); }
     void BrowseRoot();
     void OpenUrl(const std::string& url);
     void FlushLog();
@@ -145,20 +153,13 @@ private:
     TuSrvConf& FSettings;
     const TMFormOptions FOptions;
     TSrvDM* FDataModule = nullptr;
+    std::unique_ptr<TSrvDMControl> FControl;
+    TMFormCore FCore;
     std::unique_ptr<TUpdateCheck> FUpdate;
 
-    bool FUpdateAvail = false;
-    std::string FVersion;
-    bool FStarted = false;
     bool FShown = false;
     bool FClosed = false;
-    bool FWarned = false;
     bool FSessionsShown = false;
-
-    int FNavWidth = kNavCompact;
-    int FNavTarget = kNavCompact;
-    int FSettingsWidth = 0;
-    int FSettingsTarget = 0;
 
     QWidget* FBody = nullptr;
     QWidget* FNav = nullptr;

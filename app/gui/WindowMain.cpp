@@ -1,4 +1,4 @@
-#include "app/gui/WindowMain.h"
+#include "app/WindowMain.h"
 
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -7,8 +7,10 @@
 #include <QApplication>
 #include <QSocketNotifier>
 
+#include <cstdlib>
 #include <memory>
 
+#include "app/UsefulFuncs.h"
 #include "app/gui/UMain.h"
 #include "controller/USrvDM.h"
 
@@ -51,6 +53,10 @@ private:
 };
 
 }  // namespace
+
+bool WindowCanOpen() {
+    return DisplayAvailable([](const char* name) { return static_cast<const char*>(std::getenv(name)); });
+}
 
 int RunWindow(int argc, char** argv, const TWindowRun& run) {
     QApplication application(argc, argv);

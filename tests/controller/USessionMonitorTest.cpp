@@ -331,10 +331,22 @@ TEST_F(SessionsFeed, SessionsFilesAndBytesOfRealRequests) {
 
 TEST_F(SessionsFeed, ClientPathsAreShownWithControlCharactersEscaped) {
     auto& ch = Bridge.NewChannel(3);
-    auto w = ch.OpenWrite("/a\nb.txt");
-    ASSERT_EQ(w.Type, pkt::Handle);
-    EXPECT_EQ(Row().CurrentFile, "/a\\x0Ab.txt");
-    EXPECT_TRUE(ch.Client.Close(w.Handle).Ok());
+    // DEL and a C1 control are names every file system takes; a line feed is
+    // one that Windows refuses (then there is no row to show).
+    const struct {
+        std::string Name, Shown;
+        bool Everywhere;
+    } cases[] = {{"/a\x7F" "b.txt", "/a\\x7Fb.txt", true},
+                 {"/c\xC2\x85" "d.txt", "/c\\u0085d.txt", true},
+                 {"/a\nb.txt", "/a\\x0Ab.txt", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Shown);
+        auto w = ch.OpenWrite(c.Name);
+        if (!c.Everywhere && w.Type != pkt::Handle) continue;
+        ASSERT_EQ(w.Type, pkt::Handle);
+        EXPECT_EQ(Row().CurrentFile, c.Shown);
+        EXPECT_TRUE(ch.Client.Close(w.Handle).Ok());
+    }
 }
 
 TEST_F(SessionsFeed, AChannelOfAnUnknownConnectionIsNotWatched) {

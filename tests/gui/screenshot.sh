@@ -22,20 +22,4 @@ QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 1280x800x24" "$tests" "$mode" "$ou
     exit 1
 }
 # A PNG of the window's size (880 x 660), not a blank picture.
-python3 - "$out" <<'PY' || { echo "FAIL $out is not the expected picture"; exit 1; }
-import struct, sys, zlib
-data = open(sys.argv[1], 'rb').read()
-assert data[:8] == b'\x89PNG\r\n\x1a\n', 'not a PNG'
-width, height = struct.unpack('>II', data[16:24])
-assert (width, height) == (880, 660), (width, height)
-# Gather the image data and count the distinct bytes: a blank picture has few.
-pos, idat = 8, b''
-while pos < len(data):
-    length, kind = struct.unpack('>I4s', data[pos:pos + 8])
-    if kind == b'IDAT':
-        idat += data[pos + 8:pos + 8 + length]
-    pos += 12 + length
-pixels = zlib.decompress(idat)
-assert len(set(pixels)) > 64, 'the picture is nearly blank'
-print('ok   %s: %d x %d' % (sys.argv[1], width, height))
-PY
+python3 "$(dirname "$0")/../tools/check_png.py" "$out" 880 660 || { echo "FAIL $out is not the expected picture"; exit 1; }

@@ -55,22 +55,7 @@ PY
 
 # The version server: logs "path|user agent" per request and answers "9.9.9".
 vport=$(free_port)
-python3 - "$vport" "$work/requests.log" <<'PY' &
-import http.server, sys
-log = sys.argv[2]
-class Handler(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        with open(log, 'a') as f:
-            f.write('%s|%s\n' % (self.path, self.headers.get('User-Agent')))
-        body = b'9.9.9'
-        self.send_response(200)
-        self.send_header('Content-Length', str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-    def log_message(self, *args):
-        pass
-http.server.HTTPServer(('127.0.0.1', int(sys.argv[1])), Handler).serve_forever()
-PY
+python3 "$(dirname "$0")/../e2e/version_server.py" "$vport" "$work/requests.log" &
 pids+=($!)
 touch "$work/requests.log"
 
