@@ -2,8 +2,14 @@
 # Runs a Windows program under wine on a virtual X server (Xvfb), so that its
 # window opens without a screen. Usage: under_x.sh <wine> <program.exe> [args...]
 set -u
+export WINEDEBUG=${WINEDEBUG:--all}
+# scripts/test --windows starts one virtual X server for the whole run: wine's
+# desktop process stays bound to the display of the first window it served, so
+# with a server per test the later windows would open on one that is gone.
+if [ -n "${PELLBOX_WINE_DISPLAY:-}" ]; then
+    DISPLAY=$PELLBOX_WINE_DISPLAY exec "$@"
+fi
 for tool in xvfb-run xauth; do
     command -v "$tool" >/dev/null || { echo "FAIL $tool is not installed (scripts/deps windows installs it)"; exit 1; }
 done
-export WINEDEBUG=${WINEDEBUG:--all}
 exec xvfb-run -a -s "-screen 0 1280x800x24" "$@"
