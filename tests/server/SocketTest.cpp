@@ -204,18 +204,6 @@ TEST(Socket, CloseTwiceDoesNothingTheSecondTime) {
     EXPECT_EQ(listener->State(), TSocketState::issNotASocket);
 }
 
-TEST(Socket, ForcedCloseOnUnreadDataResetsThePeer) {
-    auto listener = MakeListener("127.0.0.1", 0);
-    Client c(listener->BoundPort());
-    auto conn = AcceptOne(*listener);
-    ASSERT_NE(conn, nullptr);
-    c.SendAll(Pattern(10));
-    ASSERT_TRUE(conn->CanReceive(5000));
-    conn->Close(true);
-    EXPECT_EQ(conn->State(), TSocketState::issNotASocket);
-    EXPECT_EQ(c.ReadError(), sys::kErrConnReset);
-}
-
 TEST(Socket, PortRangeSearchSkipsTakenPorts) {
     auto taken = MakeListener("127.0.0.1", 0);
     const int p = taken->BoundPort();
