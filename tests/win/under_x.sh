@@ -3,9 +3,9 @@
 # window opens without a screen. Usage: under_x.sh <wine> <program.exe> [args...]
 set -u
 export WINEDEBUG=${WINEDEBUG:--all}
-# scripts/test --windows starts one virtual X server for the whole run: wine's
-# desktop process stays bound to the display of the first window it served, so
-# with a server per test the later windows would open on one that is gone.
+# scripts/test --windows starts one virtual X server for the whole run and gives
+# its display to every wine process: wine's desktop process, started by
+# whichever process needs it first, keeps the display it was started with.
 if [ -n "${PELLBOX_WINE_DISPLAY:-}" ]; then
     DISPLAY=$PELLBOX_WINE_DISPLAY exec "$@"
 fi
