@@ -57,6 +57,11 @@ void TSimpleSSHServerSessionThread::SetupSSHServer() {
                            std::chrono::steady_clock::now().time_since_epoch())
                            .count();
     };
+    // A channel that holds data back for its pace needs the pump to look at it
+    // within its deadline; on the pump's own thread it does so anyway.
+    engine.OnPacingHold = [this](TSSHServer&) {
+        if (!OnOwnThread()) FWaker.Signal();
+    };
     // Password checks wait for their turn in the pump, outside the engine's lock.
     engine.SetQueueAuthChecks(true);
     engine.OnNoActiveTunnels = [this](TSSHServer&) {

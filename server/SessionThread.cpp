@@ -342,6 +342,17 @@ void TSimpleSSHServerSessionThread::WaitAndPump() {
         const int ms = int(std::min<int64_t>(rekeyMs, INT32_MAX));
         waitMs = waitMs < 0 ? ms : std::min(waitMs, ms);
     }
+    // The pace of channel data follows the path's round trip, asked of the
+    // system once a second; a pace that left the client waiting is lifted.
+    if (now >= FRoundTripDue) {
+        FRoundTripDue = now + std::chrono::milliseconds(kRoundTripRefreshMs);
+        uint32_t roundTripUs = 0;
+        if (FSocket->MinimumRoundTrip(roundTripUs)) FSSHServer->SetPathRoundTrip(roundTripUs);
+    }
+    if (const int64_t paceMs = FSSHServer->PacingIfDue(); paceMs >= 0) {
+        const int ms = int(std::min<int64_t>(paceMs, INT32_MAX));
+        waitMs = waitMs < 0 ? ms : std::min(waitMs, ms);
+    }
     bool readable = false, writable = false, woken = false;
     if (FSSHServer->AuthCheckQueued()) {
         // Waiting for the turn of a check: nothing is read, but a client that

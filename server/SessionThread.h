@@ -78,6 +78,9 @@ protected:
     // callback); what it was. Must not throw.
     virtual void Failed(const std::string& /*reason*/) noexcept {}
 
+    // True on the thread this object started.
+    bool OnOwnThread() const { return std::this_thread::get_id() == FThread.get_id(); }
+
     TSimpleSSHServer* FOwner = nullptr;
 
 private:
@@ -210,6 +213,9 @@ public:
     static constexpr int kSubsystemWaitMs = 2100;
     // How long a closing session waits for its last bytes to leave.
     static constexpr int kDrainBeforeCloseMs = 2000;
+    // How often the path's round trip is asked of the system (it sets the pace
+    // of channel data on short paths).
+    static constexpr int kRoundTripRefreshMs = 1000;
     // A refused password is answered no sooner than this after its check, and
     // nothing more of the connection is read or checked meanwhile.
     static constexpr int kRefusedPasswordDelayMs = 300;
@@ -321,6 +327,8 @@ private:
     std::chrono::steady_clock::time_point FLoginDeadline;
     bool FClosingIdle = false;
     std::chrono::steady_clock::time_point FIdleCloseAt;
+    // Session thread only: when the path's round trip is asked of the system next.
+    std::chrono::steady_clock::time_point FRoundTripDue;
 };
 
 }  // namespace pellbox

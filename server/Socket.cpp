@@ -217,6 +217,11 @@ void TSocket::WaitHangUp(bool wantWrite, int waitMs, TSocketWaker* waker, bool& 
     }
 }
 
+bool TSocket::MinimumRoundTrip(uint32_t& microseconds) const {
+    microseconds = 0;
+    return FHandle != sys::kNoSocket && sys::MinimumRoundTrip(FHandle, microseconds) == 0;
+}
+
 int TSocket::Receive(std::span<uint8_t> dest, size_t& received) {
     received = 0;
     if (FBufferStart < FBufferEnd) {

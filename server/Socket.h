@@ -145,6 +145,9 @@ public:
     void WaitHangUp(bool wantWrite, int waitMs, TSocketWaker* waker, bool& hungUp, bool& writable, bool& woken);
     int Receive(std::span<uint8_t> dest, size_t& received);
     int Send(std::span<const uint8_t> source, size_t& sent);
+    // The connection's smallest round-trip time as the system measured it, in
+    // microseconds; false where the system does not tell.
+    bool MinimumRoundTrip(uint32_t& microseconds) const;
 
     // Graceful (forced false): shut both directions down, discard what still comes
     // in, then close. Forced: close at once. Nothing happens without a system socket.

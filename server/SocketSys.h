@@ -121,6 +121,9 @@ int Send(TSysSocket s, const uint8_t* buf, size_t len, size_t& sent);
 int ShutdownBoth(TSysSocket s);
 int LocalAddress(TSysSocket s, TSockAddr& addr);
 int PeerAddress(TSysSocket s, TSockAddr& addr);
+// The smallest round-trip time the system measured on a connected TCP
+// socket, in microseconds; kErrOpNotSupported where the system does not tell.
+int MinimumRoundTrip(TSysSocket s, uint32_t& microseconds);
 
 // Waits until s is readable (wantWrite false) or writable (true), an error or a
 // hang-up is pending, wake (when not kNoSocket) is readable, or waitMs passed

@@ -7,7 +7,15 @@
 // makes it readable, so a session waits on its connection and its wake-up
 // channel in one WSAPoll.
 
+// The TCP information request (SIO_TCP_INFO) is declared for Windows 10
+// version 1703 and later; on older systems it fails at run time, which the
+// caller takes as "not known".
+#ifndef NTDDI_VERSION
+#define NTDDI_VERSION 0x0A000003
+#endif
 #include "wire/WindowsApi.h"
+
+#include <mstcpip.h>
 
 #include <algorithm>
 #include <chrono>
@@ -119,6 +127,21 @@ int SetBufferSizes(TSysSocket s, int sendSize, int receiveSize) {
                                         sizeof receiveSize) != 0)
         return LastError();
     return 0;
+}
+
+int MinimumRoundTrip(TSysSocket s, uint32_t& microseconds) {
+    // SIO_TCP_INFO (Windows 10 1703 and later) answers version 0 of the TCP
+    // information; older systems, and wine, refuse the request.
+    microseconds = 0;
+    DWORD version = 0;
+    TCP_INFO_v0 info{};
+    DWORD returned = 0;
+    if (::WSAIoctl(Sock(s), SIO_TCP_INFO, &version, sizeof version, &info, sizeof info, &returned, nullptr,
+                   nullptr) != 0)
+        return LastError();
+    if (returned < sizeof info) return kErrOpNotSupported;
+    microseconds = info.MinRttUs != 0 && info.MinRttUs != ~ULONG(0) ? info.MinRttUs : info.RttUs;
+    return microseconds != 0 ? 0 : kErrOpNotSupported;
 }
 
 int SetNoDelay(TSysSocket s, bool on) {

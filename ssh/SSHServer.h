@@ -145,6 +145,16 @@ public:
     std::function<void(TSSHServer& sender)> OnNoActiveTunnels;
     // The connection's output drained: channel senders that wait for room are told.
     void OutputDrained();
+    // Pacing of channel data on short paths (see TSSHConnectionService): the
+    // owner tells the path's smallest round-trip time (0: not known), and
+    // calls PacingIfDue now and then while a hold is possible; it answers the
+    // milliseconds until it wants to be called again, -1 for no need.
+    void SetPathRoundTrip(uint32_t microseconds);
+    int64_t PacingIfDue();
+    // A channel began to hold data back for its pace, on whichever thread sent
+    // (under the engine's lock): an owner that waits without a deadline should
+    // call PacingIfDue soon.
+    std::function<void(TSSHServer& sender)> OnPacingHold;
 
     using TChannel = TSSHServerTunnelConnection;
     std::function<void(TSSHServer& sender, bool& accept)> OnBeforeOpenSession;

@@ -33,7 +33,7 @@ TSSHTunnelConnection::~TSSHTunnelConnection() = default;
 // Sends from `data` what the peer's window (and, for data, its maximum packet)
 // allows now, as messages of at most kMaxDataPerMessage bytes, sealed in one
 // send batch. Returns the bytes sent.
-static size_t SendNow(TSSHServer& engine, TWireWriter& header, uint32_t remote, uint32_t& window, uint32_t maxPacket,
+static size_t SendNow(TSSHServer& engine, TWireWriter& header, uint32_t remote, uint32_t window, uint32_t maxPacket,
                       std::span<const uint8_t> data, bool extended) {
     size_t sent = 0;
     TSSHClass::TSendBatch batch(engine);
@@ -58,8 +58,12 @@ void TSSHTunnelConnection::SendChunks(std::vector<uint8_t>& queue, size_t& head,
                                       bool limitByMaxPacket) {
     if (head == queue.size()) return;
     const uint32_t maxPacket = limitByMaxPacket ? FMaxPacketSize : 0xFFFFFFFFu;
-    head += SendNow(*FParent.load(), FOut, FRemoteChannel, FWindowSize, maxPacket,
-                    std::span<const uint8_t>(queue).subspan(head), extended);
+    const uint32_t window = FWindowSize;
+    const uint32_t allowance = SendAllowanceLocked();
+    const size_t sent = SendNow(*FParent.load(), FOut, FRemoteChannel, allowance, maxPacket,
+                                std::span<const uint8_t>(queue).subspan(head), extended);
+    head += sent;
+    NoteSentLocked(sent, allowance, window, head < queue.size());
     Compact(queue, head);
     NoteQueuedLocked();
 }
@@ -97,12 +101,38 @@ void TSSHTunnelConnection::SendDataLocked(std::span<const uint8_t> data, bool ex
     size_t sent = 0;
     // Nothing waits ahead of these bytes: send what the window allows straight
     // from the caller's buffer and queue only the rest.
-    if (head == queue.size() && !FParent.load()->NegotiationInProgress() && (extended || FExtWindowBufferHead == FExtWindowBuffer.size()))
-        sent = SendNow(*FParent.load(), FOut, FRemoteChannel, FWindowSize, extended ? 0xFFFFFFFFu : FMaxPacketSize, data,
+    if (head == queue.size() && !FParent.load()->NegotiationInProgress() &&
+        (extended || FExtWindowBufferHead == FExtWindowBuffer.size())) {
+        const uint32_t window = FWindowSize;
+        const uint32_t allowance = SendAllowanceLocked();
+        sent = SendNow(*FParent.load(), FOut, FRemoteChannel, allowance, extended ? 0xFFFFFFFFu : FMaxPacketSize, data,
                        extended);
+        NoteSentLocked(sent, allowance, window, sent < data.size());
+    }
     if (sent < data.size()) queue.insert(queue.end(), data.begin() + ptrdiff_t(sent), data.end());
     NoteQueuedLocked();
     FlushLocked();
+}
+
+uint32_t TSSHTunnelConnection::SendAllowanceLocked() const {
+    const uint64_t limit = FPacing ? FParent.load()->Connection().InFlightLimit() : 0;
+    if (limit == 0) return FWindowSize;
+    if (FInFlight >= limit) return 0;
+    return uint32_t(std::min<uint64_t>(FWindowSize, limit - FInFlight));
+}
+
+void TSSHTunnelConnection::NoteSentLocked(size_t sent, uint32_t allowance, uint32_t window, bool rest) {
+    FWindowSize = window - uint32_t(sent);
+    FInFlight += sent;
+    // Data left over because of the pace, not the window (nor a failed send).
+    if (rest && sent == allowance && allowance < window && FPacingHeldSinceMs < 0)
+        FParent.load()->Connection().PacingHoldBegan(*this);
+}
+
+void TSSHTunnelConnection::NoteWindowReturnedLocked(uint32_t bytes) {
+    FInFlight -= std::min<uint64_t>(FInFlight, bytes);
+    // The peer is alive and taking data: a waiting pace starts its time anew.
+    FPacingHeldSinceMs = -1;
 }
 
 void TSSHTunnelConnection::SendData(std::span<const uint8_t> data) { SendData(data, {}); }

@@ -127,6 +127,11 @@ protected:
     void CloseLocked(bool flushCachedData);
     void FinishCloseLocked();
     void ConsumedLocked(size_t bytes);
+    // Pacing (see TSSHConnectionService): what may be sent now, the peer's
+    // window or less; what a send took of it; window the peer gave back.
+    uint32_t SendAllowanceLocked() const;
+    void NoteSentLocked(size_t sent, uint32_t allowance, uint32_t window, bool rest);
+    void NoteWindowReturnedLocked(uint32_t bytes);
     bool IsOpenLocked() const { return FParent != nullptr && !FLocalChannelClosed && !FRemoteChannelClosed; }
     // The engine ended: no operation may reach it any more.
     void DetachParent() { FParent = nullptr; }
@@ -145,6 +150,9 @@ protected:
     std::string FExitMessage;
     TSSHCloseType FCloseType = TSSHCloseType::ctReturn;
     uint32_t FWindowSize = 0;     // the peer's window: bytes it still accepts
+    uint64_t FInFlight = 0;       // data sent that the peer has not given back as window yet
+    bool FPacing = true;          // cleared for good once the pace left the peer waiting
+    int64_t FPacingHeldSinceMs = -1;  // data waits for the pace (not the window) since then; -1: not
     uint32_t FMaxPacketSize = 0;  // the peer's maximum packet
     std::vector<uint8_t> FWindowBuffer;     // data waiting for the peer's window
     size_t FWindowBufferHead = 0;

@@ -88,6 +88,43 @@ void TSSHConnectionService::ReleaseHeldChannelData() {
         }
 }
 
+uint64_t TSSHConnectionService::InFlightLimit() const {
+    // Without a clock a stalled pace would never be noticed: no pacing then.
+    if (FPathRoundTripUs == 0 || !FServer.OnQueryTime) return 0;
+    return std::max(kPacedInFlightMinimum, uint64_t(FPathRoundTripUs) * kPacedBytesPerMicrosecond);
+}
+
+void TSSHConnectionService::PacingHoldBegan(TSSHTunnelConnection& channel) {
+    channel.FPacingHeldSinceMs = std::max<int64_t>(FServer.NowMs(), 0);
+    FPacingHoldPossible.store(true, std::memory_order_relaxed);
+    if (FServer.OnPacingHold) FServer.OnPacingHold(FServer);
+}
+
+int64_t TSSHConnectionService::PacingIfDue(int64_t nowMs) {
+    int64_t next = -1;
+    const auto channels = FChannels;
+    for (const auto& channel : channels) {
+        if (channel->FPacingHeldSinceMs < 0) continue;
+        if (!channel->IsOpenLocked()) {
+            channel->FPacingHeldSinceMs = -1;
+            continue;
+        }
+        // No window can come back while keys are exchanged: the wait starts anew.
+        if (FServer.NegotiationInProgress()) channel->FPacingHeldSinceMs = nowMs;
+        const int64_t left = channel->FPacingHeldSinceMs + kPacingStallMs - nowMs;
+        if (left > 0) {
+            next = next < 0 ? left : std::min(next, left);
+            continue;
+        }
+        channel->FPacing = false;
+        channel->FPacingHeldSinceMs = -1;
+        channel->FlushLocked();
+        if (channel->OnSendSpace) channel->OnSendSpace(*channel);
+    }
+    if (next < 0) FPacingHoldPossible.store(false, std::memory_order_relaxed);
+    return next;
+}
+
 void TSSHConnectionService::OutputDrained() {
     const auto channels = FChannels;
     for (const auto& channel : channels)
@@ -284,6 +321,7 @@ void TSSHConnectionService::HandleWindowAdjust(TWireReader& body) {
     // A window beyond 2^32 - 1 is kept at the largest value (RFC 4254 section 5.2).
     const uint64_t grown = uint64_t(channel->FWindowSize) + add;
     channel->FWindowSize = uint32_t(std::min<uint64_t>(grown, 0xFFFFFFFFu));
+    channel->NoteWindowReturnedLocked(add);
     channel->FlushLocked();
     if (channel->OnSendSpace) channel->OnSendSpace(*channel);
 }

@@ -4,6 +4,7 @@
 // requests. One object per engine; it registers a handler for each message
 // number from 80 to 127 and raises the engine's connection events.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -45,6 +46,37 @@ public:
     void ReleaseHeldChannelData();
     // The connection's output drained: senders waiting for room may go on.
     void OutputDrained();
+
+    // ---- Pacing ----------------------------------------------------------------
+    // On a short path (loopback, a local network) a sender that fills a peer's
+    // whole window only moves the data into the peer's buffers: OpenSSH's
+    // client, for one, then copies what waits there again each time it passes
+    // a piece on, and a get costs it about a third more processor time. So
+    // while the round trip is known and short, a channel keeps at most
+    // InFlightLimit() bytes sent that the peer has not yet given back as
+    // window, and never more than the window. The limit covers what the path
+    // can carry in a round trip at about 4 GB/s, so a long path is never
+    // slowed; with no round trip known there is none. A peer that gives window
+    // back only once most of it is used would wait for ever: a channel whose
+    // data waited kPacingStallMs for the pace without window coming back
+    // stops pacing for good.
+    static constexpr uint64_t kPacedInFlightMinimum = 512 * 1024;
+    static constexpr uint64_t kPacedBytesPerMicrosecond = 4096;
+    static constexpr int64_t kPacingStallMs = 50;
+    // The path's smallest round-trip time; 0 when not known.
+    void SetPathRoundTrip(uint32_t microseconds) { FPathRoundTripUs = microseconds; }
+    uint32_t PathRoundTrip() const { return FPathRoundTripUs; }
+    // Bytes a pacing channel keeps in flight at most; 0: no limit.
+    uint64_t InFlightLimit() const;
+    // A channel began to hold data back for its pace (called by the channel).
+    void PacingHoldBegan(TSSHTunnelConnection& channel);
+    // Whether a channel may hold data back for its pace, read without the
+    // engine's lock (set under it when a hold begins, cleared by PacingIfDue).
+    bool PacingHoldPossible() const { return FPacingHoldPossible.load(std::memory_order_relaxed); }
+    // Channels whose data waited kPacingStallMs for the pace stop pacing and
+    // send what their window allows. Returns the milliseconds until the next
+    // such check falls due, -1 when no channel holds data back.
+    int64_t PacingIfDue(int64_t nowMs);
 
     size_t ChannelCount() const { return FChannels.size(); }
     std::shared_ptr<TSSHServerTunnelConnection> Channel(size_t index) const { return FChannels[index]; }
@@ -89,6 +121,8 @@ private:
     std::vector<std::pair<std::string, uint32_t>> FAllowedServerForwardings;
     TTerminalInfo FTermInfo;
     TWireWriter FOut;
+    uint32_t FPathRoundTripUs = 0;
+    std::atomic<bool> FPacingHoldPossible{false};
 };
 
 }  // namespace pellbox

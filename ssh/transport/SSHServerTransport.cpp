@@ -160,6 +160,20 @@ void TSSHServer::OutputDrained() {
     if (FActive) FConnection->OutputDrained();
 }
 
+void TSSHServer::SetPathRoundTrip(uint32_t microseconds) {
+    TLockGuard guard(*this);
+    FConnection->SetPathRoundTrip(microseconds);
+}
+
+int64_t TSSHServer::PacingIfDue() {
+    if (!FConnection->PacingHoldPossible()) return -1;
+    TLockGuard guard(*this);
+    if (!FActive) return -1;
+    const int64_t now = NowMs();
+    if (now < 0) return -1;
+    return FConnection->PacingIfDue(now);
+}
+
 int TSSHServer::AuthTypePriorities(int bit) const {
     const int index = bit == 1 ? 0 : bit == 2 ? 1 : bit == 4 ? 2 : bit == 8 ? 3 : bit == 16 ? 4 : -1;
     return index < 0 ? 0 : FAuth->AuthPriorities[size_t(index)];

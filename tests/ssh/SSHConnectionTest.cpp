@@ -307,6 +307,117 @@ TEST(SSHConnection, SendDataWaitsForThePeersWindow) {
     EXPECT_EQ(channel->GetWindowBufferLength(), 0u);
 }
 
+// Pacing: on a short path a channel keeps at most InFlightLimit() bytes that
+// the peer has not given back as window; a long or unknown path gets the
+// whole window; a peer left waiting by the pace ends it for its channel.
+namespace {
+
+struct TPacedChannel {
+    TConnectionUnderTest t;
+    int64_t NowMs = 1000;
+    int Holds = 0;
+    uint32_t ch = 0;
+    std::shared_ptr<TSSHServerTunnelConnection> channel;
+
+    explicit TPacedChannel(uint32_t roundTripUs, uint32_t window = 4 * 1024 * 1024) {
+        t.Server.OnQueryTime = [this](TSSHClass&, int64_t& ms) { ms = NowMs; };
+        t.Server.OnPacingHold = [this](TSSHServer&) { ++Holds; };
+        t.Login();
+        ch = t.OpenSession(7, window, 32768);
+        channel = t.Server.Connection().FindChannel(ch);
+        t.Server.SetPathRoundTrip(roundTripUs);
+    }
+    // Data bytes the client received since the last call.
+    size_t Received() {
+        size_t got = 0;
+        std::vector<uint8_t> msg;
+        while (t.Client.ReadMessage(msg)) {
+            EXPECT_EQ(msg[0], sshmsg::CHANNEL_DATA);
+            TWireReader r(msg);
+            r.ReadByte();
+            r.ReadUInt32();
+            got += r.ReadStringBytes().size();
+        }
+        return got;
+    }
+};
+
+constexpr size_t kKiB = 1024;
+
+}  // namespace
+
+TEST(SSHConnectionPacing, ShortPathsKeepTheLimitInFlightOthersTheWholeWindow) {
+    struct Row {
+        const char* Name;
+        uint32_t RoundTripUs;
+        size_t FirstSend;
+    };
+    const Row rows[] = {
+        {"loopback (20 us): the minimum", 20, TSSHConnectionService::kPacedInFlightMinimum},
+        {"local network (200 us): what 4 GB/s needs", 200, 200 * TSSHConnectionService::kPacedBytesPerMicrosecond},
+        {"long path (5 ms): the whole window", 5000, 4 * 1024 * kKiB},
+        {"round trip not known: the whole window", 0, 4 * 1024 * kKiB},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        TPacedChannel p(row.RoundTripUs);
+        p.channel->SendData(std::vector<uint8_t>(6 * 1024 * kKiB, 'x'));
+        EXPECT_EQ(p.Received(), row.FirstSend);
+        EXPECT_EQ(p.channel->GetWindowBufferLength(), 6 * 1024 * kKiB - row.FirstSend);
+        EXPECT_EQ(p.Holds, row.FirstSend < 4 * 1024 * kKiB ? 1 : 0);
+    }
+}
+
+TEST(SSHConnectionPacing, TheWindowStillBoundsAndReturnedWindowLetsAsMuchMoreGo) {
+    TPacedChannel p(20, /*window*/ 256 * kKiB);
+    p.channel->SendData(std::vector<uint8_t>(2048 * kKiB, 'x'));
+    EXPECT_EQ(p.Received(), 256 * kKiB);  // the window, below the pace
+    p.t.WindowAdjust(p.ch, 64 * kKiB);
+    EXPECT_EQ(p.Received(), 64 * kKiB);
+    EXPECT_EQ(p.Holds, 0);
+    // A peer that grows its window beyond what it took: now the pace bounds.
+    p.t.WindowAdjust(p.ch, 1024 * kKiB);
+    EXPECT_EQ(p.Received(), 512 * kKiB);
+    EXPECT_EQ(p.Holds, 1);
+    p.t.WindowAdjust(p.ch, 96 * kKiB);
+    EXPECT_EQ(p.Received(), 96 * kKiB);
+    EXPECT_EQ(p.channel->WindowSize(), 512 * kKiB);
+}
+
+TEST(SSHConnectionPacing, APeerLeftWaitingEndsThePaceOfItsChannel) {
+    TPacedChannel p(20);
+    p.channel->SendData(std::vector<uint8_t>(6 * 1024 * kKiB, 'x'));
+    EXPECT_EQ(p.Received(), 512 * kKiB);
+    // Window coming back restarts the wait.
+    p.NowMs += 40;
+    p.t.WindowAdjust(p.ch, 64 * kKiB);
+    EXPECT_EQ(p.Received(), 64 * kKiB);
+    p.NowMs += 49;
+    EXPECT_EQ(p.t.Server.PacingIfDue(), 1);
+    EXPECT_EQ(p.Received(), 0u);
+    // 50 ms without window: the rest of the window goes, and no pace holds again.
+    p.NowMs += 1;
+    EXPECT_EQ(p.t.Server.PacingIfDue(), -1);
+    EXPECT_EQ(p.Received(), 4 * 1024 * kKiB + 64 * kKiB - 576 * kKiB);
+    p.t.WindowAdjust(p.ch, 1024 * kKiB);
+    EXPECT_EQ(p.Received(), 1024 * kKiB);
+    EXPECT_EQ(p.t.Server.PacingIfDue(), -1);
+}
+
+TEST(SSHConnectionPacing, AKeyExchangeDoesNotCountAsWaiting) {
+    TPacedChannel p(20);
+    p.channel->SendData(std::vector<uint8_t>(1024 * kKiB, 'x'));
+    EXPECT_EQ(p.Received(), 512 * kKiB);
+    p.t.Server.RenegotiateCiphers();
+    p.NowMs += 500;  // a slow exchange: no window can come back meanwhile
+    EXPECT_EQ(p.t.Server.PacingIfDue(), TSSHConnectionService::kPacingStallMs);
+    ASSERT_TRUE(p.t.Client.ReExchange(TClientOptions{})) << p.t.Client.Error;
+    EXPECT_EQ(p.Received(), 0u);
+    p.NowMs += 10;
+    p.t.WindowAdjust(p.ch, 512 * kKiB);
+    EXPECT_EQ(p.Received(), 512 * kKiB);
+}
+
 TEST(SSHConnection, ChannelDataWaitsWhileKeysAreExchanged) {
     TConnectionUnderTest t;
     t.Login();
