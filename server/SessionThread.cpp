@@ -368,7 +368,14 @@ void TSimpleSSHServerSessionThread::WaitAndPump() {
         ReapSubsystemThreads();
     }
     if (writable) FlushOutput();
-    if (readable && SocketConnected()) FSSHServer->DataAvailable();
+    if (readable && SocketConnected()) {
+        FSSHServer->DataAvailable();
+        // A packet whose small rest has not come: the client may hold the rest
+        // back until its first part is acknowledged, which the system would do
+        // only after its delay (40 ms on Linux) when nothing goes back meanwhile.
+        const size_t missing = FSSHServer->MissingPacketBytes();
+        if (missing > 0 && missing <= kQuickAckMissingBytes && SocketConnected()) FSocket->AcknowledgeNow();
+    }
     if (FSSHServer->AuthenticationPassed()) InjectFault(TFaultPoint::fpSessionAfterLogin);
 }
 

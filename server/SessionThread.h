@@ -216,6 +216,9 @@ public:
     // How often the path's round trip is asked of the system (it sets the pace
     // of channel data on short paths).
     static constexpr int kRoundTripRefreshMs = 1000;
+    // A packet missing at most this much is acknowledged at once (a sender
+    // holds back only a rest shorter than one segment).
+    static constexpr size_t kQuickAckMissingBytes = 1460;
     // A refused password is answered no sooner than this after its check, and
     // nothing more of the connection is read or checked meanwhile.
     static constexpr int kRefusedPasswordDelayMs = 300;

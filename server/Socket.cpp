@@ -222,6 +222,8 @@ bool TSocket::MinimumRoundTrip(uint32_t& microseconds) const {
     return FHandle != sys::kNoSocket && sys::MinimumRoundTrip(FHandle, microseconds) == 0;
 }
 
+bool TSocket::AcknowledgeNow() { return FHandle != sys::kNoSocket && sys::AcknowledgeNow(FHandle) == 0; }
+
 int TSocket::Receive(std::span<uint8_t> dest, size_t& received) {
     received = 0;
     if (FBufferStart < FBufferEnd) {

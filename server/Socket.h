@@ -148,6 +148,9 @@ public:
     // The connection's smallest round-trip time as the system measured it, in
     // microseconds; false where the system does not tell.
     bool MinimumRoundTrip(uint32_t& microseconds) const;
+    // Acknowledges what arrived at once (see sys::AcknowledgeNow); false where
+    // the system cannot.
+    bool AcknowledgeNow();
 
     // Graceful (forced false): shut both directions down, discard what still comes
     // in, then close. Forced: close at once. Nothing happens without a system socket.

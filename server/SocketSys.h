@@ -124,6 +124,9 @@ int PeerAddress(TSysSocket s, TSockAddr& addr);
 // The smallest round-trip time the system measured on a connected TCP
 // socket, in microseconds; kErrOpNotSupported where the system does not tell.
 int MinimumRoundTrip(TSysSocket s, uint32_t& microseconds);
+// Acknowledges what was received at once instead of after the system's
+// acknowledgement delay (Linux: TCP_QUICKACK); kErrOpNotSupported elsewhere.
+int AcknowledgeNow(TSysSocket s);
 
 // Waits until s is readable (wantWrite false) or writable (true), an error or a
 // hang-up is pending, wake (when not kNoSocket) is readable, or waitMs passed

@@ -126,6 +126,16 @@ int SetNoDelay(TSysSocket s, bool on) {
     return ::setsockopt(static_cast<int>(s), IPPROTO_TCP, TCP_NODELAY, &value, sizeof value) == 0 ? 0 : LastError();
 }
 
+int AcknowledgeNow(TSysSocket s) {
+#if defined(TCP_QUICKACK)
+    int value = 1;
+    return ::setsockopt(static_cast<int>(s), IPPROTO_TCP, TCP_QUICKACK, &value, sizeof value) == 0 ? 0 : LastError();
+#else
+    (void)s;
+    return kErrOpNotSupported;
+#endif
+}
+
 int Bind(TSysSocket s, const TSockAddr& addr) {
     return ::bind(static_cast<int>(s), reinterpret_cast<const sockaddr*>(addr.Bytes.data()),
                   addr.Length) == 0

@@ -144,6 +144,10 @@ int MinimumRoundTrip(TSysSocket s, uint32_t& microseconds) {
     return microseconds != 0 ? 0 : kErrOpNotSupported;
 }
 
+// Windows acknowledges by its own delay or a per-connection frequency set
+// ahead (SIO_TCP_SET_ACK_FREQUENCY); there is no acknowledgement on request.
+int AcknowledgeNow(TSysSocket) { return kErrOpNotSupported; }
+
 int SetNoDelay(TSysSocket s, bool on) {
     BOOL value = on ? TRUE : FALSE;
     return ::setsockopt(Sock(s), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&value), sizeof value) == 0

@@ -170,6 +170,11 @@ public:
     // then: an idle connection sends no packet that would). Answers the
     // milliseconds until the time limit falls due, -1 when none is pending.
     int64_t RekeyIfDue();
+    // The bytes still missing of a packet that has begun to arrive; 0 between
+    // packets. A peer whose system holds back a packet's small rest until the
+    // first part is acknowledged (Nagle's algorithm) waits for the delayed
+    // acknowledgement of this side unless the owner acknowledges at once.
+    size_t MissingPacketBytes() const { return FInBufferIndex > 0 && !FDiscarding ? FInBufferNeeded : 0; }
     int LastError() const { return FLastError; }
     bool Active() const { return FActive; }
     // Handed on to nothing yet: this program's engines use the built-in

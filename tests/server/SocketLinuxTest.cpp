@@ -5,7 +5,8 @@
 //   program asks for);
 // - a connection tells the round trip the system measured, which sets the
 //   pace of channel data on short paths (under wine the request is refused,
-//   which the server takes as "not known": no pacing).
+//   which the server takes as "not known": no pacing), and acknowledges on
+//   request (Windows has no such request).
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -47,7 +48,7 @@ TEST(Socket, ForcedCloseOnUnreadDataResetsThePeer) {
     EXPECT_EQ(p.Client->ReadError(), sys::kErrConnReset);
 }
 
-TEST(Socket, AConnectionTellsItsRoundTripASocketWithoutOneDoesNot) {
+TEST(Socket, AConnectionTellsItsRoundTripAndAcknowledgesOnRequest) {
     TConnectedPair p;
     ASSERT_NE(p.Accepted, nullptr);
     // Some data both ways, so that the system has measured the loopback path.
@@ -60,7 +61,10 @@ TEST(Socket, AConnectionTellsItsRoundTripASocketWithoutOneDoesNot) {
     EXPECT_GT(us, 0u);
     EXPECT_LT(us, 100000u);  // a loopback round trip is far below 100 ms
 
+    EXPECT_TRUE(p.Accepted->AcknowledgeNow());
+
     uint32_t none = 7;
     EXPECT_FALSE(TSocket().MinimumRoundTrip(none));
     EXPECT_EQ(none, 0u);
+    EXPECT_FALSE(TSocket().AcknowledgeNow());
 }

@@ -277,6 +277,36 @@ TEST(SSHTransportReads, EngineAsksForExactlyTheBytesOfThePacket) {
     EXPECT_EQ(wire.size(), total) << "no read crosses a packet boundary";
 }
 
+// What is missing of a packet that has begun to arrive (the session
+// acknowledges at once when only a small rest is missing).
+TEST(SSHTransportReads, WhatIsMissingOfAPacketIsKnownWhileItArrives) {
+    TEngineUnderTest t;
+    ASSERT_TRUE(t.Handshake());
+    std::vector<uint8_t> payload(40, 1);
+    payload[0] = sshmsg::IGNORE;
+    const auto wire = t.Client.BuildPacket(payload);
+    size_t pos = 0, arrived = 0;
+    t.Server.OnReceive = [&](TSSHClass&, std::span<uint8_t> buf, size_t& written) {
+        written = std::min(buf.size(), arrived - pos);
+        std::memcpy(buf.data(), wire.data() + pos, written);
+        pos += written;
+    };
+    int seen = 0;
+    t.Server.OnSpecialMessageReceived = [&](TSSHClass&, int, std::span<const uint8_t>) { ++seen; };
+    EXPECT_EQ(t.Server.MissingPacketBytes(), 0u);
+    arrived = 4;  // the length field alone, as some clients write it
+    t.Server.DataAvailable();
+    EXPECT_GT(t.Server.MissingPacketBytes(), 0u);
+    arrived = wire.size() - 1;
+    t.Server.DataAvailable();
+    EXPECT_EQ(t.Server.MissingPacketBytes(), 1u);
+    arrived = wire.size();
+    t.Server.DataAvailable();
+    EXPECT_EQ(t.Server.MissingPacketBytes(), 0u);
+    EXPECT_EQ(seen, 1);
+    EXPECT_TRUE(t.Errors.empty());
+}
+
 TEST(SSHTransportReads, BytesTrickleInOneAtATime) {
     TEngineUnderTest t;
     ASSERT_TRUE(t.Handshake());
