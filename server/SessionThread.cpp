@@ -74,6 +74,7 @@ TSimpleSSHServerSessionThread::~TSimpleSSHServerSessionThread() {
         FSSHServer->OnSend = nullptr;
         FSSHServer->OnReceive = nullptr;
         FSSHServer->OnCloseConnection = nullptr;
+        FSSHServer->OnPacingHold = nullptr;
     }
 }
 

@@ -236,6 +236,13 @@ TEST(SSHTransportObfuscation, BadMagicMeansSilence) {
 namespace pellbox {
 namespace {
 
+// One sealed IGNORE packet with a payload of `size` bytes.
+std::vector<uint8_t> IgnorePacket(TEngineUnderTest& t, size_t size) {
+    std::vector<uint8_t> payload(size, 1);
+    payload[0] = sshmsg::IGNORE;
+    return t.Client.BuildPacket(payload);
+}
+
 TEST(SSHTransportReads, EngineAsksForExactlyTheBytesOfThePacket) {
     TEngineUnderTest t;
     TClientOptions o;
@@ -282,9 +289,7 @@ TEST(SSHTransportReads, EngineAsksForExactlyTheBytesOfThePacket) {
 TEST(SSHTransportReads, WhatIsMissingOfAPacketIsKnownWhileItArrives) {
     TEngineUnderTest t;
     ASSERT_TRUE(t.Handshake());
-    std::vector<uint8_t> payload(40, 1);
-    payload[0] = sshmsg::IGNORE;
-    const auto wire = t.Client.BuildPacket(payload);
+    const auto wire = IgnorePacket(t, 40);
     size_t pos = 0, arrived = 0;
     t.Server.OnReceive = [&](TSSHClass&, std::span<uint8_t> buf, size_t& written) {
         written = std::min(buf.size(), arrived - pos);
@@ -310,9 +315,7 @@ TEST(SSHTransportReads, WhatIsMissingOfAPacketIsKnownWhileItArrives) {
 TEST(SSHTransportReads, BytesTrickleInOneAtATime) {
     TEngineUnderTest t;
     ASSERT_TRUE(t.Handshake());
-    std::vector<uint8_t> payload(1000, 1);
-    payload[0] = sshmsg::IGNORE;
-    const auto wire = t.Client.BuildPacket(payload);
+    const auto wire = IgnorePacket(t, 1000);
     size_t pos = 0;
     t.Server.OnReceive = [&](TSSHClass&, std::span<uint8_t> buf, size_t& written) {
         written = pos < wire.size() ? 1 : 0;
