@@ -52,6 +52,7 @@ void TCustomSessionThread::WaitFor() {
 }
 
 void TCustomSessionThread::Run() {
+    FOwnThreadId = std::this_thread::get_id();
     try {
         InternalExecute();
     } catch (...) {

@@ -78,8 +78,9 @@ protected:
     // callback); what it was. Must not throw.
     virtual void Failed(const std::string& /*reason*/) noexcept {}
 
-    // True on the thread this object started.
-    bool OnOwnThread() const { return std::this_thread::get_id() == FThread.get_id(); }
+    // True on the thread this object started (set by that thread itself before
+    // it starts any other, so the threads it starts see it).
+    bool OnOwnThread() const { return std::this_thread::get_id() == FOwnThreadId; }
 
     TSimpleSSHServer* FOwner = nullptr;
 
@@ -87,6 +88,7 @@ private:
     void Run();
 
     std::thread FThread;
+    std::thread::id FOwnThreadId;
     std::atomic<bool> FTerminated{false};
     std::atomic<bool> FFinished{false};
 };
