@@ -516,6 +516,9 @@ void TMForm::BuildConnectInfo(QVBoxLayout* column) {
     rows->addWidget(edAddresses);
     rows->addWidget(new QLabel("Server key, as clients show it:", block));
     edFingerprint = CopyableText(block, "edFingerprint", 2, fixed);
+    // A fingerprint has no words: a '/' in it is no place to break, and a
+    // break there can push its end onto a third line, out of view.
+    edFingerprint->setWordWrapMode(QTextOption::WrapAnywhere);
     rows->addWidget(edFingerprint);
     rows->addStretch(1);
     column->addWidget(block);

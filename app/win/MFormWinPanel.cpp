@@ -28,6 +28,18 @@ TSecretText parts::TakeSecret(HWND field) {
     return secret;
 }
 
+namespace {
+
+// Word breaks for a field that holds one unbroken token (a fingerprint):
+// there are no delimiters, so a line that overflows breaks where it is full,
+// never at a '/' early on that would push the end onto a third line.
+int CALLBACK NoWordBreaks(LPWSTR, int, int length, int code) {
+    if (code == WB_RIGHT) return length;
+    return 0;  // WB_LEFT: the word starts at the text's start; WB_ISDELIMITER: no
+}
+
+}  // namespace
+
 void TMFormWin::CreatePanelControls() {
     FPanel = Make(kChildClass, L"", WS_CLIPCHILDREN, idPanel, FWindow, WS_EX_CONTROLPARENT);
     ShowWindow(FPanel, SW_HIDE);
@@ -75,6 +87,7 @@ void TMFormWin::CreatePanelControls() {
     Make(L"STATIC", L"Server key, as clients show it:", SS_LEFT, idKeyLabel, c);
     Make(L"EDIT", L"", ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL, idFingerprint, c);
     for (int id : {idAddresses + 0, idFingerprint + 0}) SendMessageW(Control(id), WM_SETFONT, reinterpret_cast<WPARAM>(FLogFont), FALSE);
+    SendMessageW(Control(idFingerprint), EM_SETWORDBREAKPROC, 0, reinterpret_cast<LPARAM>(&NoWordBreaks));
     for (int id : {idWarn1 + 0, idWarn2 + 0}) {
         HWND warning = Make(L"STATIC", id == idWarn1 ? L"Close and restart Pellbox! to apply the" : L"new settings...",
                             SS_LEFT, id, c);

@@ -32,7 +32,7 @@ struct TFakeServer : IServerControl {
     void StartServer() override { ++Starts; }
     int ListeningPort() const override { return Starts > 0 ? PortWhenStarted : 0; }
     TConnectInfo ConnectInfo(int port) const override {
-        return TConnectInfo{port, {"192.0.2.7", "127.0.0.1"}, "SHA256:Qm9vbS1ib3gta2V5LWZpbmdlcnByaW50LXRlc3Q"};
+        return TConnectInfo{port, {"192.0.2.7", "127.0.0.1"}, "SHA256:9aO7O/bCl8NxecWcI6vrjJrDEdiH58bB954yOG1j3/M"};
     }
     TSessionMonitor Monitor;
     TSessionMonitor* Sessions() override { return &Monitor; }

@@ -83,7 +83,9 @@ TEST(MFormWin, OpensWithTheLayoutCaptionsAndTheVersionResource) {
     // About: where clients connect, and the key they are shown.
     EXPECT_EQ(TextOf(form.Control(TMFormWin::idPortLabel)), "Port 22 at:");
     EXPECT_EQ(TextOf(form.Control(TMFormWin::idAddresses)), "192.0.2.7, 127.0.0.1");
-    EXPECT_EQ(TextOf(form.Control(TMFormWin::idFingerprint)), "SHA256:Qm9vbS1ib3gta2V5LWZpbmdlcnByaW50LXRlc3Q");
+    EXPECT_EQ(TextOf(form.Control(TMFormWin::idFingerprint)), "SHA256:9aO7O/bCl8NxecWcI6vrjJrDEdiH58bB954yOG1j3/M");
+    // All of it in its two lines: a '/' early on is no place to break.
+    EXPECT_EQ(SendMessageW(form.Control(TMFormWin::idFingerprint), EM_GETLINECOUNT, 0, 0), 2);
 }
 
 TEST(MFormWin, StartSwitchIsRefusedWithTheFactoryPasswordThenStartServes) {
