@@ -82,7 +82,9 @@ struct TSftpChannelUnderTest : TSessionUnderTest {
     }
 
     // Sends `bytes` as channel data of at most 32 KiB a message, within the
-    // window the server grants; false when it stays shut for 20 s.
+    // window the server grants; false when it stays shut for 20 s. Everything
+    // sent on the channel goes through here, so that the window counted on
+    // this side is the server's.
     bool SendWithinWindow(std::span<const uint8_t> bytes) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (!bytes.empty()) {
@@ -119,7 +121,7 @@ struct TSftpChannelUnderTest : TSessionUnderTest {
             w.WriteUInt32(1).WriteString("/f").WriteUInt32(1).WriteUInt32(0);
         });
         hello.insert(hello.end(), open.begin(), open.end());
-        ChannelData(Channel, hello);
+        EXPECT_TRUE(SendWithinWindow(hello));
         EXPECT_TRUE(WaitForReplies(2)) << "no VERSION and HANDLE";
         // The handle is the last field of the second reply.
         TWireReader r(std::span<const uint8_t>(Stream).subspan(4 + (size_t(Stream[2]) << 8 | Stream[3])));
@@ -169,7 +171,7 @@ TEST(SftpChannelReplies, ReadRepliesFillWholeChannelPackets) {
         });
         reads.insert(reads.end(), read.begin(), read.end());
     }
-    t.ChannelData(t.Channel, reads);
+    ASSERT_TRUE(t.SendWithinWindow(reads));
     ASSERT_TRUE(t.WaitForReplies(kReads));
 
     // Each DATA reply is 32768 bytes plus 13 of header; cut one per message,
@@ -209,7 +211,7 @@ TEST(SftpChannelReplies, LargeReadRepliesSpanSeveralChannelPackets) {
         reads.insert(reads.end(), read.begin(), read.end());
         offset += std::min<uint32_t>(asked[i], 261120);
     }
-    t.ChannelData(t.Channel, reads);
+    ASSERT_TRUE(t.SendWithinWindow(reads));
     ASSERT_TRUE(t.WaitForReplies(std::size(asked)));
     for (size_t size : t.MessageSizes) EXPECT_LE(size, 32768u);
     EXPECT_GE(t.MessageSizes.size(), (t.Stream.size() + 32767) / 32768);
