@@ -30,6 +30,12 @@ std::string FailureText(const std::exception_ptr& error) noexcept {
     }
 }
 
+// Shortens a wait (-1: none yet) to end by a deadline `ms` from now.
+void WaitAtMost(int& waitMs, int64_t ms) {
+    const int bounded = int(std::clamp<int64_t>(ms, 0, INT32_MAX));
+    waitMs = waitMs < 0 ? bounded : std::min(waitMs, bounded);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -335,15 +341,11 @@ void TSimpleSSHServerSessionThread::WaitAndPump() {
             FSSHServer->Close(sshdisconnect::BY_APPLICATION, sshtext::AUTHENTICATION_TIMEOUT);
             return;
         }
-        const int loginMs = int(std::chrono::ceil<std::chrono::milliseconds>(FLoginDeadline - now).count());
-        waitMs = waitMs < 0 ? loginMs : std::min(waitMs, loginMs);
+        WaitAtMost(waitMs, std::chrono::ceil<std::chrono::milliseconds>(FLoginDeadline - now).count());
     }
     // The engine's re-exchange by time (an idle connection sends nothing that
     // would start it).
-    if (const int64_t rekeyMs = FSSHServer->RekeyIfDue(); rekeyMs >= 0) {
-        const int ms = int(std::min<int64_t>(rekeyMs, INT32_MAX));
-        waitMs = waitMs < 0 ? ms : std::min(waitMs, ms);
-    }
+    if (const int64_t rekeyMs = FSSHServer->RekeyIfDue(); rekeyMs >= 0) WaitAtMost(waitMs, rekeyMs);
     // The pace of channel data follows the path's round trip, asked of the
     // system once a second; a pace that left the client waiting is lifted.
     if (now >= FRoundTripDue) {
@@ -351,10 +353,7 @@ void TSimpleSSHServerSessionThread::WaitAndPump() {
         uint32_t roundTripUs = 0;
         if (FSocket->MinimumRoundTrip(roundTripUs)) FSSHServer->SetPathRoundTrip(roundTripUs);
     }
-    if (const int64_t paceMs = FSSHServer->PacingIfDue(); paceMs >= 0) {
-        const int ms = int(std::min<int64_t>(paceMs, INT32_MAX));
-        waitMs = waitMs < 0 ? ms : std::min(waitMs, ms);
-    }
+    if (const int64_t paceMs = FSSHServer->PacingIfDue(); paceMs >= 0) WaitAtMost(waitMs, paceMs);
     bool readable = false, writable = false, woken = false;
     if (FSSHServer->AuthCheckQueued()) {
         // Waiting for the turn of a check: nothing is read, but a client that
